@@ -1,0 +1,9 @@
+#pragma once
+
+#include <string>
+
+#include "auth/Settings.h"
+#include "platform/HttpApi.h"
+
+bool ParseBasicAuthorization(const std::string& authorization, std::string& userName, std::string& password);
+ULONG OnBasic(HANDLE requestQueue, const HTTP_REQUEST* request, const CAuthSettings& settings);
