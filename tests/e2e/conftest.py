@@ -1,0 +1,112 @@
+"""Shared fixture: start the real testTessaloom binary on a free loopback port.
+
+    def test_home(tessaloom):
+        server = tessaloom()                       # or tessaloom(env={...}, cwd=path)
+        r = requests.get(server.url)
+        assert "Got GET request" in server.output()
+
+The server is stopped (by its process id) when the test ends.
+"""
+import os
+import pathlib
+import socket
+import subprocess
+import threading
+import time
+
+import pytest
+
+BINARY = os.environ.get("TESSALOOM_BINARY", "")
+SOURCE_DIR = pathlib.Path(os.environ.get("TESSALOOM_SOURCE_DIR", pathlib.Path(__file__).resolve().parents[2]))
+
+
+def free_port() -> int:
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_for_port(port: int, host: str = "127.0.0.1", timeout: float = 30.0) -> None:
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            with socket.create_connection((host, port), timeout=0.5):
+                return
+        except OSError:
+            time.sleep(0.05)
+    raise TimeoutError(f"nothing listens on {host}:{port} after {timeout}s")
+
+
+class CServerProcess:
+    def __init__(self, args, env, cwd, port, host):
+        self.port = port
+        self.host = host
+        self.url = f"http://{host}:{port}/"
+        self._lines = []
+        self._lock = threading.Lock()
+        self.process = subprocess.Popen(
+            [BINARY, *args], env=env, cwd=cwd, stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        self.pid = self.process.pid
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+
+    def _read(self):
+        for raw in self.process.stdout:
+            with self._lock:
+                self._lines.append(raw.decode("utf-8", "replace"))
+
+    def output(self) -> str:
+        """Everything the server printed so far (stdout and stderr)."""
+        with self._lock:
+            return "".join(self._lines)
+
+    def wait_output(self, text: str, timeout: float = 10.0) -> str:
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            out = self.output()
+            if text in out:
+                return out
+            time.sleep(0.02)
+        raise AssertionError(f"{text!r} not printed; output was:\n{self.output()}")
+
+    def stop(self, timeout: float = 30.0) -> int:
+        """Ends the server as a user would (SIGTERM to its pid) and returns its exit code."""
+        if self.process.poll() is None:
+            self.process.terminate()
+            try:
+                self.process.wait(timeout=timeout)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        self._reader.join(timeout=5)
+        return self.process.returncode
+
+
+@pytest.fixture
+def tessaloom(tmp_path):
+    """Factory: tessaloom(env=None, cwd=None, prefixes=None, host="localhost", wait=True)."""
+    if not BINARY or not os.path.exists(BINARY):
+        pytest.fail("TESSALOOM_BINARY does not name the built server")
+    started = []
+
+    def start(env=None, cwd=None, prefixes=None, host="localhost", wait=True, port=None):
+        port = port or free_port()
+        args = prefixes if prefixes is not None else [f"http://{host}:{port}/"]
+        full_env = {k: v for k, v in os.environ.items() if not k.startswith("TESSALOOM_")}
+        full_env.update(env or {})
+        server = CServerProcess(args, full_env, str(cwd or tmp_path), port, "127.0.0.1" if host in ("localhost", "+", "*") else host)
+        if host == "localhost":
+            server.url = f"http://localhost:{port}/"
+        started.append(server)
+        if wait:
+            try:
+                wait_for_port(port)
+            except TimeoutError:
+                server.stop()
+                raise AssertionError(f"server did not start; output:\n{server.output()}")
+        return server
+
+    yield start
+    for server in started:
+        server.stop()
