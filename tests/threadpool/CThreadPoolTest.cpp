@@ -107,6 +107,18 @@ TEST(CThreadPool, SubmitReturnsTheFutureOfTheCallWithCopiedArguments) {
     EXPECT_EQ(moved.get(), 42);
     auto nothing = pool.Submit([] {});
     nothing.get();
+
+    struct CHandler {
+        int Handle(const std::shared_ptr<int>& buffer) const { return *buffer + m_Offset; }
+        int m_Offset = 10;
+    } handler;
+    auto buffer = std::make_shared<int>(5);
+    auto member = pool.Submit(&CHandler::Handle, &handler, buffer);
+    EXPECT_EQ(member.get(), 15);
+    // The worker destroys a task after its future is ready; once the workers
+    // are joined, the copy the task held is gone.
+    pool.SetThreadCount(0);
+    EXPECT_EQ(buffer.use_count(), 1);
 }
 
 TEST(CThreadPool, TasksSubmittedBeforeStartRunAfterItInSubmissionOrder) {
@@ -429,12 +441,13 @@ TEST(CThreadPool, SubmitWithLimitOnAWorkerThatNobodyCanStealFromDoesNotWait) {
         CProbePool pool(c.m_Workers, c.m_WorkStealing, false, false);
         pool.Start();
         COrder order;
-        pool.Submit([&] {
-            pool.Submit([&] { order.Add(1); });
-            pool.SubmitWithLimit(1, [&] { order.Add(2); });
+        auto locals = pool.Submit([&] {
+            auto first = pool.Submit([&] { order.Add(1); });
+            auto second = pool.SubmitWithLimit(1, [&] { order.Add(2); });
+            return std::pair(std::move(first), std::move(second));
         }).get();
-        pool.Submit([] {}).get();  // from outside: behind the local ones on that worker, or on the other
-        pool.SetThreadCount(0);
+        locals.first.get();
+        locals.second.get();
         EXPECT_EQ(order.Get(), (std::vector<int>{2, 1}));
     }
 }
