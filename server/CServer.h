@@ -220,8 +220,7 @@ void CServer<TPool>::SubmitRequest(std::shared_ptr<CRequestBuffer> buffer) {
     // The task takes over the loop's reference: the record lives until the
     // worker has run the task and destroyed it, and is never copied.
     if (m_LimitQueuedRequests) {
-        (void)m_ThreadPool.SubmitWithLimit(std::max<std::size_t>(m_MaxQueuedRequests, 1), &CServer::ProcessRequest,
-                                           this, std::move(buffer));
+        (void)m_ThreadPool.SubmitWithLimit(m_MaxQueuedRequests, &CServer::ProcessRequest, this, std::move(buffer));
     } else {
         (void)m_ThreadPool.Submit(&CServer::ProcessRequest, this, std::move(buffer));
     }
