@@ -26,10 +26,10 @@ bool EqualsIgnoringCase(std::string_view text, std::string_view lowerCase) {
 }
 
 bool LookUpWeekday(std::string_view field, WORD& weekday) {
-    for (WORD day = 0; day < kLongWeekdays.size(); ++day) {
+    for (std::size_t day = 0; day < kLongWeekdays.size(); ++day) {
         if (EqualsIgnoringCase(field, kLongWeekdays[day]) ||
             EqualsIgnoringCase(field, kLongWeekdays[day].substr(0, 3))) {
-            weekday = day;
+            weekday = static_cast<WORD>(day);
             return true;
         }
     }
@@ -38,8 +38,8 @@ bool LookUpWeekday(std::string_view field, WORD& weekday) {
 
 bool LookUpMonth(std::string_view field, WORD& month) {
     constexpr std::string_view kNames = "janfebmaraprmayjunjulaugsepoctnovdec";
-    for (WORD index = 0; index < 12; ++index) {
-        if (EqualsIgnoringCase(field, kNames.substr(index * 3u, 3))) {
+    for (std::size_t index = 0; index < 12; ++index) {
+        if (EqualsIgnoringCase(field, kNames.substr(index * 3, 3))) {
             month = static_cast<WORD>(index + 1);
             return true;
         }
