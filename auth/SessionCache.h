@@ -28,7 +28,7 @@ LONG CreateSessionId(std::string& id);
 // m_Sessions and its one lock, m_SessionsLock; each operation holds the lock
 // for its own work only. Ids are ordered byte-wise, one entry per id.
 class CSessionCache {
-public:
+  public:
     // Inserts, or replaces the entry stored under id. session is not null.
     void StoreSession(const std::string& id, std::shared_ptr<CSession> session);
     // StoreSession unless an entry already stored satisfies conflicts, checked
@@ -49,7 +49,7 @@ public:
     // from cache", in id order.
     void SweepSessions();
 
-private:
+  private:
     std::map<std::string, std::shared_ptr<CSession>> m_Sessions;
     std::mutex m_SessionsLock;
 };

@@ -18,7 +18,9 @@ constexpr std::size_t kTextLength = 36;
 
 namespace Platform {
 
-void SetUuidCreateResultForTesting(RPC_STATUS result) { g_ForcedResult.store(result); }
+void SetUuidCreateResultForTesting(RPC_STATUS result) {
+    g_ForcedResult.store(result);
+}
 
 }  // namespace Platform
 

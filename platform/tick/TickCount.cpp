@@ -16,8 +16,12 @@ std::atomic<ULONGLONG> g_FixedTick{kNotFixed};
 
 namespace Platform {
 
-void SetTickCountForTesting(ULONGLONG tick) { g_FixedTick.store(tick); }
-void ReleaseTickCountForTesting() { g_FixedTick.store(kNotFixed); }
+void SetTickCountForTesting(ULONGLONG tick) {
+    g_FixedTick.store(tick);
+}
+void ReleaseTickCountForTesting() {
+    g_FixedTick.store(kNotFixed);
+}
 
 }  // namespace Platform
 

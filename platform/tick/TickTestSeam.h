@@ -14,7 +14,7 @@ void ReleaseTickCountForTesting();
 
 // Holds the clock at a tick for one scope.
 class CFixedTickCount {
-public:
+  public:
     explicit CFixedTickCount(ULONGLONG tick) { SetTickCountForTesting(tick); }
     CFixedTickCount(const CFixedTickCount&) = delete;
     CFixedTickCount& operator=(const CFixedTickCount&) = delete;

@@ -98,9 +98,9 @@ TEST(SessionCache, OneSweepRemovesEveryExpiredEntryInIdOrderAndKeepsTheRest) {
     CSessionCache cache;
     Store(cache, "d", T);
     Store(cache, "a", T - 1);
-    Store(cache, "c", T + 1);                // exactly 120000 ms old at the sweep
+    Store(cache, "c", T + 1);                  // exactly 120000 ms old at the sweep
     Store(cache, "b", 0, /*completed=*/true);  // an account: never expires
-    Store(cache, "e", T + 500000);           // stored after the sweep read the clock
+    Store(cache, "e", T + 500000);             // stored after the sweep read the clock
     Store(cache, "f", 0);
 
     Platform::CFixedTickCount clock(T + 120001);
