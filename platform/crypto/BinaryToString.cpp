@@ -2,6 +2,7 @@
 // Base64 comes from OpenSSL; the hexadecimal layouts are the platform's.
 #include <openssl/evp.h>
 
+#include <cstdint>
 #include <string>
 
 #include "platform/Crypto.h"
@@ -23,17 +24,17 @@ void AppendHexRaw(std::string& text, const BYTE* data, DWORD length, std::string
     if (length > 0) text += lineEnd;
 }
 
-// "0010  48 65 6c 6c 6f 20 77 6f  72 6c 64 21 0a                 Hello world!."
+// "0010  48 65 6c 6c 6f 20 77 6f  72 6c 64 21 0a            Hello world!."
 void AppendHexAscii(std::string& text, const BYTE* data, DWORD length, std::string_view lineEnd) {
-    constexpr DWORD kPerLine = 16;
-    for (DWORD offset = 0; offset < length; offset += kPerLine) {
+    constexpr std::uint64_t kPerLine = 16;
+    for (std::uint64_t offset = 0; offset < length; offset += kPerLine) {
         std::string address;
-        for (DWORD rest = offset; rest != 0 || address.size() < 4; rest >>= 4)
+        for (std::uint64_t rest = offset; rest != 0 || address.size() < 4; rest >>= 4)
             address.insert(address.begin(), kHexDigits[rest & 0x0F]);
         text += address;
         text += "  ";
         std::string printable;
-        for (DWORD i = 0; i < kPerLine; ++i) {
+        for (std::uint64_t i = 0; i < kPerLine; ++i) {
             if (offset + i < length) {
                 BYTE value = data[offset + i];
                 AppendHexByte(text, value);
@@ -52,9 +53,9 @@ void AppendHexAscii(std::string& text, const BYTE* data, DWORD length, std::stri
 
 bool AppendBase64(std::string& text, const BYTE* data, DWORD length, std::string_view lineEnd) {
     // Lines of 64 characters are 48 input bytes.
-    constexpr DWORD kBytesPerLine = 48;
-    for (DWORD offset = 0; offset < length; offset += kBytesPerLine) {
-        DWORD piece = length - offset < kBytesPerLine ? length - offset : kBytesPerLine;
+    constexpr std::uint64_t kBytesPerLine = 48;
+    for (std::uint64_t offset = 0; offset < length; offset += kBytesPerLine) {
+        std::uint64_t piece = length - offset < kBytesPerLine ? length - offset : kBytesPerLine;
         unsigned char line[65];
         int written = EVP_EncodeBlock(line, data + offset, static_cast<int>(piece));
         if (written < 0) return false;
