@@ -109,7 +109,8 @@ ULONG OnCreateAccount(HANDLE queue, const HTTP_REQUEST* request, CSessionCache& 
     auto account = std::make_shared<CSession>();
     account->m_UserName = form.m_UserName;
     account->m_Nonce = RandomHex(kSaltBytes);
-    account->m_PasswordHash = account->m_Nonce.empty() ? std::string() : PasswordHash(form.m_Password, account->m_Nonce);
+    account->m_PasswordHash =
+        account->m_Nonce.empty() ? std::string() : PasswordHash(form.m_Password, account->m_Nonce);
     account->m_CreatedTick = GetTickCount64();
     account->m_Completed = true;
     if (account->m_PasswordHash.empty()) return static_cast<ULONG>(SendServerError(queue, request));
@@ -163,6 +164,6 @@ ULONG OnCookieHomePage(HANDLE queue, const HTTP_REQUEST* request, CSessionCache&
     if (!CookieLoginLocation(request->CookedUrl, location)) return static_cast<ULONG>(SendServerError(queue, request));
     HTTP_RESPONSE response{};
     HTTPServer::SetKnownHeader(response, HttpHeaderLocation, location.c_str());
-    return static_cast<ULONG>(HTTPServer::SendResponse(queue, &response, request->RequestId, 302, "Found", nullptr,
-                                                       nullptr, 0));
+    return static_cast<ULONG>(
+        HTTPServer::SendResponse(queue, &response, request->RequestId, 302, "Found", nullptr, nullptr, 0));
 }

@@ -6,7 +6,9 @@ namespace {
 
 constexpr std::size_t kShownCharacters = 8;
 
-bool IsCookieSpace(char c) { return c == ' ' || c == '\t'; }
+bool IsCookieSpace(char c) {
+    return c == ' ' || c == '\t';
+}
 
 }  // namespace
 

@@ -16,7 +16,9 @@ std::size_t Length(const char16_t* text, int count) {
     return count == -1 ? std::char_traits<char16_t>::length(text) + 1 : static_cast<std::size_t>(count);
 }
 
-bool IsThreadCodePage(UINT codePage) { return codePage == CP_THREAD_ACP || codePage == CP_ACP; }
+bool IsThreadCodePage(UINT codePage) {
+    return codePage == CP_THREAD_ACP || codePage == CP_ACP;
+}
 
 bool IsUtf8(UINT codePage) {
     return codePage == CP_UTF8 || (IsThreadCodePage(codePage) && Platform::ThreadCodesetIsUtf8());

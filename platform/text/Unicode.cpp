@@ -2,11 +2,11 @@
 
 #include <boost/locale/utf.hpp>
 
+#include <iconv.h>
+#include <langinfo.h>
 #include <bit>
 #include <cerrno>
 #include <cstring>
-#include <iconv.h>
-#include <langinfo.h>
 
 namespace Platform {
 
@@ -42,11 +42,13 @@ std::basic_string<Out> Transcode(std::basic_string_view<In> text, bool& clean) {
     return out;
 }
 
-const char* NativeUtf16() { return std::endian::native == std::endian::little ? "UTF-16LE" : "UTF-16BE"; }
+const char* NativeUtf16() {
+    return std::endian::native == std::endian::little ? "UTF-16LE" : "UTF-16BE";
+}
 
 // One iconv descriptor for the length of one conversion.
 class CIconv {
-public:
+  public:
     CIconv(const char* to, const char* from) : m_Cd(iconv_open(to, from)) {}
     ~CIconv() {
         if (Valid()) iconv_close(m_Cd);
@@ -70,15 +72,19 @@ public:
         }
     }
 
-private:
+  private:
     iconv_t m_Cd;
 };
 
 }  // namespace
 
-std::u16string Utf8ToUtf16(std::string_view bytes, bool& clean) { return Transcode<char, char16_t>(bytes, clean); }
+std::u16string Utf8ToUtf16(std::string_view bytes, bool& clean) {
+    return Transcode<char, char16_t>(bytes, clean);
+}
 
-std::string Utf16ToUtf8(std::u16string_view text, bool& clean) { return Transcode<char16_t, char>(text, clean); }
+std::string Utf16ToUtf8(std::u16string_view text, bool& clean) {
+    return Transcode<char16_t, char>(text, clean);
+}
 
 const char* ThreadCodeset() {
     const char* codeset = nl_langinfo(CODESET);

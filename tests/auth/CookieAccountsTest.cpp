@@ -30,9 +30,7 @@ TEST(SessionCacheStoreUnless, StoresOnlyWithoutAConflictingEntry) {
         entry->m_Completed = true;
         return entry;
     };
-    auto named = [](std::u16string name) {
-        return [name](const CSession& entry) { return entry.m_UserName == name; };
-    };
+    auto named = [](std::u16string name) { return [name](const CSession& entry) { return entry.m_UserName == name; }; };
     EXPECT_TRUE(cache.StoreSessionUnless("id1", account(u"alice"), named(u"alice")));
     EXPECT_FALSE(cache.StoreSessionUnless("id2", account(u"alice"), named(u"alice")));
     EXPECT_EQ(cache.FindSession("id2"), nullptr);

@@ -22,9 +22,9 @@ TEST(CookieTraceText, EveryCookieValueInTheHeaderIsRedacted) {
     const Case cases[] = {
         {"SID=0123456789abcdef0123456789abcdef", "SID=01234567..."},
         {"theme=dark; SID=0123456789abcdef0123456789abcdef; other=s3cr3t-token-of-another-app",
-         "theme=d...; SID=01234567...; other=s3cr3t...", },
+         "theme=d...; SID=01234567...; other=s3cr3t..."},
         {"DIGESTSID=\"quoted;value\"; x=1", "DIGESTSID=\"...;v...; x=..."},
-        {"bare-value-without-name", "bare-...", },
+        {"bare-value-without-name", "bare-..."},
         {"a=; ;b=x=y", "a=; ;b=..."},
         {"", ""},
     };

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <clocale>
 #include <locale.h>
+#include <clocale>
 #include <string>
 
 #include "platform/TextConv.h"
@@ -33,7 +33,7 @@ std::string Narrow(UINT codePage, const std::u16string& text, DWORD flags = 0) {
 
 // Runs the calling thread in the named locale for the test's duration.
 class CThreadLocale {
-public:
+  public:
     explicit CThreadLocale(const char* name) : m_Locale(newlocale(LC_ALL_MASK, name, nullptr)) {
         if (m_Locale != nullptr) m_Previous = uselocale(m_Locale);
     }
@@ -44,7 +44,7 @@ public:
     }
     bool Ok() const { return m_Locale != nullptr; }
 
-private:
+  private:
     locale_t m_Locale;
     locale_t m_Previous = nullptr;
 };
@@ -97,14 +97,14 @@ TEST(TextConv, IllFormedUtf8BecomesReplacementAndKeepsItsNeighbours) {
         std::u16string wide;
     };
     const Case cases[] = {
-        {"a\xFF" "b", u"a\uFFFDb"},
-        {"\xE2\x82" "A", u"\uFFFDA"},         // cut-off sequence: the A after it survives
-        {"x\xE2\x82", u"x\uFFFD"},            // cut off by the end of the input
-        {"\xC3" "\xC3\xA3", u"\uFFFD\u00E3"},  // a lead byte followed by a whole character
-        {"\xC0\xAF", u"\uFFFD\uFFFD"},        // overlong "/"
-        {"\xED\xA0\x80" "z", u"\uFFFDz"},     // encoded surrogate
-        {"\xF4\x90\x80\x80", u"\uFFFD"},      // beyond U+10FFFF
-        {"\x80" "ab", u"\uFFFDab"},           // stray continuation byte
+        {"a\xFFz", u"a\uFFFDz"},            // not a UTF-8 byte at all
+        {"\xE2\x82z", u"\uFFFDz"},          // cut-off sequence: the z after it survives
+        {"x\xE2\x82", u"x\uFFFD"},          // cut off by the end of the input
+        {"\xC3\xC3\xA3", u"\uFFFD\u00E3"},  // a lead byte followed by a whole character
+        {"\xC0\xAF", u"\uFFFD\uFFFD"},      // overlong "/"
+        {"\xED\xA0\x80z", u"\uFFFDz"},      // encoded surrogate
+        {"\xF4\x90\x80\x80", u"\uFFFD"},    // beyond U+10FFFF
+        {"\x80xy", u"\uFFFDxy"},            // stray continuation byte
     };
     for (const Case& c : cases) {
         EXPECT_EQ(Widen(CP_UTF8, c.bytes), c.wide) << c.bytes;
@@ -119,9 +119,9 @@ TEST(TextConv, IllFormedUtf8BecomesReplacementAndKeepsItsNeighbours) {
 }
 
 TEST(TextConv, UnpairedSurrogatesBecomeReplacement) {
-    const std::u16string loneHigh = u"a" + std::u16string(1, char16_t{0xD800}) + u"b";
+    const std::u16string loneHigh = u"a" + std::u16string(1, char16_t{0xD800}) + u"z";
     const std::u16string loneLow = std::u16string(1, char16_t{0xDC00});
-    EXPECT_EQ(Narrow(CP_UTF8, loneHigh), "a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(Narrow(CP_UTF8, loneHigh), "a\xEF\xBF\xBDz");
     EXPECT_EQ(Narrow(CP_UTF8, loneLow), "\xEF\xBF\xBD");
     char out[16];
     SetLastError(0);
@@ -140,8 +140,8 @@ TEST(TextConv, BadArgumentsAndUnknownCodePagesAreRefused) {
         const char* bytes;
         int count;
     };
-    for (const Case& c : {Case{CP_UTF8, nullptr, 3}, Case{CP_UTF8, "abc", 0}, Case{CP_UTF8, "abc", -2},
-                          Case{1252, "abc", 3}}) {
+    for (const Case& c :
+         {Case{CP_UTF8, nullptr, 3}, Case{CP_UTF8, "abc", 0}, Case{CP_UTF8, "abc", -2}, Case{1252, "abc", 3}}) {
         SetLastError(0);
         EXPECT_EQ(MultiByteToWideChar(c.codePage, 0, c.bytes, c.count, wide, 8), 0);
         EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
@@ -151,9 +151,9 @@ TEST(TextConv, BadArgumentsAndUnknownCodePagesAreRefused) {
     EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
     for (UINT codePage : {CP_UTF8, UINT{1252}}) {
         SetLastError(0);
-        EXPECT_EQ(WideCharToMultiByte(codePage, 0, codePage == CP_UTF8 ? nullptr : u"abc", 3, narrow, 8, nullptr,
-                                      nullptr),
-                  0);
+        EXPECT_EQ(
+            WideCharToMultiByte(codePage, 0, codePage == CP_UTF8 ? nullptr : u"abc", 3, narrow, 8, nullptr, nullptr),
+            0);
         EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
     }
 }
@@ -167,8 +167,8 @@ TEST(TextConv, OtherCharacterSetsGoThroughIconv) {
     EXPECT_EQ(wide, u"S\u00E3o");
     EXPECT_TRUE(clean);
 
-    ASSERT_TRUE(Platform::CodesetToUtf16("ASCII", "a\xFF" "b", wide, clean));
-    EXPECT_EQ(wide, u"a\uFFFDb");
+    ASSERT_TRUE(Platform::CodesetToUtf16("ASCII", "a\xFFz", wide, clean));
+    EXPECT_EQ(wide, u"a\uFFFDz");
     EXPECT_FALSE(clean);
 
     std::string narrow;

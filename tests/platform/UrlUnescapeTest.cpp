@@ -37,11 +37,11 @@ TEST(UrlUnescape, DecodesEscapesAndCopiesEverythingElse) {
     const Case cases[] = {
         {u"%41%42c", URL_UNESCAPE_AS_UTF8, u"ABc"},
         {u"S%C3%A3o Paulo", URL_UNESCAPE_AS_UTF8, u"S\u00E3o Paulo"},
-        {u"%e2%82%ac", URL_UNESCAPE_AS_UTF8, u"\u20AC"},                   // lower-case digits
-        {u"%F0%9D%84%9E", URL_UNESCAPE_AS_UTF8, u"\U0001D11E"},            // becomes a surrogate pair
-        {u"a+b%2B%2b", URL_UNESCAPE_AS_UTF8, u"a+b++"},                    // "+" is not a space here
-        {u"\u00FC%20\u20AC", URL_UNESCAPE_AS_UTF8, u"\u00FC \u20AC"},      // wide characters copied as they are
-        {u"a?b%20#c%20", URL_UNESCAPE_AS_UTF8, u"a?b #c "},                // goes on past "?" and "#"
+        {u"%e2%82%ac", URL_UNESCAPE_AS_UTF8, u"\u20AC"},               // lower-case digits
+        {u"%F0%9D%84%9E", URL_UNESCAPE_AS_UTF8, u"\U0001D11E"},        // becomes a surrogate pair
+        {u"a+b%2B%2b", URL_UNESCAPE_AS_UTF8, u"a+b++"},                // "+" is not a space here
+        {u"\u00FC%20\u20AC", URL_UNESCAPE_AS_UTF8, u"\u00FC \u20AC"},  // wide characters copied as they are
+        {u"a?b%20#c%20", URL_UNESCAPE_AS_UTF8, u"a?b #c "},            // goes on past "?" and "#"
         {u"a%20?b%20", URL_UNESCAPE_AS_UTF8 | URL_DONT_UNESCAPE_EXTRA_INFO, u"a ?b%20"},
         {u"a%20#b%20?", URL_UNESCAPE_AS_UTF8 | URL_DONT_UNESCAPE_EXTRA_INFO, u"a #b%20?"},
         // Malformed escapes stay as they are.

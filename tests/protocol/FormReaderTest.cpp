@@ -16,7 +16,7 @@ struct CReceiveStep {
 };
 
 class CFakeBody {
-public:
+  public:
     explicit CFakeBody(std::vector<CReceiveStep> steps) : m_Steps(std::move(steps)) {}
 
     CReceiveBody Receiver() {
@@ -37,7 +37,7 @@ public:
     std::size_t Calls() const { return m_Next; }
     const std::vector<ULONG>& Lengths() const { return m_Lengths; }
 
-private:
+  private:
     std::vector<CReceiveStep> m_Steps;
     std::size_t m_Next = 0;
     std::vector<ULONG> m_Lengths;
