@@ -1,0 +1,271 @@
+"""The Digest page (MD5-sess, qop auth) with real clients and raw exchanges:
+the challenge byte for byte, the DIGESTSID session, 200 / 400 / new challenge."""
+import hashlib
+import re
+import shutil
+import subprocess
+
+import pytest
+import requests
+from requests.auth import HTTPDigestAuth
+
+from httpraw import send
+
+USER = "digestuser"
+PASSWORD = "pa:ss word"
+REALM = "Digest test realm"
+ENV = {"TESSALOOM_DIGEST_USER": USER, "TESSALOOM_DIGEST_PASSWORD": PASSWORD, "TESSALOOM_DIGEST_REALM": REALM}
+
+PAGE = (b'<html><head><meta charset="UTF-8"><title>Demo for Tessaloom</title></head>'
+        b'<p>This page is protected using Digest authentication</html>')
+CLEAR_COOKIE = "DIGESTSID=; expires=Thu, 01 Jan 1970 00:00:00 GMT"
+CHALLENGE = re.compile(
+    r'Digest realm="(?P<realm>[^"]*)", qop="auth", algorithm=MD5-sess, '
+    r'nonce="(?P<nonce>[0-9a-f]{32})", opaque="(?P<opaque>[0-9a-f]{32})"')
+COOKIE = re.compile(r"DIGESTSID=(?P<id>[0-9a-f]{32})")
+
+
+def md5(text: str) -> str:
+    return hashlib.md5(text.encode()).hexdigest()
+
+
+def response_value(nonce, cnonce="0a4f113b", nc="00000001", qop="auth", uri="/?digest",
+                   user=USER, password=PASSWORD, realm=REALM):
+    ha1 = md5(f"{md5(f'{user}:{realm}:{password}')}:{nonce}:{cnonce}")
+    ha2 = md5(f"GET:{uri}")
+    return md5(f"{ha1}:{nonce}:{nc}:{cnonce}:{qop}:{ha2}")
+
+
+class CChallenge:
+    def __init__(self, r):
+        assert r.status == 401, r.status_line
+        match = CHALLENGE.fullmatch(r.header("WWW-Authenticate") or "")
+        assert match, r.header("WWW-Authenticate")
+        cookie = COOKIE.fullmatch(r.header("Set-Cookie") or "")
+        assert cookie, r.header("Set-Cookie")
+        self.nonce = match["nonce"]
+        self.opaque = match["opaque"]
+        self.realm = match["realm"]
+        self.id = cookie["id"]
+
+
+def challenge(server, headers=()):
+    return CChallenge(send(server.port, "GET", "/?digest", headers))
+
+
+def parameters(ch, **overrides):
+    """The parameters of a correct answer, in the order curl sends them."""
+    values = {
+        "username": f'"{USER}"', "realm": f'"{REALM}"', "nonce": f'"{ch.nonce}"', "uri": '"/?digest"',
+        "cnonce": '"0a4f113b"', "nc": "00000001", "qop": "auth",
+        "response": f'"{response_value(ch.nonce)}"', "opaque": f'"{ch.opaque}"', "algorithm": "MD5-sess",
+    }
+    values.update(overrides)
+    return ", ".join(f"{key}={value}" for key, value in values.items() if value is not None)
+
+
+def answer(server, ch, cookie_id=None, **overrides):
+    headers = [f"Authorization: Digest {parameters(ch, **overrides)}"]
+    if cookie_id is not False:
+        headers.append(f"Cookie: DIGESTSID={cookie_id or ch.id}")
+    return send(server.port, "GET", "/?digest", headers)
+
+
+def assert_ok(r):
+    assert r.status_line == "HTTP/1.1 200 OK"
+    assert r.header("Content-Type") == "text/html"
+    assert r.header("Set-Cookie") == CLEAR_COOKIE
+    assert r.body == PAGE
+
+
+def assert_bad_request(r):
+    assert r.status_line == "HTTP/1.1 400 Bad Request"
+    assert r.body == b""
+    assert "set-cookie" not in r.header_names() and "www-authenticate" not in r.header_names()
+
+
+@pytest.fixture(scope="module")
+def server(tessaloom_module):
+    # Every test opens its own sessions, so one server serves the module.
+    return tessaloom_module(env=ENV)
+
+
+def test_curl_completes_digest(server):
+    # -b '' turns on curl's cookie engine, so the DIGESTSID cookie goes back.
+    done = subprocess.run(
+        ["curl", "-sS", "--digest", "-b", "", "-u", f"{USER}:{PASSWORD}", "-D", "-", server.url + "?digest"],
+        capture_output=True, timeout=30, check=True)
+    out = done.stdout
+    assert out.startswith(b"HTTP/1.1 401 Unauthorized\r\n")
+    assert b"\r\n\r\nHTTP/1.1 200 OK\r\n" in out
+    assert out.endswith(PAGE)
+    server.wait_output("Returning 200 Digest authentication response")
+
+
+def test_curl_with_a_wrong_password_is_challenged_again(server):
+    done = subprocess.run(
+        ["curl", "-sS", "--digest", "-b", "", "-u", f"{USER}:wrong", "-o", "/dev/null", "-w", "%{http_code}",
+         server.url + "?digest"], capture_output=True, timeout=30, check=True)
+    assert done.stdout == b"401"
+
+
+def test_requests_quotes_the_algorithm_and_gets_400(server):
+    # Python requests sends algorithm="MD5-sess"; quotes are not removed from
+    # the algorithm, so the answer is refused as a bad request.
+    r = requests.get(server.url + "?digest", auth=HTTPDigestAuth(USER, PASSWORD), timeout=30)
+    assert r.status_code == 400
+    server.wait_output('Digest authorization algorithm: "MD5-sess"\n')
+
+
+def test_requests_answer_is_otherwise_correct(server):
+    class CUnquotedAlgorithm(HTTPDigestAuth):
+        def build_digest_header(self, method, url):
+            return super().build_digest_header(method, url).replace('algorithm="MD5-sess"', "algorithm=MD5-sess")
+
+    r = requests.get(server.url + "?digest", auth=CUnquotedAlgorithm(USER, PASSWORD), timeout=30)
+    assert r.status_code == 200
+    assert r.content == PAGE
+
+
+def test_challenge_byte_for_byte(server):
+    r = send(server.port, "GET", "/?digest")
+    assert r.status_line == "HTTP/1.1 401 Unauthorized"
+    ch = CChallenge(r)
+    assert ch.realm == REALM
+    assert r.header("Set-Cookie") == f"DIGESTSID={ch.id}"  # no attributes at all
+    assert r.body == b""
+    assert "content-type" not in r.header_names()
+    assert r.header("Content-Length") in (None, "0")
+    other = challenge(server)
+    assert other.nonce != ch.nonce and other.opaque != ch.opaque and other.id != ch.id
+
+
+def test_an_unset_realm_announces_the_default(tessaloom):
+    server = tessaloom(env={"TESSALOOM_DIGEST_USER": USER, "TESSALOOM_DIGEST_PASSWORD": PASSWORD})
+    assert challenge(server).realm == "Digest authentication test"
+
+
+def test_raw_exchange_accepts_once_then_challenges_the_replay(server):
+    ch = challenge(server)
+    assert_ok(answer(server, ch))
+    replay = answer(server, ch)
+    again = CChallenge(replay)
+    assert again.id != ch.id
+    CChallenge(answer(server, ch, cookie_id=False))
+
+
+def test_trace_lines_of_a_verified_request_are_in_order(server):
+    ch = challenge(server)
+    header = "Digest " + parameters(ch)
+    assert_ok(answer(server, ch))
+    expected = response_value(ch.nonce)
+    lines = [
+        f"Authorization header: {header}",
+        f'Digest authorization username: {USER}',
+        f"Digest authorization realm: {REALM}",
+        f"Digest authorization nonce: {ch.nonce}",
+        "Digest authorization uri: /?digest",
+        "Digest authorization algorithm: MD5-sess",
+        f"Digest authorization response: {expected}",
+        "Digest authorization qop: auth",
+        "Digest authorization nc: 00000001",
+        "Digest authorization cnonce: 0a4f113b",
+        f"Digest authorization opaque: {ch.opaque}",
+        f"Located session from cookie of {ch.id}",
+        f"Correct Digest authorization response: {expected}",
+        f"Removed session {ch.id} from cache",
+        "Returning 200 Digest authentication response",
+    ]
+    # The whole run of lines, unbroken, right after the router's line.
+    out = server.wait_output("\n".join(lines) + "\n").splitlines()
+    start = out.index(lines[0])
+    assert re.fullmatch(r"[0-9A-F]{4,8}, Got GET request for .*\?digest", out[start - 1])
+
+
+def test_the_challenge_traces(server):
+    r = send(server.port, "GET", "/?digest")
+    ch = CChallenge(r)
+    out = server.wait_output(f"Returning Digest session cookie of DIGESTSID={ch.id}")
+    assert (f"Creating Digest session cookie of {ch.id}\n"
+            "Returning 401 Digest Unauthorized response\n"
+            f"Returning Www-Authenticate header of {r.header('WWW-Authenticate')}\n"
+            f"Returning Digest session cookie of DIGESTSID={ch.id}\n") in out
+
+
+@pytest.mark.parametrize("missing", ["qop", "nonce", "username", "response", "cnonce", "nc", "algorithm"])
+def test_a_missing_parameter_is_a_bad_request_and_keeps_the_session(server, missing):
+    ch = challenge(server)
+    assert_bad_request(answer(server, ch, **{missing: None}))
+    assert_ok(answer(server, ch))
+
+
+@pytest.mark.parametrize("algorithm", ["MD5", '"MD5-sess"', "SHA-256"])
+def test_another_algorithm_is_a_bad_request(server, algorithm):
+    ch = challenge(server)
+    assert_bad_request(answer(server, ch, algorithm=algorithm))
+    assert_ok(answer(server, ch))
+
+
+def test_algorithm_case_is_ignored(server):
+    ch = challenge(server)
+    assert_ok(answer(server, ch, algorithm="md5-SESS"))
+
+
+def test_a_wrong_response_gets_a_new_challenge_and_keeps_the_old_entry(server):
+    ch = challenge(server)
+    for wrong in ['"00000000000000000000000000000000"', f'"{response_value(ch.nonce).upper()}"']:
+        fresh = CChallenge(answer(server, ch, response=wrong))
+        assert fresh.id != ch.id and fresh.nonce != ch.nonce
+    assert_ok(answer(server, ch))
+
+
+def test_a_quoted_nc_is_hashed_with_its_quotes(server):
+    ch = challenge(server)
+    CChallenge(answer(server, ch, nc='"00000001"'))
+    assert_ok(answer(server, ch, nc='"00000001"',
+                     response=f'"{response_value(ch.nonce, nc=chr(34) + "00000001" + chr(34))}"'))
+
+
+def test_a_nonce_mismatch_is_a_bad_request_and_keeps_the_entry(server):
+    first = challenge(server)
+    second = challenge(server)
+    r = answer(server, first, cookie_id=second.id)  # first's answer, second's cookie
+    assert_bad_request(r)
+    assert_ok(answer(server, second))
+    assert_ok(answer(server, first))
+
+
+def test_no_live_session_gets_a_new_challenge(server):
+    ch = challenge(server)
+    CChallenge(answer(server, ch, cookie_id=False))
+    CChallenge(answer(server, ch, cookie_id="f" * 32))
+    assert_ok(answer(server, ch))
+
+
+@pytest.mark.parametrize("authorization", [
+    None, "Authorization: ", "Authorization: Basic ZGlnZXN0dXNlcjpwYXNz", "Authorization: Digestx a=b"])
+def test_no_digest_header_gets_a_challenge(server, authorization):
+    CChallenge(send(server.port, "GET", "/?digest", [authorization] if authorization else []))
+
+
+def test_unset_credentials_admit_nobody(tessaloom):
+    server = tessaloom(env={})
+    ch = challenge(server)
+    r = answer(server, ch, response=f'"{response_value(ch.nonce, user="", password="", realm=ch.realm)}"',
+               realm=f'"{ch.realm}"')
+    CChallenge(r)
+    done = subprocess.run(
+        ["curl", "-sS", "--digest", "-b", "", "-u", "anyone:", "-o", "/dev/null", "-w", "%{http_code}",
+         server.url + "?digest"], capture_output=True, timeout=30, check=True)
+    assert done.stdout == b"401"
+
+
+@pytest.mark.skipif(shutil.which("chromium") is None, reason="Chromium is not installed")
+def test_chromium_completes_digest(server, tmp_path):
+    # Credentials in the URL are Chromium's first answer to the challenge.
+    url = f"http://{USER}:{PASSWORD.replace(':', '%3A').replace(' ', '%20')}@localhost:{server.port}/?digest"
+    done = subprocess.run(
+        ["chromium", "--headless=new", "--no-sandbox", "--disable-gpu", "--no-first-run",
+         f"--user-data-dir={tmp_path / 'profile'}", "--dump-dom", url],
+        capture_output=True, timeout=120)
+    assert b"This page is protected using Digest authentication" in done.stdout, done.stderr[-2000:]
