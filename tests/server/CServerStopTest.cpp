@@ -58,6 +58,15 @@ class CObservedPool : public Skelvane::CThreadPool {
         return future;
     }
 
+    // Every worker has its stop flag set (none takes another task).
+    bool WorkersToldToStop() {
+        std::lock_guard lock(m_Lock);
+        for (const auto& flag : m_StopFlags) {
+            if (!flag->load()) return false;
+        }
+        return true;
+    }
+
     CEvent m_StopBegun;
     std::atomic<int> m_SubmitsBegun{0};
     std::atomic<int> m_SubmitsDone{0};
@@ -143,6 +152,7 @@ TEST_F(CServerStop, AWaitForQueueRoomIsReleasedAndQueuedRequestsAreDropped) {
 
     std::thread stopper([&] { server.Stop(); });
     pool.m_StopBegun.Wait();
+    while (!pool.WorkersToldToStop()) std::this_thread::yield();
     server.m_ReleaseSlow.Set();
     stopper.join();  // would hang if the wait for room were not released
     for (auto& client : clients) client.join();
