@@ -22,7 +22,9 @@ CSampleHTTPServer::CSampleHTTPServer(std::size_t threadCount, bool workStealing,
 }
 
 // No worker may still be inside a page when the members the pages use go.
-CSampleHTTPServer::~CSampleHTTPServer() { Stop(); }
+CSampleHTTPServer::~CSampleHTTPServer() {
+    Stop();
+}
 
 ULONG CSampleHTTPServer::OnRequest(const HTTP_REQUEST* request) {
     switch (request->Verb) {
@@ -33,8 +35,7 @@ ULONG CSampleHTTPServer::OnRequest(const HTTP_REQUEST* request) {
             Trace("{:04X}, Got POST request for {}\n", GetCurrentThreadId(), Wide(request->CookedUrl.pFullUrl));
             return OnPost(request);
         default:
-            Trace("{:04X}, Got an unknown request for {}\n", GetCurrentThreadId(),
-                  Wide(request->CookedUrl.pFullUrl));
+            Trace("{:04X}, Got an unknown request for {}\n", GetCurrentThreadId(), Wide(request->CookedUrl.pFullUrl));
             return static_cast<ULONG>(SendStatus(request->RequestId, 501, "Not Implemented"));
     }
 }

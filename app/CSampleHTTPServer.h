@@ -11,15 +11,15 @@
 #include "threadpool/CSampleThreadPool.h"
 
 class CSampleHTTPServer : public HTTPServer::CServer<CSampleThreadPool> {
-public:
+  public:
     CSampleHTTPServer(std::size_t threadCount, bool workStealing, bool paused, bool messagePump);
     ~CSampleHTTPServer() override;
 
-protected:
+  protected:
     // The router: traces the request and hands it to exactly one page.
     ULONG OnRequest(const HTTP_REQUEST* request) override;
 
-private:
+  private:
     ULONG OnGet(const HTTP_REQUEST* request);
     ULONG OnPost(const HTTP_REQUEST* request);
     ULONG SendPage(const HTTP_REQUEST* request, std::string_view page, PCSTR setCookie = nullptr);

@@ -1,6 +1,8 @@
 // testTessaloom <URL1> [URL2]...: serves the demonstration pages on the given
 // URL prefixes until a key is pressed (or SIGINT / SIGTERM arrives).
 #include <chrono>
+#include <cstdio>
+#include <exception>
 #include <memory>
 #include <string>
 #include <thread>
@@ -41,7 +43,7 @@ DWORD Serve(const std::vector<std::u16string>& arguments) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv) try {
     std::vector<std::u16string> arguments = WideArguments(argc, argv);
     if (arguments.empty()) {
         Trace("Usage: testTessaloom <URL1> [URL2]...");
@@ -56,4 +58,9 @@ int main(int argc, char** argv) {
     }
     HttpTerminate(HTTP_INITIALIZE_SERVER, nullptr);
     return ExitStatusFromCode(code);
+} catch (const std::exception& error) {
+    // Out of memory and the like: leave through exit, which also gives the
+    // terminal its mode back, rather than through terminate.
+    std::fprintf(stderr, "testTessaloom: %s\n", error.what());
+    return 1;
 }

@@ -31,7 +31,7 @@ constexpr ULONG kInitialReceiveBufferSize = static_cast<ULONG>(sizeof(HTTP_REQUE
 
 template <typename TPool>
 class CServer {
-public:
+  public:
     CServer(std::size_t threadCount, bool workStealing, bool paused, bool messagePump)
         : m_ThreadPool(threadCount, workStealing, paused, messagePump) {}
     CServer(const CServer&) = delete;
@@ -49,7 +49,7 @@ public:
     // thread, then closes everything. Not on the receiving thread or a worker.
     void Stop();
 
-protected:
+  protected:
     virtual void ReceiveLoop();
     virtual void ProcessRequest(std::shared_ptr<CRequestBuffer> buffer);
     // Runs on a worker, several at once; sends exactly one response and keeps
@@ -58,8 +58,8 @@ protected:
 
     HRESULT SendResponse(HTTP_RESPONSE* response, HTTP_REQUEST_ID requestId, USHORT status, PCSTR reason,
                          PCSTR contentType, const void* entity, ULONG length) {
-        return HTTPServer::SendResponse(m_RequestQueue.Get(), response, requestId, status, reason, contentType,
-                                        entity, length);
+        return HTTPServer::SendResponse(m_RequestQueue.Get(), response, requestId, status, reason, contentType, entity,
+                                        length);
     }
     HRESULT SendStatus(HTTP_REQUEST_ID requestId, USHORT status, PCSTR reason, PCSTR contentType = nullptr,
                        const void* entity = nullptr, ULONG length = 0) {
@@ -76,7 +76,7 @@ protected:
     std::size_t m_MaxQueuedRequests = 0;
     ULONG m_ReceiveFlags = 0;
 
-private:
+  private:
     void SubmitRequest(std::shared_ptr<CRequestBuffer> buffer);
 };
 
@@ -226,7 +226,10 @@ void CServer<TPool>::SubmitRequest(std::shared_ptr<CRequestBuffer> buffer) {
     }
 }
 
+// By value: the task hands its reference over, so the buffer goes as soon as
+// the handler has returned.
 template <typename TPool>
+// NOLINTNEXTLINE(performance-unnecessary-value-param)
 void CServer<TPool>::ProcessRequest(std::shared_ptr<CRequestBuffer> buffer) {
     (void)OnRequest(reinterpret_cast<const HTTP_REQUEST*>(buffer->data()));
 }

@@ -8,7 +8,7 @@ namespace HTTPServer {
 
 template <typename T, typename TTraits>
 class COwnedHttpObject {
-public:
+  public:
     COwnedHttpObject() = default;
     COwnedHttpObject(const COwnedHttpObject&) = delete;
     COwnedHttpObject& operator=(const COwnedHttpObject&) = delete;
@@ -27,7 +27,7 @@ public:
         }
     }
 
-private:
+  private:
     T m_Value = TTraits::Empty();
 };
 

@@ -24,7 +24,7 @@ namespace {
 // before the call that wrote it returns or is in the hands of the writer
 // that is busy right now.
 class CTraceWriter {
-public:
+  public:
     void Write(std::string_view text) {
         std::unique_lock<std::mutex> lock(m_Lock);
         m_Pending.append(text);
@@ -42,7 +42,7 @@ public:
         m_Writing = false;
     }
 
-private:
+  private:
     std::mutex m_Lock;
     std::string m_Pending;
     bool m_Writing = false;
@@ -55,6 +55,8 @@ CTraceWriter& Writer() {
 
 }  // namespace
 
-void WriteTrace(std::string_view text) { Writer().Write(text); }
+void WriteTrace(std::string_view text) {
+    Writer().Write(text);
+}
 
 }  // namespace HTTPServer

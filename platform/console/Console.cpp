@@ -34,7 +34,7 @@ extern "C" void OnStopSignal(int signalNumber) {
 // Installed while the program starts, so that a stop request arriving before
 // the first key check is not lost.
 struct CStopSignals {
-    CStopSignals() {
+    CStopSignals() noexcept {
         struct sigaction action {};
         action.sa_handler = OnStopSignal;
         sigemptyset(&action.sa_mask);

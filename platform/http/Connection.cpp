@@ -418,7 +418,7 @@ ULONG CConnection::ReceiveBody(const CRequestQueue& queue, HTTP_REQUEST_ID id, U
             lock.lock();
             if (CheckRequest(queue, id) != NO_ERROR) return ERROR_CONNECTION_INVALID;
             if (ready == 0) {
-                Abort();
+                Abort(true);
                 return ERROR_CONNECTION_INVALID;
             }
             continue;
@@ -739,7 +739,7 @@ void CConnection::OnDrained() {
 void CConnection::Abandon(const CRequestQueue& queue) {
     CLock lock(m_Mutex);
     if (m_Queue != &queue) return;
-    if (m_Phase == EPhase::Queued || m_Phase == EPhase::MoreData || m_Phase == EPhase::Application) Abort();
+    if (m_Phase == EPhase::Queued || m_Phase == EPhase::MoreData || m_Phase == EPhase::Application) Abort(true);
 }
 
 void CConnection::Close() {
@@ -770,11 +770,18 @@ void CConnection::BeginLinger() {
     StartRead();
 }
 
-void CConnection::Abort() {
+void CConnection::Abort(bool reset) {
     if (m_Phase == EPhase::Dead) return;
     m_Phase = EPhase::Dead;
     m_RequestId = 0;
     boost::system::error_code ignored;
+    // A reset discards what the kernel still holds for a client that stopped
+    // reading, instead of waiting behind it.
+    // Set directly: Asio clears a linger option it set itself when it closes.
+    if (reset) {
+        linger hard{1, 0};
+        ::setsockopt(m_Fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    }
     // The descriptor stays open until the last reference goes: a thread may
     // still be polling it, and its number must not be reused under it.
     m_Socket.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
@@ -807,15 +814,17 @@ void CConnection::OnTimer(std::uint64_t generation) {
     if (CClock::now() < m_Deadline) return SetDeadline(m_Deadline);
     ClearDeadline();
     switch (m_Phase) {
-        case EPhase::Head:        // header wait or idle connection
-        case EPhase::Draining:    // entity body
-        case EPhase::Lingering:
-        case EPhase::Finishing:   // minimum send rate
-        case EPhase::Closing:
-            Abort();
+        case EPhase::Head:
+            // An idle keep-alive connection ends quietly; a head that stopped
+            // arriving is cut off.
+            Abort(m_Parser.has_value());
             break;
+        case EPhase::Lingering: Abort(); break;
+        case EPhase::Draining:   // entity body
+        case EPhase::Finishing:  // minimum send rate
+        case EPhase::Closing: Abort(true); break;
         case EPhase::Application:
-            if (m_Flushing) Abort();
+            if (m_Flushing) Abort(true);
             break;
         default: break;
     }

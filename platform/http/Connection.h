@@ -110,7 +110,7 @@ private:
     // Ending.
     void CloseGracefully();
     void BeginLinger();
-    void Abort();
+    void Abort(bool reset = false);
 
     // The one timer, re-armed lazily: it fires at the deadline or checks a
     // later one, so moving a deadline forward costs nothing.

@@ -12,11 +12,11 @@ TEST(ExitCode, LowByteOrOneWhenOnlyHigherBitsAreSet) {
         {0, 0},
         {87, 87},
         {255, 255},
-        {1114, 0x5A},        // HttpInitialize's ERROR_DLL_INIT_FAILED
-        {0x80070057u, 0x57}, // a malformed prefix
-        {0x80070020u, 0x20}, // a port held by another process
-        {0x80004005u, 0x05}, // E_FAIL
-        {0x80070000u, 1},    // low byte 0: still a failure
+        {1114, 0x5A},         // HttpInitialize's ERROR_DLL_INIT_FAILED
+        {0x80070057u, 0x57},  // a malformed prefix
+        {0x80070020u, 0x20},  // a port held by another process
+        {0x80004005u, 0x05},  // E_FAIL
+        {0x80070000u, 1},     // low byte 0: still a failure
         {0x100u, 1},
     };
     for (const auto& c : cases) EXPECT_EQ(ExitStatusFromCode(c.m_Code), c.m_Status) << std::hex << c.m_Code;

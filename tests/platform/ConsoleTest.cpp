@@ -29,7 +29,9 @@ int InChild(int input, const std::function<int()>& body) {
     return status;
 }
 
-int ExitCode(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status); }
+int ExitCode(int status) {
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
+}
 
 // Polls for a key for up to a few seconds; 1 when one was seen.
 int KeySeenSoon() {
@@ -48,10 +50,11 @@ TEST(Console, EndOfInputOrNoInputIsNoKey) {
     for (int input : {pipeEnds[0], devNull}) {
         EXPECT_EQ(ExitCode(InChild(input, [] { return _kbhit() + _kbhit(); })), 0);
     }
-    EXPECT_EQ(ExitCode(InChild(-1, [] {
-                  ::close(STDIN_FILENO);
-                  return _kbhit();
-              })),
+    EXPECT_EQ(ExitCode(InChild(-1,
+                               [] {
+                                   ::close(STDIN_FILENO);
+                                   return _kbhit();
+                               })),
               0);
     ::close(pipeEnds[0]);
     ::close(devNull);
@@ -61,11 +64,12 @@ TEST(Console, AWaitingByteOnAPipeIsAKeyAndIsNotRead) {
     int pipeEnds[2];
     ASSERT_EQ(::pipe(pipeEnds), 0);
     ASSERT_EQ(::write(pipeEnds[1], "x", 1), 1);
-    EXPECT_EQ(ExitCode(InChild(pipeEnds[0], [] {
-                  if (_kbhit() != 1 || _kbhit() != 1) return 1;
-                  char c = 0;
-                  return ::read(STDIN_FILENO, &c, 1) == 1 && c == 'x' ? 0 : 2;
-              })),
+    EXPECT_EQ(ExitCode(InChild(pipeEnds[0],
+                               [] {
+                                   if (_kbhit() != 1 || _kbhit() != 1) return 1;
+                                   char c = 0;
+                                   return ::read(STDIN_FILENO, &c, 1) == 1 && c == 'x' ? 0 : 2;
+                               })),
               0);
     ::close(pipeEnds[0]);
     ::close(pipeEnds[1]);
@@ -75,17 +79,19 @@ TEST(Console, StopSignalsCountAsAKeyAndASecondOneEndsTheProcess) {
     for (int signalNumber : {SIGINT, SIGTERM}) {
         SCOPED_TRACE(signalNumber);
         int devNull = ::open("/dev/null", O_RDONLY);
-        EXPECT_EQ(ExitCode(InChild(devNull, [signalNumber] {
-                      if (_kbhit() != 0) return 1;
-                      ::raise(signalNumber);
-                      return _kbhit() == 1 && _kbhit() == 1 ? 0 : 2;
-                  })),
+        EXPECT_EQ(ExitCode(InChild(devNull,
+                                   [signalNumber] {
+                                       if (_kbhit() != 0) return 1;
+                                       ::raise(signalNumber);
+                                       return _kbhit() == 1 && _kbhit() == 1 ? 0 : 2;
+                                   })),
                   0);
-        EXPECT_EQ(ExitCode(InChild(devNull, [signalNumber] {
-                      ::raise(signalNumber);
-                      ::raise(signalNumber);
-                      return 0;
-                  })),
+        EXPECT_EQ(ExitCode(InChild(devNull,
+                                   [signalNumber] {
+                                       ::raise(signalNumber);
+                                       ::raise(signalNumber);
+                                       return 0;
+                                   })),
                   100 + signalNumber);
         ::close(devNull);
     }

@@ -17,7 +17,7 @@ namespace {
 using namespace TestSupport;
 
 class CInlinePool {
-public:
+  public:
     CInlinePool(std::size_t, bool, bool, bool) {}
     void Start() {}
     void SetThreadCount(std::size_t) {}
@@ -39,7 +39,7 @@ struct CSeen {
 };
 
 class CRecordingServer : public HTTPServer::CServer<CInlinePool> {
-public:
+  public:
     CRecordingServer() : CServer(1, true, false, false) {}
     ~CRecordingServer() override { Stop(); }
 
@@ -48,7 +48,7 @@ public:
         return m_Seen;
     }
 
-protected:
+  protected:
     void ProcessRequest(std::shared_ptr<HTTPServer::CRequestBuffer> buffer) override {
         const auto* request = reinterpret_cast<const HTTP_REQUEST*>(buffer->data());
         {
@@ -59,13 +59,13 @@ protected:
         CServer::ProcessRequest(std::move(buffer));
     }
 
-private:
+  private:
     std::mutex m_Lock;
     std::vector<CSeen> m_Seen;
 };
 
 class CServerReceive : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_EQ(HttpInitialize(HTTPAPI_VERSION_2, HTTP_INITIALIZE_SERVER, nullptr), 0u);
         m_Port = FreePort();

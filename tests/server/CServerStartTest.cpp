@@ -21,7 +21,7 @@ using namespace TestSupport;
 // Runs every task at once on the thread that submits it; Start can be made to
 // fail the way a pool that cannot create its workers does.
 class CInlinePool {
-public:
+  public:
     CInlinePool(std::size_t, bool, bool, bool) {}
     void Start() {
         if (t_FailStart) throw std::system_error(EAGAIN, std::generic_category());
@@ -40,7 +40,7 @@ public:
 };
 
 class CTestServer : public HTTPServer::CServer<CInlinePool> {
-public:
+  public:
     CTestServer() : CServer(1, true, false, false) {}
     ~CTestServer() override { Stop(); }
 
@@ -58,10 +58,12 @@ public:
     using CServer::m_UrlGroup;
 };
 
-std::u16string Wide(const std::string& text) { return std::u16string(text.begin(), text.end()); }
+std::u16string Wide(const std::string& text) {
+    return std::u16string(text.begin(), text.end());
+}
 
 class CServerStart : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { ASSERT_EQ(HttpInitialize(HTTPAPI_VERSION_2, HTTP_INITIALIZE_SERVER, nullptr), 0u); }
     void TearDown() override { HttpTerminate(HTTP_INITIALIZE_SERVER, nullptr); }
 

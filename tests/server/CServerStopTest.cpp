@@ -22,7 +22,7 @@ using namespace TestSupport;
 
 // A one-shot signal between threads.
 class CEvent {
-public:
+  public:
     void Set() {
         std::lock_guard lock(m_Lock);
         m_Set = true;
@@ -33,7 +33,7 @@ public:
         m_Changed.wait(lock, [this] { return m_Set; });
     }
 
-private:
+  private:
     std::mutex m_Lock;
     std::condition_variable m_Changed;
     bool m_Set = false;
@@ -41,7 +41,7 @@ private:
 
 // The real pool, telling the test when the server submits and when it stops.
 class CObservedPool : public Skelvane::CThreadPool {
-public:
+  public:
     using CThreadPool::CThreadPool;
 
     void SetThreadCount(std::size_t count) {
@@ -58,6 +58,15 @@ public:
         return future;
     }
 
+    // Every worker has its stop flag set (none takes another task).
+    bool WorkersToldToStop() {
+        std::lock_guard lock(m_Lock);
+        for (const auto& flag : m_StopFlags) {
+            if (!flag->load()) return false;
+        }
+        return true;
+    }
+
     CEvent m_StopBegun;
     std::atomic<int> m_SubmitsBegun{0};
     std::atomic<int> m_SubmitsDone{0};
@@ -70,7 +79,7 @@ void WaitForCount(const std::atomic<int>& count, int value) {
 // One worker; "/slow" blocks its worker until released, everything else is
 // answered by the default handler.
 class CSlowServer : public HTTPServer::CServer<CObservedPool> {
-public:
+  public:
     explicit CSlowServer(bool limitQueue) : CServer(1, false, false, false) {
         m_LimitQueuedRequests = limitQueue;
         m_MaxQueuedRequests = 1;
@@ -81,7 +90,7 @@ public:
     CEvent m_SlowEntered;
     CEvent m_ReleaseSlow;
 
-protected:
+  protected:
     ULONG OnRequest(const HTTP_REQUEST* request) override {
         if (std::u16string_view(request->CookedUrl.pAbsPath) != u"/slow") return CServer::OnRequest(request);
         m_SlowEntered.Set();
@@ -94,7 +103,7 @@ protected:
 };
 
 class CServerStop : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { ASSERT_EQ(HttpInitialize(HTTPAPI_VERSION_2, HTTP_INITIALIZE_SERVER, nullptr), 0u); }
     void TearDown() override { HttpTerminate(HTTP_INITIALIZE_SERVER, nullptr); }
 
@@ -143,6 +152,7 @@ TEST_F(CServerStop, AWaitForQueueRoomIsReleasedAndQueuedRequestsAreDropped) {
 
     std::thread stopper([&] { server.Stop(); });
     pool.m_StopBegun.Wait();
+    while (!pool.WorkersToldToStop()) std::this_thread::yield();
     server.m_ReleaseSlow.Set();
     stopper.join();  // would hang if the wait for room were not released
     for (auto& client : clients) client.join();

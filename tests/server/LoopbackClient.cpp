@@ -43,12 +43,14 @@ std::uint16_t FreePort() {
     return ntohs(address.sin_port);
 }
 
-std::string Prefix(std::uint16_t port) { return "http://127.0.0.1:" + std::to_string(port) + "/"; }
+std::string Prefix(std::uint16_t port) {
+    return "http://127.0.0.1:" + std::to_string(port) + "/";
+}
 
 std::string Request(const std::string& verb, const std::string& target, std::uint16_t port,
                     const std::string& extraHeaders) {
-    return verb + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-           "\r\nConnection: close\r\n" + extraHeaders + "\r\n";
+    return verb + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n" +
+           extraHeaders + "\r\n";
 }
 
 CResponse Exchange(std::uint16_t port, const std::string& request) {
@@ -95,12 +97,13 @@ void SendAndReset(std::uint16_t port, const std::string& request) {
 CPortHolder::CPortHolder(std::uint16_t port) {
     m_Socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address = Loopback(port);
-    if (::bind(m_Socket, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-        ::listen(m_Socket, 4) != 0) {
+    if (::bind(m_Socket, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || ::listen(m_Socket, 4) != 0) {
         throw std::runtime_error("cannot hold the port");
     }
 }
 
-CPortHolder::~CPortHolder() { ::close(m_Socket); }
+CPortHolder::~CPortHolder() {
+    ::close(m_Socket);
+}
 
 }  // namespace TestSupport

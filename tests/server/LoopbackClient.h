@@ -9,8 +9,8 @@
 namespace TestSupport {
 
 struct CResponse {
-    int m_Status = 0;        // 0: no response at all (connection closed first)
-    std::string m_Head;      // status line and headers, without the blank line
+    int m_Status = 0;    // 0: no response at all (connection closed first)
+    std::string m_Head;  // status line and headers, without the blank line
     std::string m_Body;
     bool HasHeader(const std::string& name) const;
 };
@@ -33,13 +33,13 @@ std::string Request(const std::string& verb, const std::string& target, std::uin
 
 // A TCP socket listening on the port until destroyed.
 class CPortHolder {
-public:
+  public:
     explicit CPortHolder(std::uint16_t port);
     ~CPortHolder();
     CPortHolder(const CPortHolder&) = delete;
     CPortHolder& operator=(const CPortHolder&) = delete;
 
-private:
+  private:
     int m_Socket = -1;
 };
 

@@ -17,7 +17,7 @@ namespace {
 
 // Standard output goes to a file while the object lives.
 class CCapturedOutput {
-public:
+  public:
     CCapturedOutput() {
         std::fflush(stdout);
         m_Saved = ::dup(STDOUT_FILENO);
@@ -39,7 +39,7 @@ public:
         return text.str();
     }
 
-private:
+  private:
     void Restore() {
         if (m_Saved < 0) return;
         std::fflush(stdout);

@@ -1,0 +1,130 @@
+// The layer's life: what HttpTerminate leaves behind, the minimum send rate,
+// many clients and application threads at once.
+#include "HttpTestSupport.h"
+
+#include <dirent.h>
+
+using namespace HttpTest;
+
+namespace {
+
+std::size_t CountEntries(const char* directory) {
+    std::size_t count = 0;
+    if (DIR* dir = ::opendir(directory)) {
+        while (dirent* entry = ::readdir(dir))
+            if (entry->d_name[0] != '.') ++count;
+        ::closedir(dir);
+    }
+    return count;
+}
+
+}  // namespace
+
+TEST(HttpLifecycle, TerminateLeavesNoThreadSocketOrDescriptor) {
+    std::size_t threads = CountEntries("/proc/self/task");
+    std::size_t descriptors = CountEntries("/proc/self/fd");
+    {
+        std::vector<std::unique_ptr<CClient>> clients;
+        {
+            CServer server({"http://localhost:{port}/", "http://+:{port}/wild/"});
+            ASSERT_TRUE(server.Ok());
+            server.Serve(Echo, 2);
+            // Connections in every state when the layer ends: kept alive
+            // after a response, in the middle of a head, waiting in the
+            // queue, and a response the client does not read.
+            for (int i = 0; i < 3; ++i) {
+                clients.push_back(std::make_unique<CClient>(server.Port()));
+                ASSERT_TRUE(clients.back()->Send("GET /a HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+                CResponse response;
+                ASSERT_TRUE(clients.back()->Read(response));
+            }
+            clients.push_back(std::make_unique<CClient>(server.Port()));
+            ASSERT_TRUE(clients.back()->Send("GET /partial HTTP/1.1\r\nHo"));
+            clients.push_back(std::make_unique<CClient>(server.Port()));
+            int small = 4096;
+            ::setsockopt(clients.back()->Fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+            ASSERT_TRUE(clients.back()->Send("POST /big HTTP/1.1\r\nHost: localhost\r\nContent-Length: 4000000\r\n\r\n" +
+                                             std::string(4000000, 'b')));
+        }
+        for (const auto& client : clients) EXPECT_TRUE(client->ReadsEnd());
+    }
+    EXPECT_EQ(CountEntries("/proc/self/task"), threads);
+    EXPECT_EQ(CountEntries("/proc/self/fd"), descriptors);
+}
+
+TEST(HttpLifecycle, OperationsOutsideInitializeAndReferenceCounting) {
+    HTTP_SERVER_SESSION_ID session = 0;
+    EXPECT_EQ(HttpCreateServerSession(HTTPAPI_VERSION_2, &session, 0), ERROR_DLL_INIT_FAILED);
+    EXPECT_EQ(HttpTerminate(HTTP_INITIALIZE_SERVER, nullptr), ERROR_DLL_INIT_FAILED);
+    EXPECT_EQ(HttpInitialize(HTTPAPI_VERSION{1, 0}, HTTP_INITIALIZE_SERVER, nullptr), ERROR_REVISION_MISMATCH);
+    ASSERT_EQ(HttpInitialize(HTTPAPI_VERSION_2, HTTP_INITIALIZE_SERVER, nullptr), NO_ERROR);
+    ASSERT_EQ(HttpInitialize(HTTPAPI_VERSION_2, HTTP_INITIALIZE_SERVER, nullptr), NO_ERROR);
+    EXPECT_EQ(HttpTerminate(HTTP_INITIALIZE_SERVER, nullptr), NO_ERROR);
+    ASSERT_EQ(HttpCreateServerSession(HTTPAPI_VERSION_2, &session, 0), NO_ERROR);
+    EXPECT_NE(session, HTTP_NULL_ID);
+    HTTP_URL_GROUP_ID group = 0;
+    EXPECT_EQ(HttpCreateUrlGroup(session + 1000, &group, 0), ERROR_INVALID_PARAMETER);
+    ASSERT_EQ(HttpCreateUrlGroup(session, &group, 0), NO_ERROR);
+    EXPECT_NE(group, HTTP_NULL_ID);
+    HANDLE queue = nullptr;
+    EXPECT_EQ(HttpCreateRequestQueue(HTTPAPI_VERSION_2, u"named", nullptr, 0, &queue), ERROR_NOT_SUPPORTED);
+    ASSERT_EQ(HttpCreateRequestQueue(HTTPAPI_VERSION_2, nullptr, nullptr, 0, &queue), NO_ERROR);
+    HTTP_BINDING_INFO binding{};
+    binding.Flags.Present = 1;
+    binding.RequestQueueHandle = queue;
+    EXPECT_EQ(sizeof binding, 16u);
+    EXPECT_EQ(HttpSetUrlGroupProperty(group, HttpServerBindingProperty, &binding, 8), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(HttpSetUrlGroupProperty(group, HttpServerBindingProperty, &binding, sizeof binding), NO_ERROR);
+    EXPECT_EQ(HttpCloseRequestQueue(queue), NO_ERROR);
+    EXPECT_EQ(HttpCloseRequestQueue(queue), ERROR_INVALID_HANDLE);
+    EXPECT_EQ(HttpCloseUrlGroup(group), NO_ERROR);
+    EXPECT_EQ(HttpCloseUrlGroup(group), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(HttpCloseServerSession(session), NO_ERROR);
+    EXPECT_EQ(HttpTerminate(HTTP_INITIALIZE_SERVER, nullptr), NO_ERROR);
+}
+
+TEST(HttpLifecycle, AClientTooSlowForTheMinimumSendRateIsCutOff) {
+    // At this rate even the one second every send is allowed runs out.
+    CEnvironment environment({{"TESSALOOM_HTTP_MIN_SEND_RATE", "1000000000"}});
+    CServer server;
+    ASSERT_TRUE(server.Ok());
+    const std::string body(32 << 20, 's');
+    std::atomic<ULONG> result{1};
+    server.Serve([&](HANDLE queue, const HTTP_REQUEST& request) { result = Answer(queue, request, 200, body); });
+    CClient client(server.Port());
+    int small = 4096;
+    ::setsockopt(client.Fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    ASSERT_TRUE(client.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+    // The application's call returned although the client read nothing.
+    while (result == 1) std::this_thread::yield();
+    EXPECT_EQ(result.load(), NO_ERROR);
+    pollfd wait{client.Fd(), POLLRDHUP, 0};
+    ASSERT_EQ(::poll(&wait, 1, 30000), 1);
+    EXPECT_TRUE(client.ReadsEnd());
+    EXPECT_LT(client.Pending().size(), body.size());
+}
+
+TEST(HttpLifecycle, ManyClientsAndApplicationThreadsAtOnce) {
+    CServer server;
+    ASSERT_TRUE(server.Ok());
+    server.Serve(Echo, 4);
+    std::vector<std::thread> clients;
+    std::atomic<int> good{0};
+    for (int c = 0; c < 8; ++c) {
+        clients.emplace_back([&, c] {
+            CClient client(server.Port());
+            for (int i = 0; i < 40; ++i) {
+                std::string path = "/" + std::to_string(c) + "/" + std::to_string(i);
+                bool post = i % 3 == 0;
+                std::string request = (post ? "POST " : "GET ") + path + " HTTP/1.1\r\nHost: h\r\n";
+                request += post ? "Content-Length: 4\r\n\r\nbody" : "\r\n";
+                if (!client.Send(request)) return;
+                CResponse response;
+                if (!client.Read(response)) return;
+                if (Field(response.m_Body, "path") == path && (!post || Field(response.m_Body, "body") == "body")) ++good;
+            }
+        });
+    }
+    for (std::thread& client : clients) client.join();
+    EXPECT_EQ(good.load(), 8 * 40);
+}
