@@ -55,7 +55,35 @@ bool IsBareNtlm(std::span<const std::uint8_t> input) {
     return input.size() >= 8 && std::memcmp(input.data(), "NTLMSSP\0", 8) == 0;
 }
 
+// An initial context token (RFC 2743 3.1) whose mechanism is SPNEGO.
+bool IsSpnegoInitial(std::span<const std::uint8_t> input) {
+    if (input.size() < 2 || input[0] != 0x60) return false;
+    std::size_t at = 2;
+    if ((input[1] & 0x80) != 0) at += input[1] & 0x7F;
+    return input.size() >= at + 2 + g_SpnegoOid.length && input[at] == 0x06 && input[at + 1] == g_SpnegoOid.length &&
+           std::memcmp(input.data() + at + 2, g_SpnegoOid.elements, g_SpnegoOid.length) == 0;
+}
+
 }  // namespace
+
+void* AcquireSpnegoCredential() {
+    OM_uint32 minor = 0;
+    gss_OID_set_desc spnego = {1, &g_SpnegoOid};
+    gss_cred_id_t credential = GSS_C_NO_CREDENTIAL;
+    if (GSS_ERROR(gss_acquire_cred(&minor, GSS_C_NO_NAME, GSS_C_INDEFINITE, &spnego, GSS_C_ACCEPT, &credential,
+                                   nullptr, nullptr)))
+        return nullptr;
+    return credential;
+}
+
+void ReleaseSpnegoCredential(void* credential) {
+    if (credential == nullptr) return;
+    OM_uint32 minor = 0;
+    auto handle = static_cast<gss_cred_id_t>(credential);
+    gss_release_cred(&minor, &handle);
+}
+
+CCredential::~CCredential() { ReleaseSpnegoCredential(m_SpnegoCredential); }
 
 bool SpnegoAvailable() {
     OM_uint32 minor = 0;
@@ -136,10 +164,13 @@ SECURITY_STATUS CNegotiateContext::AcceptGss(std::span<const std::uint8_t> input
     gss_buffer_desc token = {input.size(), const_cast<std::uint8_t*>(input.data())};
     gss_buffer_desc reply = GSS_C_EMPTY_BUFFER;
     gss_name_t client = GSS_C_NO_NAME;
-    // No credential of our own: the mechanism glue picks SPNEGO or a bare
-    // Kerberos token by the token's mechanism, and each reads the current keytab
-    // (and gss-ntlmssp the current NTLM_USER_FILE).
-    OM_uint32 major = gss_accept_sec_context(&minor, &m_Gss, GSS_C_NO_CREDENTIAL, &token, GSS_C_NO_CHANNEL_BINDINGS,
+    // SPNEGO uses the credentials acquired with the handle; any other first
+    // token (a bare Kerberos one) goes to the mechanism its header names, with
+    // that mechanism's default credentials.
+    if (m_Gss == GSS_C_NO_CONTEXT && m_Credential->m_SpnegoCredential != nullptr && IsSpnegoInitial(input)) {
+        m_GssCredential = static_cast<gss_cred_id_t>(m_Credential->m_SpnegoCredential);
+    }
+    OM_uint32 major = gss_accept_sec_context(&minor, &m_Gss, m_GssCredential, &token, GSS_C_NO_CHANNEL_BINDINGS,
                                              &client, nullptr, &reply, nullptr, nullptr, nullptr);
     if (reply.length != 0) {
         const auto* bytes = static_cast<const std::uint8_t*>(reply.value);
@@ -155,8 +186,10 @@ SECURITY_STATUS CNegotiateContext::AcceptGss(std::span<const std::uint8_t> input
     } else {
         gss_buffer_desc name = GSS_C_EMPTY_BUFFER;
         if (client != GSS_C_NO_NAME && !GSS_ERROR(gss_display_name(&minor, client, &name, nullptr))) {
-            m_GssUser = BareUserName(
-                SspiText::FromUtf8(std::string_view(static_cast<const char*>(name.value), name.length)));
+            std::string_view text(static_cast<const char*>(name.value), name.length);
+            // Some mechanisms count the terminator in the length.
+            while (!text.empty() && text.back() == '\0') text.remove_suffix(1);
+            m_GssUser = BareUserName(SspiText::FromUtf8(text));
             gss_release_buffer(&minor, &name);
         }
         m_GssComplete = true;
@@ -167,3 +200,11 @@ SECURITY_STATUS CNegotiateContext::AcceptGss(std::span<const std::uint8_t> input
 }
 
 }  // namespace Platform::Sspi
+
+// gss-ntlmssp 1.2.0 loses memory of its own at every credential acquisition
+// and NTLM handshake; sanitizer builds are to report this program's leaks, not
+// those of a plug-in we cannot change. (A hook LeakSanitizer looks up by name;
+// other builds never call it.)
+extern "C" __attribute__((visibility("default"), used)) const char* __lsan_default_suppressions() {
+    return "leak:gssntlmssp.so\n";
+}

@@ -26,10 +26,14 @@ private:
     gss_ctx_id_t m_Gss = GSS_C_NO_CONTEXT;
     bool m_GssComplete = false;
     bool m_GssFailed = false;
+    gss_cred_id_t m_GssCredential = GSS_C_NO_CREDENTIAL;
     std::u16string m_GssUser;
     std::optional<Ntlm::CAcceptor> m_Ntlm;
 };
 
+// SPNEGO acceptor credentials for every mechanism that has some, or null.
+void* AcquireSpnegoCredential();
+void ReleaseSpnegoCredential(void* credential);
 // Whether GSSAPI offers SPNEGO at all.
 bool SpnegoAvailable();
 // Says once per process on standard error when no Kerberos key is usable.

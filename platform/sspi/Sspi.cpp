@@ -116,6 +116,7 @@ extern "C" SECURITY_STATUS AcquireCredentialsHandleW(LPCWSTR pszPrincipal, LPCWS
     } else {
         if (!SpnegoAvailable()) return SEC_E_SECPKG_NOT_FOUND;
         ReportKerberosKeysOnce();
+        credential->m_SpnegoCredential = AcquireSpnegoCredential();
         credential->m_NtlmUsers = LoadNtlmUsers(false);
     }
     *phCredential = CredentialTable().Insert(std::move(credential));

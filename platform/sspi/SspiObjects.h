@@ -18,7 +18,16 @@ namespace Platform::Sspi {
 enum class EPackage { Ntlm, Negotiate };
 
 struct CCredential {
+    CCredential() = default;
+    CCredential(const CCredential&) = delete;
+    CCredential& operator=(const CCredential&) = delete;
+    ~CCredential();
+
     EPackage m_Package = EPackage::Ntlm;
+    // Negotiate: SPNEGO acceptor credentials acquired once (null when none could
+    // be), since acquiring them per handshake costs a keytab read and leaks
+    // memory inside gss-ntlmssp at every acquisition.
+    void* m_SpnegoCredential = nullptr;
     // NTLM: the users; Negotiate: the same, when NTLM_USER_FILE is usable, for
     // clients that send a bare NTLM token under the Negotiate scheme.
     std::shared_ptr<const Ntlm::CUserTable> m_NtlmUsers;
