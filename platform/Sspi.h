@@ -183,6 +183,8 @@ SECURITY_STATUS DeleteSecurityContext(PCtxtHandle phContext);
 // RevertSecurityContext: meanwhile GetUserNameW answers the client's user name
 // without domain or realm. The server's own process rights do not change.
 SECURITY_STATUS ImpersonateSecurityContext(PCtxtHandle phContext);
+// Ends the calling thread's impersonation, even when the handle is stale (which
+// still gives SEC_E_INVALID_HANDLE).
 SECURITY_STATUS RevertSecurityContext(PCtxtHandle phContext);
 
 // The user name of the calling thread (the impersonated client, or else the

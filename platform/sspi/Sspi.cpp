@@ -245,7 +245,8 @@ extern "C" SECURITY_STATUS ImpersonateSecurityContext(PCtxtHandle phContext) {
 }
 
 extern "C" SECURITY_STATUS RevertSecurityContext(PCtxtHandle phContext) {
-    if (!ContextTable().Find(phContext)) return SEC_E_INVALID_HANDLE;
+    // Even with a stale handle the thread gives the client's identity up: a
+    // worker must never carry it into the next request.
     ClearThreadClientName();
-    return SEC_E_OK;
+    return ContextTable().Find(phContext) ? SEC_E_OK : SEC_E_INVALID_HANDLE;
 }

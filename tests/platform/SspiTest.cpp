@@ -158,7 +158,11 @@ TEST(SspiContext, NtlmHandshakeAndImpersonation) {
     EXPECT_EQ(RevertSecurityContext(&context), SEC_E_OK);
     EXPECT_EQ(CurrentUserName(), process);
 
+    // A context deleted while its thread impersonates: reverting still ends it.
+    ASSERT_EQ(ImpersonateSecurityContext(&context), SEC_E_OK);
     EXPECT_EQ(DeleteSecurityContext(&context), SEC_E_OK);
+    EXPECT_EQ(RevertSecurityContext(&context), SEC_E_INVALID_HANDLE);
+    EXPECT_EQ(CurrentUserName(), process);
     EXPECT_EQ(DeleteSecurityContext(&context), SEC_E_INVALID_HANDLE);
     EXPECT_EQ(ImpersonateSecurityContext(&context), SEC_E_INVALID_HANDLE);
 }
