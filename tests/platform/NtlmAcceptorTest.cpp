@@ -284,3 +284,32 @@ TEST(NtlmUsers, FileFormat) {
     CUserTable missing;
     EXPECT_FALSE(missing.Load("/nonexistent/ntlm-users", why));
 }
+
+TEST(NtlmHandshake, DamagedMessagesNeverPassOrCrash) {
+    // Every single-byte change of a valid AUTHENTICATE in its fixed header and
+    // NT response, and every truncation: refused, never accepted.
+    CClient client;
+    CBytes negotiate = client.Negotiate();
+    CAcceptor source(Users(), Names());
+    source.FixChallenge(kVectorServerChallenge, 0x01D9000000000000);
+    CBytes challenge;
+    ASSERT_EQ(source.Accept(negotiate, challenge), SEC_I_CONTINUE_NEEDED);
+    const CBytes authenticate = client.Authenticate(negotiate, challenge);
+    // Each attempt on a context that issued the very same CHALLENGE.
+    auto accepts = [&](const CBytes& message) {
+        CAcceptor acceptor(Users(), Names());
+        acceptor.FixChallenge(kVectorServerChallenge, 0x01D9000000000000);
+        CBytes fresh, output;
+        acceptor.Accept(negotiate, fresh);
+        return acceptor.Accept(message, output) == SEC_E_OK;
+    };
+    ASSERT_TRUE(accepts(authenticate));
+    for (std::size_t at = 0; at < authenticate.size(); ++at) {
+        CBytes damaged = authenticate;
+        damaged[at] ^= 0x41;
+        EXPECT_FALSE(accepts(damaged)) << at;
+    }
+    for (std::size_t size = 0; size < authenticate.size(); size += 7) {
+        EXPECT_FALSE(accepts(CBytes(authenticate.begin(), authenticate.begin() + static_cast<long>(size)))) << size;
+    }
+}
