@@ -91,3 +91,12 @@ def test_without_kerberos_keys_start_up_says_so(tessaloom, tmp_path):
     out = server.wait_output("Negotiate: no usable Kerberos key")
     assert out.count("Negotiate: no usable Kerberos key") == 1
     assert requests.get(url(server), timeout=30).status_code == 401
+
+
+def test_a_token_of_the_largest_size_reaches_the_package(server):
+    # 48000 bytes (cbMaxToken) are 64000 base64 characters: the header is
+    # admitted and the package, not the HTTP layer, refuses the junk.
+    token = base64.b64encode(b"\x60" + bytes(47999)).decode()
+    response = requests.get(url(server), headers={"Authorization": f"Negotiate {token}"}, timeout=30)
+    assert response.status_code == 500
+    assert "<Negotiate IN : Length:48000," in server.wait_output("<Negotiate IN : Length:48000,")
