@@ -8,7 +8,7 @@
 #include "auth/DigestPage.h"
 #include "auth/SspiPages.h"
 #include "pages/ContentPages.h"
-#include "platform/Console.h"
+#include "platform/SystemInfo.h"
 #include "server/SendHelpers.h"
 #include "server/Trace.h"
 

@@ -1,4 +1,4 @@
-// The console key check and thread ids of the entry point and the traces.
+// The console key check of the entry point.
 #pragma once
 
 #include "platform/WinTypes.h"
@@ -16,9 +16,5 @@ extern "C" {
 //   reports non-zero for good, so Ctrl+C and a service stop take the same
 //   orderly path as a key. A second such signal ends the process at once.
 int _kbhit(void);
-
-// The calling thread's id: the kernel's thread id, small and unique among the
-// running threads of the system.
-DWORD GetCurrentThreadId(void);
 
 }  // extern "C"

@@ -15,8 +15,8 @@ using LPARAM = LONG_PTR;
 using LRESULT = LONG_PTR;
 using ATOM = WORD;
 
-struct HWND__;
-using HWND = HWND__*;
+struct HWND_Object;  // never defined: a window handle is only ever compared
+using HWND = HWND_Object*;
 using HINSTANCE = HANDLE;
 using HICON = HANDLE;
 using HCURSOR = HANDLE;
@@ -25,7 +25,8 @@ using HMENU = HANDLE;
 
 // The parent that makes a window message-only (never shown). Every window of
 // this platform is message-only, whatever parent is given.
-inline HWND const HWND_MESSAGE = reinterpret_cast<HWND>(static_cast<std::intptr_t>(-3));
+inline HWND const HWND_MESSAGE =
+    reinterpret_cast<HWND>(static_cast<std::intptr_t>(-3));  // NOLINT(performance-no-int-to-ptr)
 
 using WNDPROC = LRESULT (*)(HWND, UINT, WPARAM, LPARAM);
 

@@ -9,7 +9,7 @@
 namespace Skelvane {
 
 class CFunctionWrapper {
-public:
+  public:
     struct Implbase {
         virtual ~Implbase() = default;
         virtual void Call() = 0;
@@ -17,8 +17,8 @@ public:
 
     template <typename F>
     struct Impltype final : Implbase {
-        template <typename G>
-        explicit Impltype(G&& function) : m_Function(std::forward<G>(function)) {}
+        explicit Impltype(F&& function) : m_Function(std::move(function)) {}
+        explicit Impltype(const F& function) : m_Function(function) {}
         void Call() override { m_Function(); }
 
         F m_Function;
@@ -45,7 +45,7 @@ public:
 
     explicit operator bool() const noexcept { return m_Impl != nullptr; }
 
-private:
+  private:
     std::unique_ptr<Implbase> m_Impl;
 };
 

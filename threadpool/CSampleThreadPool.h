@@ -6,11 +6,11 @@
 #include "threadpool/CThreadPool.h"
 
 class CSampleThreadPool : public Skelvane::CThreadPool {
-public:
+  public:
     using CThreadPool::CThreadPool;
     // Ends the workers while this object's hook is still the one they call.
     ~CSampleThreadPool() override;
 
-protected:
+  protected:
     bool OnThreadStart(std::size_t index) override;
 };

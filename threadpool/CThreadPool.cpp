@@ -18,7 +18,10 @@ CThreadPool::CThreadPool(std::size_t threadCount, bool workStealing, bool paused
       m_Started(false),
       m_ThreadCount(threadCount != 0 ? threadCount : GetActiveProcessorCount(ALL_PROCESSOR_GROUPS)) {}
 
-CThreadPool::~CThreadPool() {
+// SetThreadCount throws only when the pool is destroyed on one of its own
+// workers, which cannot wait for itself to end: a caller error that ends the
+// program.
+CThreadPool::~CThreadPool() {  // NOLINT(bugprone-exception-escape)
     SetThreadCount(0);
     // The members release the lists and the global queue; tasks still queued
     // are destroyed unrun.
@@ -42,7 +45,9 @@ bool CThreadPool::DispatchPendingMessages() {
     return true;
 }
 
-bool CThreadPool::OnThreadStart(std::size_t) { return true; }
+bool CThreadPool::OnThreadStart(std::size_t) {
+    return true;
+}
 
 void CThreadPool::OnThreadExit(std::size_t) {}
 

@@ -35,7 +35,7 @@
 namespace Skelvane {
 
 class CThreadPool {
-public:
+  public:
     // The result type of a submitted task: that of calling decayed copies of
     // the callable and its arguments, as std::async would.
     template <typename F, typename... Args>
@@ -48,7 +48,7 @@ public:
     CThreadPool(const CThreadPool&) = delete;
     CThreadPool& operator=(const CThreadPool&) = delete;
 
-protected:
+  protected:
     // Virtual slots, in this order.
     virtual bool DispatchOneMessage();
     virtual bool DispatchPendingMessages();
@@ -56,10 +56,10 @@ protected:
     virtual bool OnThreadStart(std::size_t index);
     virtual void OnThreadExit(std::size_t index);
 
-public:
+  public:
     // Stops and joins every worker; tasks still queued are destroyed unrun
     // (their futures report a broken promise).
-    virtual ~CThreadPool();
+    virtual ~CThreadPool();  // NOLINT(bugprone-exception-escape): see the definition
 
     // Creates the workers, once: later calls do nothing, even after
     // SetThreadCount(0) or a failed first call. A thread that cannot be created
@@ -112,7 +112,7 @@ public:
         return std::move(future);
     }
 
-protected:
+  protected:
     using CTaskQueue = std::deque<CFunctionWrapper>;
 
     // A worker's local queue together with the pool it belongs to, so that a
@@ -140,7 +140,7 @@ protected:
     static thread_local std::size_t t_WorkerIndex;
     static thread_local CWorkerQueue t_LocalQueue;
 
-private:
+  private:
     template <typename F, typename... Args>
     static auto Package(F&& function, Args&&... args) {
         using R = TaskResult<F, Args...>;

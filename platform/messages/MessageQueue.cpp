@@ -50,7 +50,9 @@ CRegistry& Registry() {
     return *registry;
 }
 
-HWND const kThreadMessagesOnly = reinterpret_cast<HWND>(static_cast<std::intptr_t>(-1));
+// Window handles are numbers, never addresses.
+HWND const kThreadMessagesOnly =
+    reinterpret_cast<HWND>(static_cast<std::intptr_t>(-1));  // NOLINT(performance-no-int-to-ptr)
 
 // Ends the thread's queue and its windows when the thread ends, so that posts
 // to it fail instead of piling up.
@@ -86,14 +88,18 @@ MSG MakeMessage(HWND hWnd, UINT message, WPARAM wParam, LPARAM lParam) {
     return MSG{hWnd, message, wParam, lParam, TickNow(), POINT{0, 0}};
 }
 
-std::uintptr_t WindowKey(HWND hWnd) { return reinterpret_cast<std::uintptr_t>(hWnd); }
+std::uintptr_t WindowKey(HWND hWnd) {
+    return reinterpret_cast<std::uintptr_t>(hWnd);
+}
 
 CWindow* FindWindow_locked(CRegistry& registry, HWND hWnd) {
     auto found = registry.m_Windows.find(WindowKey(hWnd));
     return found == registry.m_Windows.end() ? nullptr : &found->second;
 }
 
-bool IsSpecificWindow(HWND hWnd) { return hWnd != nullptr && hWnd != kThreadMessagesOnly; }
+bool IsSpecificWindow(HWND hWnd) {
+    return hWnd != nullptr && hWnd != kThreadMessagesOnly;
+}
 
 // A window filter must name a window of the calling thread.
 bool FilterIsValid_locked(CRegistry& registry, HWND hWnd) {
@@ -169,7 +175,9 @@ extern "C" BOOL GetMessageW(LPMSG lpMsg, HWND hWnd, UINT wMsgFilterMin, UINT wMs
     return lpMsg->message == WM_QUIT ? 0 : TRUE;
 }
 
-extern "C" BOOL TranslateMessage(const MSG*) { return FALSE; }
+extern "C" BOOL TranslateMessage(const MSG*) {
+    return FALSE;
+}
 
 extern "C" LRESULT DispatchMessageW(const MSG* lpMsg) {
     if (lpMsg == nullptr || lpMsg->hwnd == nullptr) return 0;
@@ -265,8 +273,8 @@ extern "C" BOOL UnregisterClassW(LPCWSTR lpClassName, HINSTANCE) {
     return TRUE;
 }
 
-extern "C" HWND CreateWindowExW(DWORD, LPCWSTR lpClassName, LPCWSTR, DWORD, int, int, int, int, HWND, HMENU,
-                                HINSTANCE, LPVOID) {
+extern "C" HWND CreateWindowExW(DWORD, LPCWSTR lpClassName, LPCWSTR, DWORD, int, int, int, int, HWND, HMENU, HINSTANCE,
+                                LPVOID) {
     if (reinterpret_cast<std::uintptr_t>(lpClassName) < 0x10000) {
         SetLastError(ERROR_CANNOT_FIND_WND_CLASS);
         return nullptr;
@@ -283,7 +291,7 @@ extern "C" HWND CreateWindowExW(DWORD, LPCWSTR lpClassName, LPCWSTR, DWORD, int,
     registry.m_NextWindow += 4;
     registry.m_Windows.emplace(
         key, CWindow{found->second.m_Procedure, found->first, GetCurrentThreadId(), t_Messages.m_Queue});
-    return reinterpret_cast<HWND>(key);
+    return reinterpret_cast<HWND>(key);  // NOLINT(performance-no-int-to-ptr)
 }
 
 extern "C" BOOL DestroyWindow(HWND hWnd) {
@@ -302,4 +310,6 @@ extern "C" BOOL DestroyWindow(HWND hWnd) {
     return TRUE;
 }
 
-extern "C" LRESULT DefWindowProcW(HWND, UINT, WPARAM, LPARAM) { return 0; }
+extern "C" LRESULT DefWindowProcW(HWND, UINT, WPARAM, LPARAM) {
+    return 0;
+}

@@ -9,13 +9,13 @@ namespace Platform {
 // While an object lives, GetActiveProcessorCount reports `count`; its
 // destructor brings back the count reported before. Objects nest.
 class CProcessorCountOverride {
-public:
+  public:
     explicit CProcessorCountOverride(DWORD count);
     ~CProcessorCountOverride();
     CProcessorCountOverride(const CProcessorCountOverride&) = delete;
     CProcessorCountOverride& operator=(const CProcessorCountOverride&) = delete;
 
-private:
+  private:
     std::int64_t m_Previous;
 };
 

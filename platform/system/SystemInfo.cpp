@@ -35,6 +35,8 @@ namespace Platform {
 CProcessorCountOverride::CProcessorCountOverride(DWORD count)
     : m_Previous(g_ProcessorCountOverride.exchange(static_cast<std::int64_t>(count))) {}
 
-CProcessorCountOverride::~CProcessorCountOverride() { g_ProcessorCountOverride.store(m_Previous); }
+CProcessorCountOverride::~CProcessorCountOverride() {
+    g_ProcessorCountOverride.store(m_Previous);
+}
 
 }  // namespace Platform

@@ -38,13 +38,19 @@ CLEAR_SID = "SID=; expires=Thu, 01 Jan 1970 00:00:00 GMT"
 TRACE = re.compile(r"^[0-9A-F]{4,8}, Got (GET|POST|an unknown) request for (.*)$", re.M)
 
 
-@pytest.fixture
-def server(tessaloom):
-    return tessaloom()
+@pytest.fixture(scope="module")
+def server(tessaloom_module):
+    return tessaloom_module()
 
 
 def traces(server):
     return TRACE.findall(server.output())
+
+
+def wait_trace(server, kind, url):
+    """The trace is written before the response is sent; the reader of the
+    server's output may still be behind."""
+    server.wait_output(f", Got {kind} request for {url}\n")
 
 
 @pytest.mark.parametrize("method,target,page,cookie", [
@@ -86,7 +92,7 @@ def test_query_routes_leave_the_home_page(server, query):
 def test_get_routing_ignores_the_path(server):
     assert comparable(send(server.port, "GET", "/any/path?ntlm")) == comparable(send(server.port, "GET", "/?ntlm"))
     assert send(server.port, "GET", "/LogoutCookie?cookie").body == LOGIN_FORM_PAGE
-    assert ("GET", f"http://localhost:{server.port}/any/path?ntlm") in traces(server)
+    wait_trace(server, "GET", f"http://localhost:{server.port}/any/path?ntlm")
 
 
 @pytest.mark.parametrize("target,same_as", [
@@ -110,7 +116,7 @@ def test_unknown_post_paths_get_404(server, target):
     r = send(server.port, "POST", target, body=b"x=1")
     assert r.status_line == "HTTP/1.1 404 Not found"
     assert r.body == b"" and r.header("Content-Type") is None
-    assert ("POST", f"http://localhost:{server.port}{target}") in traces(server)
+    wait_trace(server, "POST", f"http://localhost:{server.port}{target}")
 
 
 @pytest.mark.parametrize("method", ["HEAD", "PUT", "DELETE", "OPTIONS", "PATCH"])
@@ -120,7 +126,7 @@ def test_other_verbs_get_501_without_body(server, method):
     assert r.body == b""
     assert r.header("Content-Type") is None
     assert r.header("Content-Length") in (None, "0")
-    assert ("an unknown", f"http://localhost:{server.port}/?cookie") in traces(server)
+    wait_trace(server, "an unknown", f"http://localhost:{server.port}/?cookie")
 
 
 def test_large_head_is_answered_once_and_small_requests_still_work(server):
@@ -129,11 +135,15 @@ def test_large_head_is_answered_once_and_small_requests_still_work(server):
     assert (r.status, r.body) == (200, LOGIN_FORM_PAGE)
     for _ in range(3):
         assert send(server.port, "GET", "/small").body == HOME_PAGE
+    wait_trace(server, "GET", f"http://localhost:{server.port}/small")
     seen = [url for verb, url in traces(server) if url.endswith("/big?cookie")]
     assert len(seen) == 1
 
 
 def test_trace_lines_carry_the_worker_thread_id(server):
-    send(server.port, "GET", "/?x")
-    line = server.wait_output("Got GET request for").splitlines()[-1]
-    assert re.fullmatch(r"[0-9A-F]{4,8}, Got GET request for http://localhost:\d+/\?x", line)
+    send(server.port, "GET", "/?thread-id")
+    url = f"http://localhost:{server.port}/?thread-id"
+    wait_trace(server, "GET", url)
+    lines = [line for line in server.output().splitlines() if line.endswith(url)]
+    assert len(lines) == 1
+    assert re.fullmatch(r"[0-9A-F]{4,8}, Got GET request for " + re.escape(url), lines[0])

@@ -1,4 +1,4 @@
-// The console key check and thread ids. Each key-check case runs in a child
+// The console key check. Each key-check case runs in a child
 // process, since a caught stop signal or a terminal mode lasts for the process.
 #include <gtest/gtest.h>
 
@@ -11,8 +11,6 @@
 #include <unistd.h>
 
 #include <functional>
-#include <set>
-#include <thread>
 
 #include "platform/Console.h"
 
@@ -127,16 +125,6 @@ TEST(Console, OnATerminalAnyKeyCountsWithoutEnterAndTheModeIsRestored) {
     ASSERT_EQ(::tcgetattr(slave, &after), 0);
     EXPECT_EQ(after.c_lflag, before.c_lflag);
     for (int fd : {master, slave, ready[0], ready[1]}) ::close(fd);
-}
-
-TEST(Console, ThreadIdsAreStablePerThreadAndDistinct) {
-    DWORD mine = GetCurrentThreadId();
-    EXPECT_NE(mine, 0u);
-    EXPECT_EQ(GetCurrentThreadId(), mine);
-    DWORD other = 0;
-    std::thread([&] { other = GetCurrentThreadId(); }).join();
-    EXPECT_NE(other, 0u);
-    EXPECT_NE(other, mine);
 }
 
 }  // namespace

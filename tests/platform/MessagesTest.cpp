@@ -14,7 +14,9 @@ namespace {
 
 // Every test works on threads of its own, so no queue carries messages over
 // from another test.
-void RunOnFreshThread(const std::function<void()>& body) { std::thread(body).join(); }
+void RunOnFreshThread(const std::function<void()>& body) {
+    std::thread(body).join();
+}
 
 HWND const kThreadMessagesOnly = reinterpret_cast<HWND>(static_cast<std::intptr_t>(-1));
 
@@ -36,7 +38,7 @@ LRESULT RecordingProcedure(HWND hWnd, UINT message, WPARAM wParam, LPARAM lParam
 }
 
 class CWindowClass {
-public:
+  public:
     explicit CWindowClass(const char16_t* name) : m_Name(name) {
         WNDCLASSW windowClass{};
         windowClass.lpfnWndProc = RecordingProcedure;

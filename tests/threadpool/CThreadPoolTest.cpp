@@ -27,7 +27,7 @@ using namespace std::chrono_literals;
 
 // Records events from several threads in the order they happen.
 class COrder {
-public:
+  public:
     void Add(int event) {
         std::lock_guard lock(m_Lock);
         m_Events.push_back(event);
@@ -37,7 +37,7 @@ public:
         return m_Events;
     }
 
-private:
+  private:
     std::mutex m_Lock;
     std::vector<int> m_Events;
 };
@@ -70,7 +70,7 @@ bool IsSleeping(DWORD threadId) {
 // While it lives, creating a thread fails as when the system is out of
 // resources: the default stack no longer fits in the address space.
 class CThreadCreationFails {
-public:
+  public:
     CThreadCreationFails() {
         pthread_getattr_default_np(&m_Previous);
         pthread_attr_t huge;
@@ -86,7 +86,7 @@ public:
     CThreadCreationFails(const CThreadCreationFails&) = delete;
     CThreadCreationFails& operator=(const CThreadCreationFails&) = delete;
 
-private:
+  private:
     pthread_attr_t m_Previous;
 };
 
@@ -96,17 +96,31 @@ TEST(CThreadPool, SubmitReturnsTheFutureOfTheCallWithCopiedArguments) {
     CProbePool pool(2, true, false, false);
     pool.Start();
     std::string text = "ab";
-    auto joined = pool.Submit([](std::string left, int times) {
-        std::string result;
-        for (int i = 0; i < times; ++i) result += left;
-        return result;
-    }, text, 3);
+    auto joined = pool.Submit(
+        [](std::string left, int times) {
+            std::string result;
+            for (int i = 0; i < times; ++i) result += left;
+            return result;
+        },
+        text, 3);
     text = "changed";
     EXPECT_EQ(joined.get(), "ababab");
     auto moved = pool.Submit([](std::unique_ptr<int> value) { return *value + 1; }, std::make_unique<int>(41));
     EXPECT_EQ(moved.get(), 42);
     auto nothing = pool.Submit([] {});
     nothing.get();
+
+    struct CHandler {
+        int Handle(const std::shared_ptr<int>& buffer) const { return *buffer + m_Offset; }
+        int m_Offset = 10;
+    } handler;
+    auto buffer = std::make_shared<int>(5);
+    auto member = pool.Submit(&CHandler::Handle, &handler, buffer);
+    EXPECT_EQ(member.get(), 15);
+    // The worker destroys a task after its future is ready; once the workers
+    // are joined, the copy the task held is gone.
+    pool.SetThreadCount(0);
+    EXPECT_EQ(buffer.use_count(), 1);
 }
 
 TEST(CThreadPool, TasksSubmittedBeforeStartRunAfterItInSubmissionOrder) {
@@ -429,12 +443,14 @@ TEST(CThreadPool, SubmitWithLimitOnAWorkerThatNobodyCanStealFromDoesNotWait) {
         CProbePool pool(c.m_Workers, c.m_WorkStealing, false, false);
         pool.Start();
         COrder order;
-        pool.Submit([&] {
-            pool.Submit([&] { order.Add(1); });
-            pool.SubmitWithLimit(1, [&] { order.Add(2); });
-        }).get();
-        pool.Submit([] {}).get();  // from outside: behind the local ones on that worker, or on the other
-        pool.SetThreadCount(0);
+        auto locals = pool.Submit([&] {
+                              auto first = pool.Submit([&] { order.Add(1); });
+                              auto second = pool.SubmitWithLimit(1, [&] { order.Add(2); });
+                              return std::pair(std::move(first), std::move(second));
+                          })
+                          .get();
+        locals.first.get();
+        locals.second.get();
         EXPECT_EQ(order.Get(), (std::vector<int>{2, 1}));
     }
 }

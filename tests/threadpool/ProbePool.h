@@ -11,7 +11,7 @@
 #include "threadpool/CThreadPool.h"
 
 class CProbePool : public Skelvane::CThreadPool {
-public:
+  public:
     using CThreadPool::CThreadPool;
     ~CProbePool() override { SetThreadCount(0); }
 
@@ -50,7 +50,7 @@ public:
     std::function<void(std::size_t)> m_OnStart;
     std::function<void(std::size_t)> m_OnExit;
 
-protected:
+  protected:
     bool OnThreadStart(std::size_t index) override {
         {
             std::lock_guard lock(m_IndicesLock);
