@@ -44,8 +44,7 @@ def test_curl_with_a_kerberos_ticket(server, kdc):
     assert f"Set-Cookie: {CLEARED_COOKIE}" in verbose
     out = server.wait_output("Returning 200 Negotiate authenticated response\n")
     assert_in_order(out, [
-        r"^Returning 401 Negotiate Unauthorized response$",
-        r"^Authorization header: Negotiate \S+$",
+        r"^Authorization header: Negotiate YII\S+$",
         r"^<Negotiate IN : Length:\d+,$",
         r"^<Negotiate OUT : Length:\d+,$",
         r"^Account under which the HTTP server is running: \S+$",

@@ -1,6 +1,7 @@
 """The NTLM page against real clients: curl, Python requests-ntlm, raw requests."""
 import base64
 import subprocess
+import time
 
 import pytest
 import requests
@@ -57,9 +58,8 @@ def test_curl_completes_the_handshake_on_one_connection(server):
     ids = session_ids(out)
     assert len(ids) == 1
     hexline = r"^[0-9a-f]{4}\s+[0-9a-f]{2}( [0-9a-f]{2})*"
+    # curl --ntlm sends its NEGOTIATE with the first request.
     assert_in_order(out, [
-        r"^Returning 401 NTLM Unauthorized response$",
-        r"^Returning Www-Authenticate header of NTLM$",
         r"^Authorization header: NTLM TlRMTVNTUAAB\S*$",
         r"^<NTLM IN : Length:\d+,$", hexline + r".*NTLMSSP",
         r"^<NTLM OUT : Length:\d+,$", hexline,
@@ -116,7 +116,11 @@ def test_package_failure_leaves_the_found_entry_in_place(server):
     # The entry is still there: a new NEGOTIATE on it is found again.
     again = session.get(url(server), headers={"Authorization": f"NTLM {NEGOTIATE}"}, timeout=30)
     assert again.status_code == 401
-    assert server.output().count(f"Located session from cookie of {sid}\n") == 2
+    located = f"Located session from cookie of {sid}\n"
+    deadline = time.monotonic() + 10
+    while server.output().count(located) < 2 and time.monotonic() < deadline:
+        time.sleep(0.02)
+    assert server.output().count(located) == 2
 
 
 def test_requests_ntlm_completes_through_the_session_cookie(server, tmp_path):

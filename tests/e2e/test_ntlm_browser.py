@@ -15,9 +15,16 @@ def server(tessaloom, tmp_path):
 
 
 def visit(server, username, password):
+    # An empty error page (500) makes goto throw; the statuses seen tell what happened.
     return browser.run(f"""
-        const response = await page.goto(baseUrl + '?ntlm');
-        return {{ status: response.status(), body: await response.text() }};
+        const statuses = [];
+        page.on('response', (r) => statuses.push(r.status()));
+        try {{
+            const response = await page.goto(baseUrl + '?ntlm');
+            return {{ status: response.status(), body: await response.text(), statuses }};
+        }} catch (error) {{
+            return {{ status: statuses[statuses.length - 1] || null, body: '', error: String(error), statuses }};
+        }}
     """, server.url, context_options={"httpCredentials": {"username": username, "password": password}})
 
 
@@ -32,6 +39,6 @@ def test_chromium_completes_ntlm(server):
 
 def test_chromium_with_a_wrong_password_gets_no_page(server):
     result = visit(server, USER.qualified, USER.password + "x")
-    assert result["status"] != 200
+    assert result["status"] == 500, json.dumps(result)
     assert NTLM_PAGE not in result["body"]
     assert "Returning 200" not in server.output()
