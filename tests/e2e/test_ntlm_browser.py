@@ -1,5 +1,7 @@
 """Chromium (Playwright httpCredentials) logs in to the NTLM page."""
+import base64
 import json
+import re
 
 import pytest
 
@@ -35,6 +37,9 @@ def test_chromium_completes_ntlm(server):
     out = server.wait_output("Returning 200 NTLM authenticated response\n")
     assert "Located session from cookie of" in out
     assert f"Impersonated client name is: {USER.user}\n" in out
+    # Chromium announces a MIC (MsvAvFlags 2), so the MIC check ran on a real one.
+    authenticate = base64.b64decode(re.search(r"Authorization header: NTLM (TlRMTVNTUAAD\S*)", out).group(1))
+    assert b"\x06\x00\x04\x00\x02\x00\x00\x00" in authenticate
 
 
 def test_chromium_with_a_wrong_password_gets_no_page(server):
