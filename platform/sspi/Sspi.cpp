@@ -1,6 +1,5 @@
 #include "platform/Sspi.h"
 
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -67,24 +66,14 @@ SecBuffer* FindToken(PSecBufferDesc descriptor) {
     return nullptr;
 }
 
-// Reads the user file once; says on standard error why it is unusable, since
-// nothing else will tell the user why every NTLM login fails.
-std::shared_ptr<const Ntlm::CUserTable> LoadNtlmUsers(bool report) {
+// Reads the user file once; null when it is unusable (nothing is printed: the
+// NTLM page answers 500 to every token then).
+std::shared_ptr<const Ntlm::CUserTable> LoadNtlmUsers() {
     const char* path = std::getenv("NTLM_USER_FILE");
-    std::string why;
+    if (!Ntlm::CryptoAvailable() || path == nullptr || *path == '\0') return nullptr;
     auto users = std::make_shared<Ntlm::CUserTable>();
-    if (!Ntlm::CryptoAvailable()) {
-        why = "OpenSSL's legacy provider (MD4, RC4) cannot be loaded";
-    } else if (path == nullptr || *path == '\0') {
-        why = "NTLM_USER_FILE is not set";
-    } else if (users->Load(path, why)) {
-        return users;
-    }
-    if (report) {
-        std::fprintf(stderr, "NTLM: no users (%s); NTLM logins will fail\n", why.c_str());
-        std::fflush(stderr);
-    }
-    return nullptr;
+    std::string why;
+    return users->Load(path, why) ? users : nullptr;
 }
 
 void SetNeverExpires(PTimeStamp expiry) {
@@ -111,13 +100,13 @@ extern "C" SECURITY_STATUS AcquireCredentialsHandleW(LPCWSTR pszPrincipal, LPCWS
     credential->m_Package = package->m_Package;
     credential->m_Names = Platform::Ntlm::CServerNames::FromHostName();
     if (package->m_Package == EPackage::Ntlm) {
-        credential->m_NtlmUsers = LoadNtlmUsers(true);
+        credential->m_NtlmUsers = LoadNtlmUsers();
         if (!credential->m_NtlmUsers) return SEC_E_NO_CREDENTIALS;
     } else {
         if (!SpnegoAvailable()) return SEC_E_SECPKG_NOT_FOUND;
         ReportKerberosKeysOnce();
         credential->m_SpnegoCredential = AcquireSpnegoCredential();
-        credential->m_NtlmUsers = LoadNtlmUsers(false);
+        credential->m_NtlmUsers = LoadNtlmUsers();
     }
     *phCredential = CredentialTable().Insert(std::move(credential));
     SetNeverExpires(ptsExpiry);

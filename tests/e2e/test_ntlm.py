@@ -147,4 +147,3 @@ def test_without_a_user_file_tokens_get_500(tessaloom):
     response = requests.get(url(server), headers={"Authorization": f"NTLM {NEGOTIATE}"}, timeout=30)
     assert response.status_code == 500
     assert response.content == b""
-    assert "NTLM: no users" in server.output()
