@@ -4,7 +4,7 @@
 #include "platform/Sspi.h"
 
 class CCredHandle {
-public:
+  public:
     CCredHandle() = default;
     CCredHandle(const CCredHandle&) = delete;
     CCredHandle& operator=(const CCredHandle&) = delete;

@@ -5,7 +5,7 @@
 #include "platform/Sspi.h"
 
 class CSecHandle {
-public:
+  public:
     CSecHandle() = default;
     CSecHandle(const CSecHandle&) = delete;
     CSecHandle& operator=(const CSecHandle&) = delete;

@@ -61,8 +61,8 @@ ULONG OnSspi(const CSspiPage& page, HANDLE queue, const HTTP_REQUEST* request, C
         HTTP_RESPONSE response{};
         HTTPServer::SetKnownHeader(response, HttpHeaderWwwAuthenticate, page.m_Scheme);
         Trace("Returning Www-Authenticate header of {}\n", scheme);
-        return static_cast<ULONG>(HTTPServer::SendResponse(queue, &response, request->RequestId, 401, "Unauthorized",
-                                                           nullptr, nullptr, 0));
+        return static_cast<ULONG>(
+            HTTPServer::SendResponse(queue, &response, request->RequestId, 401, "Unauthorized", nullptr, nullptr, 0));
     }
     Trace("Authorization header: {}\n", authorization);
 
@@ -116,15 +116,17 @@ ULONG OnSspi(const CSspiPage& page, HANDLE queue, const HTTP_REQUEST* request, C
         std::string cookie = std::string(kSessionCookie) + "=" + sessionId;
         HTTPServer::SetKnownHeader(response, HttpHeaderSetCookie, cookie.c_str());
         Trace("Returning {} session cookie of {}\n", scheme, cookie);
-        return static_cast<ULONG>(HTTPServer::SendResponse(queue, &response, request->RequestId, 401, "Unauthorized",
-                                                           nullptr, nullptr, 0));
+        return static_cast<ULONG>(
+            HTTPServer::SendResponse(queue, &response, request->RequestId, 401, "Unauthorized", nullptr, nullptr, 0));
     }
 
     sessions.RemoveSession(sessionId);
     ReportImpersonation(*context);
     Trace("Returning 200 {} authenticated response\n", scheme);
-    const std::string body = "<html><head><meta charset=\"UTF-8\"><title>Demo for Tessaloom</title></head>"
-                             "<p>This page is protected using " + scheme + " authentication</html>";
+    const std::string body =
+        "<html><head><meta charset=\"UTF-8\"><title>Demo for Tessaloom</title></head>"
+        "<p>This page is protected using " +
+        scheme + " authentication</html>";
     HTTP_RESPONSE response{};
     HTTPServer::SetKnownHeader(response, HttpHeaderSetCookie, kClearedCookie);
     return static_cast<ULONG>(HTTPServer::SendResponse(queue, &response, request->RequestId, 200, "OK", "text/html",

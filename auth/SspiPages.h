@@ -7,8 +7,7 @@
 #include "platform/HttpApi.h"
 
 ULONG OnNTLM(HANDLE requestQueue, const HTTP_REQUEST* request, CCredHandle& credentials, CSessionCache& sessions);
-ULONG OnNegotiate(HANDLE requestQueue, const HTTP_REQUEST* request, CCredHandle& credentials,
-                  CSessionCache& sessions);
+ULONG OnNegotiate(HANDLE requestQueue, const HTTP_REQUEST* request, CCredHandle& credentials, CSessionCache& sessions);
 
 // The token of an Authorization header "<scheme> <base64>": the scheme compared
 // without regard to ASCII case, the base64 decoded leniently (characters outside

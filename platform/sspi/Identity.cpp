@@ -28,9 +28,15 @@ std::u16string ProcessUserName() {
 
 }  // namespace
 
-void SetThreadClientName(std::u16string name) { t_ClientName = std::move(name); }
-void ClearThreadClientName() { t_ClientName.reset(); }
-bool ThreadIsImpersonating() { return t_ClientName.has_value(); }
+void SetThreadClientName(std::u16string name) {
+    t_ClientName = std::move(name);
+}
+void ClearThreadClientName() {
+    t_ClientName.reset();
+}
+bool ThreadIsImpersonating() {
+    return t_ClientName.has_value();
+}
 
 }  // namespace Platform::Sspi
 
@@ -39,7 +45,8 @@ extern "C" BOOL GetUserNameW(LPWSTR lpBuffer, LPDWORD pcbBuffer) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    std::u16string name = Platform::Sspi::t_ClientName ? *Platform::Sspi::t_ClientName : Platform::Sspi::ProcessUserName();
+    std::u16string name =
+        Platform::Sspi::t_ClientName ? *Platform::Sspi::t_ClientName : Platform::Sspi::ProcessUserName();
     DWORD needed = static_cast<DWORD>(name.size() + 1);
     if (lpBuffer == nullptr || *pcbBuffer < needed) {
         *pcbBuffer = needed;

@@ -70,8 +70,8 @@ void* AcquireSpnegoCredential() {
     OM_uint32 minor = 0;
     gss_OID_set_desc spnego = {1, &g_SpnegoOid};
     gss_cred_id_t credential = GSS_C_NO_CREDENTIAL;
-    if (GSS_ERROR(gss_acquire_cred(&minor, GSS_C_NO_NAME, GSS_C_INDEFINITE, &spnego, GSS_C_ACCEPT, &credential,
-                                   nullptr, nullptr)))
+    if (GSS_ERROR(gss_acquire_cred(&minor, GSS_C_NO_NAME, GSS_C_INDEFINITE, &spnego, GSS_C_ACCEPT, &credential, nullptr,
+                                   nullptr)))
         return nullptr;
     return credential;
 }
@@ -83,7 +83,9 @@ void ReleaseSpnegoCredential(void* credential) {
     gss_release_cred(&minor, &handle);
 }
 
-CCredential::~CCredential() { ReleaseSpnegoCredential(m_SpnegoCredential); }
+CCredential::~CCredential() {
+    ReleaseSpnegoCredential(m_SpnegoCredential);
+}
 
 bool SpnegoAvailable() {
     OM_uint32 minor = 0;
@@ -138,7 +140,9 @@ CNegotiateContext::~CNegotiateContext() {
     }
 }
 
-bool CNegotiateContext::Complete() const { return m_Ntlm ? m_Ntlm->Complete() : m_GssComplete; }
+bool CNegotiateContext::Complete() const {
+    return m_Ntlm ? m_Ntlm->Complete() : m_GssComplete;
+}
 
 std::u16string CNegotiateContext::ClientUserName() const {
     if (m_Ntlm) return m_Ntlm->UserName();

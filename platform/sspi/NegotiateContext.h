@@ -12,7 +12,7 @@
 namespace Platform::Sspi {
 
 class CNegotiateContext final : public CContext {
-public:
+  public:
     explicit CNegotiateContext(std::shared_ptr<const CCredential> credential);
     ~CNegotiateContext() override;
 
@@ -20,7 +20,7 @@ public:
     bool Complete() const override;
     std::u16string ClientUserName() const override;
 
-private:
+  private:
     SECURITY_STATUS AcceptGss(std::span<const std::uint8_t> input, Ntlm::CBytes& output);
 
     gss_ctx_id_t m_Gss = GSS_C_NO_CONTEXT;

@@ -24,14 +24,15 @@ constexpr std::uint64_t kUnixEpochInFileTimeSeconds = 11644473600ULL;
 
 // Bounds-checked reads of little-endian fields of one message.
 class CReader {
-public:
+  public:
     explicit CReader(std::span<const std::uint8_t> bytes) : m_Bytes(bytes) {}
 
     std::size_t Size() const { return m_Bytes.size(); }
     std::uint16_t U16(std::size_t at) const { return static_cast<std::uint16_t>(m_Bytes[at] | (m_Bytes[at + 1] << 8)); }
     std::uint32_t U32(std::size_t at) const {
         return static_cast<std::uint32_t>(m_Bytes[at]) | (static_cast<std::uint32_t>(m_Bytes[at + 1]) << 8) |
-               (static_cast<std::uint32_t>(m_Bytes[at + 2]) << 16) | (static_cast<std::uint32_t>(m_Bytes[at + 3]) << 24);
+               (static_cast<std::uint32_t>(m_Bytes[at + 2]) << 16) |
+               (static_cast<std::uint32_t>(m_Bytes[at + 3]) << 24);
     }
     bool HasHeader(std::uint32_t type, std::size_t minimum) const {
         return m_Bytes.size() >= minimum && std::memcmp(m_Bytes.data(), kSignature, sizeof kSignature) == 0 &&
@@ -50,12 +51,12 @@ public:
         return Field(at, offset);
     }
 
-private:
+  private:
     std::span<const std::uint8_t> m_Bytes;
 };
 
 class CWriter {
-public:
+  public:
     void U8(std::uint8_t v) { m_Bytes.push_back(v); }
     void U16(std::uint16_t v) {
         U8(static_cast<std::uint8_t>(v));
@@ -85,14 +86,15 @@ public:
     }
     CBytes& Out() { return m_Bytes; }
 
-private:
+  private:
     CBytes m_Bytes;
 };
 
 // The flags of our CHALLENGE: what the client asked for and this server can
 // honour, plus what every answer from it carries.
 std::uint32_t ChallengeFlags(std::uint32_t requested) {
-    std::uint32_t flags = kRequestTarget | kNegotiateNtlm | kNegotiateAlwaysSign | kTargetTypeServer | kNegotiateTargetInfo;
+    std::uint32_t flags =
+        kRequestTarget | kNegotiateNtlm | kNegotiateAlwaysSign | kTargetTypeServer | kNegotiateTargetInfo;
     flags |= (requested & kNegotiateUnicode) != 0 ? kNegotiateUnicode : kNegotiateOem;
     constexpr std::uint32_t kEchoed = kNegotiateSign | kNegotiateSeal | kNegotiateExtendedSessionSecurity |
                                       kNegotiateIdentify | kNegotiateVersion | kNegotiate128 | kNegotiateKeyExchange |
@@ -147,7 +149,9 @@ CServerNames CServerNames::FromHostName() {
 CAcceptor::CAcceptor(std::shared_ptr<const CUserTable> users, CServerNames names)
     : m_Users(std::move(users)), m_Names(std::move(names)) {}
 
-CAcceptor::~CAcceptor() { Wipe(m_ServerChallenge.data(), m_ServerChallenge.size()); }
+CAcceptor::~CAcceptor() {
+    Wipe(m_ServerChallenge.data(), m_ServerChallenge.size());
+}
 
 void CAcceptor::FixChallenge(const std::array<std::uint8_t, 8>& challenge, std::uint64_t fileTime) {
     m_FixedChallenge = challenge;
@@ -297,8 +301,9 @@ SECURITY_STATUS CAcceptor::VerifyAuthenticate(std::span<const std::uint8_t> inpu
             CBytes zeroed(input.begin(), input.end());
             std::memset(zeroed.data() + kMicOffset, 0, kMicSize);
             CKey mic{};
-            if (!HmacMd5(exported, {std::span<const std::uint8_t>(m_NegotiateMessage),
-                                    std::span<const std::uint8_t>(m_ChallengeMessage), std::span<const std::uint8_t>(zeroed)},
+            if (!HmacMd5(exported,
+                         {std::span<const std::uint8_t>(m_NegotiateMessage),
+                          std::span<const std::uint8_t>(m_ChallengeMessage), std::span<const std::uint8_t>(zeroed)},
                          mic)) {
                 status = SEC_E_INTERNAL_ERROR;
             } else if (!SecretsEqual(mic, input.subspan(kMicOffset, kMicSize))) {

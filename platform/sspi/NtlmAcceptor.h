@@ -63,7 +63,7 @@ struct CServerNames {
 };
 
 class CAcceptor {
-public:
+  public:
     CAcceptor(std::shared_ptr<const CUserTable> users, CServerNames names);
     CAcceptor(const CAcceptor&) = delete;
     CAcceptor& operator=(const CAcceptor&) = delete;
@@ -85,7 +85,7 @@ public:
     // so that published test vectors can be replayed.
     void FixChallenge(const std::array<std::uint8_t, 8>& challenge, std::uint64_t fileTime);
 
-private:
+  private:
     enum class EState { Initial, ChallengeSent, Complete, Failed };
 
     SECURITY_STATUS OnNegotiate(std::span<const std::uint8_t> input, CBytes& output);

@@ -61,7 +61,9 @@ struct CCipherCtxFree {
 
 }  // namespace
 
-bool CryptoAvailable() { return Legacy().Usable(); }
+bool CryptoAvailable() {
+    return Legacy().Usable();
+}
 
 bool Md4(std::span<const std::uint8_t> data, CKey& out) {
     const CLegacyContext& legacy = Legacy();
@@ -80,7 +82,8 @@ bool HmacMd5(std::span<const std::uint8_t> key, std::initializer_list<std::span<
     std::unique_ptr<EVP_MAC_CTX, CMacCtxFree> ctx(EVP_MAC_CTX_new(legacy.m_Hmac));
     if (!ctx) return false;
     char digest[] = "MD5";
-    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0), OSSL_PARAM_construct_end()};
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                           OSSL_PARAM_construct_end()};
     if (EVP_MAC_init(ctx.get(), key.data(), key.size(), params) != 1) return false;
     for (auto piece : pieces) {
         if (EVP_MAC_update(ctx.get(), piece.data(), piece.size()) != 1) return false;
@@ -105,7 +108,8 @@ bool Rc4(std::span<const std::uint8_t> key, std::span<const std::uint8_t> data, 
         return false;
     out.assign(data.size(), 0);
     int written = 0;
-    if (EVP_EncryptUpdate(ctx.get(), out.data(), &written, data.data(), static_cast<int>(data.size())) != 1) return false;
+    if (EVP_EncryptUpdate(ctx.get(), out.data(), &written, data.data(), static_cast<int>(data.size())) != 1)
+        return false;
     int tail = 0;
     return EVP_EncryptFinal_ex(ctx.get(), out.data() + written, &tail) == 1 &&
            static_cast<std::size_t>(written + tail) == data.size();
@@ -120,6 +124,8 @@ bool SecretsEqual(std::span<const std::uint8_t> a, std::span<const std::uint8_t>
     return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-void Wipe(void* data, std::size_t size) { OPENSSL_cleanse(data, size); }
+void Wipe(void* data, std::size_t size) {
+    OPENSSL_cleanse(data, size);
+}
 
 }  // namespace Platform::Ntlm

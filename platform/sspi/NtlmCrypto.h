@@ -22,8 +22,7 @@ bool CryptoAvailable();
 bool Md4(std::span<const std::uint8_t> data, CKey& out);
 bool HmacMd5(std::span<const std::uint8_t> key, std::span<const std::uint8_t> data, CKey& out);
 // HMAC-MD5 over several pieces, as if concatenated.
-bool HmacMd5(std::span<const std::uint8_t> key, std::initializer_list<std::span<const std::uint8_t>> pieces,
-             CKey& out);
+bool HmacMd5(std::span<const std::uint8_t> key, std::initializer_list<std::span<const std::uint8_t>> pieces, CKey& out);
 bool Rc4(std::span<const std::uint8_t> key, std::span<const std::uint8_t> data, CBytes& out);
 bool RandomBytes(std::span<std::uint8_t> out);
 

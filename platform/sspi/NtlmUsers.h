@@ -23,7 +23,7 @@ struct CUserEntry {
 };
 
 class CUserTable {
-public:
+  public:
     CUserTable() = default;
     CUserTable(const CUserTable&) = delete;
     CUserTable& operator=(const CUserTable&) = delete;
@@ -39,7 +39,7 @@ public:
     const CUserEntry* Find(std::u16string_view user, std::u16string_view domain) const;
     std::size_t Size() const { return m_Entries.size(); }
 
-private:
+  private:
     std::vector<CUserEntry> m_Entries;
 };
 

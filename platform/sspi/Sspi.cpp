@@ -44,8 +44,8 @@ const CPackageInfo kPackages[] = {
          SECPKG_FLAG_NEGOTIABLE | SECPKG_FLAG_LOGON},
     {EPackage::Negotiate, u"Negotiate", u"Microsoft Package Negotiator", 9,
      SECPKG_FLAG_INTEGRITY | SECPKG_FLAG_PRIVACY | SECPKG_FLAG_CONNECTION | SECPKG_FLAG_MULTI_REQUIRED |
-         SECPKG_FLAG_IMPERSONATION | SECPKG_FLAG_ACCEPT_WIN32_NAME | SECPKG_FLAG_GSS_COMPATIBLE |
-         SECPKG_FLAG_LOGON | SECPKG_FLAG_MUTUAL_AUTH},
+         SECPKG_FLAG_IMPERSONATION | SECPKG_FLAG_ACCEPT_WIN32_NAME | SECPKG_FLAG_GSS_COMPATIBLE | SECPKG_FLAG_LOGON |
+         SECPKG_FLAG_MUTUAL_AUTH},
 };
 
 const CPackageInfo* FindPackage(LPCWSTR name) {
@@ -56,7 +56,9 @@ const CPackageInfo* FindPackage(LPCWSTR name) {
     return nullptr;
 }
 
-bool IsEmpty(const SecHandle* handle) { return handle == nullptr || (handle->dwLower == 0 && handle->dwUpper == 0); }
+bool IsEmpty(const SecHandle* handle) {
+    return handle == nullptr || (handle->dwLower == 0 && handle->dwUpper == 0);
+}
 
 SecBuffer* FindToken(PSecBufferDesc descriptor) {
     if (descriptor == nullptr || descriptor->pBuffers == nullptr) return nullptr;
@@ -147,10 +149,9 @@ extern "C" SECURITY_STATUS FreeContextBuffer(PVOID pvContextBuffer) {
     return SEC_E_OK;
 }
 
-extern "C" SECURITY_STATUS AcceptSecurityContext(PCredHandle phCredential, PCtxtHandle phContext,
-                                                 PSecBufferDesc pInput, ULONG fContextReq, ULONG /*TargetDataRep*/,
-                                                 PCtxtHandle phNewContext, PSecBufferDesc pOutput,
-                                                 PULONG pfContextAttr, PTimeStamp ptsExpiry) {
+extern "C" SECURITY_STATUS AcceptSecurityContext(PCredHandle phCredential, PCtxtHandle phContext, PSecBufferDesc pInput,
+                                                 ULONG fContextReq, ULONG /*TargetDataRep*/, PCtxtHandle phNewContext,
+                                                 PSecBufferDesc pOutput, PULONG pfContextAttr, PTimeStamp ptsExpiry) {
     std::shared_ptr<CContext> context;
     bool made = false;
     if (!IsEmpty(phContext)) {
@@ -176,9 +177,8 @@ extern "C" SECURITY_STATUS AcceptSecurityContext(PCredHandle phCredential, PCtxt
     SECURITY_STATUS status = SEC_E_OK;
     {
         std::lock_guard<std::mutex> lock(context->m_Lock);
-        status = context->Accept(std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(input->pvBuffer),
-                                                               input->cbBuffer),
-                                 reply);
+        status = context->Accept(
+            std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(input->pvBuffer), input->cbBuffer), reply);
     }
     if (status != SEC_E_OK && status != SEC_I_CONTINUE_NEEDED) {
         output->cbBuffer = 0;

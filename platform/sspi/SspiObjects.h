@@ -35,7 +35,7 @@ struct CCredential {
 };
 
 class CContext {
-public:
+  public:
     virtual ~CContext() = default;
     // Output is cleared first; see AcceptSecurityContext for the statuses.
     virtual SECURITY_STATUS Accept(std::span<const std::uint8_t> input, Ntlm::CBytes& output) = 0;
@@ -50,7 +50,7 @@ public:
 
 template <typename T>
 class CHandleTable {
-public:
+  public:
     explicit CHandleTable(ULONG_PTR tag) : m_Tag(tag) {}
 
     SecHandle Insert(std::shared_ptr<T> object) {
@@ -76,7 +76,7 @@ public:
         return object;
     }
 
-private:
+  private:
     const ULONG_PTR m_Tag;
     std::mutex m_Lock;
     ULONG_PTR m_LastId = 0;

@@ -2,9 +2,9 @@
 
 #include <boost/locale/encoding_utf.hpp>
 
+#include <locale.h>
 #include <clocale>
 #include <cwctype>
-#include <locale.h>
 
 namespace Platform::SspiText {
 namespace {
@@ -14,7 +14,8 @@ namespace {
 locale_t UpperLocale() {
     static const locale_t locale = [] {
         locale_t made = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-        return made != static_cast<locale_t>(nullptr) ? made : newlocale(LC_CTYPE_MASK, "C", static_cast<locale_t>(nullptr));
+        return made != static_cast<locale_t>(nullptr) ? made
+                                                      : newlocale(LC_CTYPE_MASK, "C", static_cast<locale_t>(nullptr));
     }();
     return locale;
 }
@@ -48,7 +49,9 @@ std::u16string FromUtf16Le(std::span<const std::uint8_t> bytes) {
     return out;
 }
 
-std::u16string FromOem(std::span<const std::uint8_t> bytes) { return std::u16string(bytes.begin(), bytes.end()); }
+std::u16string FromOem(std::span<const std::uint8_t> bytes) {
+    return std::u16string(bytes.begin(), bytes.end());
+}
 
 std::vector<std::uint8_t> ToOem(std::u16string_view text) {
     std::vector<std::uint8_t> out;

@@ -17,7 +17,7 @@ namespace {
 
 // NTLM_USER_FILE naming a fresh file while the test runs.
 class CUserFile {
-public:
+  public:
     explicit CUserFile(const std::string& text) {
         char path[] = "/tmp/sspi-page-users-XXXXXX";
         int fd = ::mkstemp(path);
@@ -32,7 +32,7 @@ public:
         std::remove(m_Path.c_str());
     }
 
-private:
+  private:
     std::string m_Path;
 };
 

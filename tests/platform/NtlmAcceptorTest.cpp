@@ -16,9 +16,13 @@ std::shared_ptr<const CUserTable> Users(const std::string& text = "Domain:User:P
     return users;
 }
 
-CServerNames Names() { return {u"SERVER", u"DOMAIN", u"server.example", u"example"}; }
+CServerNames Names() {
+    return {u"SERVER", u"DOMAIN", u"server.example", u"example"};
+}
 
-CBytes Hex(const CKey& key) { return CBytes(key.begin(), key.end()); }
+CBytes Hex(const CKey& key) {
+    return CBytes(key.begin(), key.end());
+}
 
 // MS-NLMP 4.2.4 (NTLMv2 authentication): the published values for user "User",
 // domain "Domain", password "Password", server challenge 0123456789abcdef,
@@ -172,7 +176,12 @@ TEST(NtlmHandshake, RefusedLogons) {
         {"wrong password", [](CClient& c) { c.m_Password = u"password"; }, nullptr, SEC_E_LOGON_DENIED},
         {"unknown user", [](CClient& c) { c.m_User = u"Nobody"; }, nullptr, SEC_E_LOGON_DENIED},
         {"other domain", [](CClient& c) { c.m_Domain = u"Elsewhere"; }, nullptr, SEC_E_LOGON_DENIED},
-        {"NTLMv1 response", [](CClient& c) { c.m_NtlmV1 = true; c.m_Mic = false; }, nullptr, SEC_E_LOGON_DENIED},
+        {"NTLMv1 response",
+         [](CClient& c) {
+             c.m_NtlmV1 = true;
+             c.m_Mic = false;
+         },
+         nullptr, SEC_E_LOGON_DENIED},
         {"tampered MIC", nullptr, [](CBytes& m) { m[kMicOffset + 3] ^= 0x01; }, SEC_E_LOGON_DENIED},
         // The user name is covered by the MIC alone once the NT response is right.
         {"tampered workstation", nullptr, [](CBytes& m) { m[NtlmTest::Get32(m, 48)] ^= 0x01; }, SEC_E_LOGON_DENIED},
@@ -246,7 +255,8 @@ TEST(NtlmHandshake, MalformedOrOutOfTurnTokens) {
     NtlmTest::Put32(badRange, 20, 30);
     CBytes wrongType = negotiate;
     wrongType[8] = 2;
-    for (const CBytes& token : {CBytes{}, CBytes(7, 'N'), badSignature, badRange, wrongType, CBytes(negotiate.begin(), negotiate.begin() + 15)}) {
+    for (const CBytes& token : {CBytes{}, CBytes(7, 'N'), badSignature, badRange, wrongType,
+                                CBytes(negotiate.begin(), negotiate.begin() + 15)}) {
         CAcceptor acceptor(Users(), Names());
         CBytes output;
         EXPECT_EQ(acceptor.Accept(token, output), SEC_E_INVALID_TOKEN);

@@ -32,7 +32,9 @@ inline void Put16(CBytes& b, std::size_t at, std::uint16_t v) {
 inline void Put32(CBytes& b, std::size_t at, std::uint32_t v) {
     for (int i = 0; i < 4; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
 }
-inline std::uint16_t Get16(const CBytes& b, std::size_t at) { return static_cast<std::uint16_t>(b[at] | (b[at + 1] << 8)); }
+inline std::uint16_t Get16(const CBytes& b, std::size_t at) {
+    return static_cast<std::uint16_t>(b[at] | (b[at + 1] << 8));
+}
 inline std::uint32_t Get32(const CBytes& b, std::size_t at) {
     return static_cast<std::uint32_t>(b[at]) | (static_cast<std::uint32_t>(b[at + 1]) << 8) |
            (static_cast<std::uint32_t>(b[at + 2]) << 16) | (static_cast<std::uint32_t>(b[at + 3]) << 24);
@@ -148,8 +150,9 @@ struct CClient {
         m[71] = 15;
         if (m_Mic) {
             CKey mic{};
-            HmacMd5(exported, {std::span<const std::uint8_t>(negotiate), std::span<const std::uint8_t>(challenge),
-                               std::span<const std::uint8_t>(m)},
+            HmacMd5(exported,
+                    {std::span<const std::uint8_t>(negotiate), std::span<const std::uint8_t>(challenge),
+                     std::span<const std::uint8_t>(m)},
                     mic);
             std::memcpy(m.data() + kMicOffset, mic.data(), mic.size());
         }

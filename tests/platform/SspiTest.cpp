@@ -28,7 +28,7 @@ std::u16string CurrentUserName() {
 
 // A user file for the test, and NTLM_USER_FILE naming it while the test runs.
 class CUserFile {
-public:
+  public:
     explicit CUserFile(const std::string& text) {
         char path[] = "/tmp/sspi-test-users-XXXXXX";
         int fd = ::mkstemp(path);
@@ -43,7 +43,7 @@ public:
         std::remove(m_Path.c_str());
     }
 
-private:
+  private:
     std::string m_Path;
 };
 
@@ -51,8 +51,8 @@ struct CCredentials {
     CredHandle m_Handle{};
     SECURITY_STATUS m_Status;
     explicit CCredentials(const char16_t* package)
-        : m_Status(AcquireCredentialsHandleW(nullptr, package, SECPKG_CRED_INBOUND, nullptr, nullptr, nullptr,
-                                             nullptr, &m_Handle, nullptr)) {}
+        : m_Status(AcquireCredentialsHandleW(nullptr, package, SECPKG_CRED_INBOUND, nullptr, nullptr, nullptr, nullptr,
+                                             &m_Handle, nullptr)) {}
     ~CCredentials() {
         if (m_Status == SEC_E_OK) FreeCredentialsHandle(&m_Handle);
     }
@@ -121,8 +121,8 @@ TEST(SspiCredentials, OnlyPlainInboundCredentials) {
     EXPECT_EQ(AcquireCredentialsHandleW(nullptr, u"Bogus", SECPKG_CRED_INBOUND, nullptr, nullptr, nullptr, nullptr,
                                         &handle, nullptr),
               SEC_E_SECPKG_NOT_FOUND);
-    EXPECT_EQ(AcquireCredentialsHandleW(nullptr, u"Negotiate", SECPKG_CRED_OUTBOUND, nullptr, nullptr, nullptr,
-                                        nullptr, &handle, nullptr),
+    EXPECT_EQ(AcquireCredentialsHandleW(nullptr, u"Negotiate", SECPKG_CRED_OUTBOUND, nullptr, nullptr, nullptr, nullptr,
+                                        &handle, nullptr),
               SEC_E_UNSUPPORTED_FUNCTION);
     EXPECT_EQ(handle.dwLower, 0u);
     EXPECT_EQ(handle.dwUpper, 0u);
