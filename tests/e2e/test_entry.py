@@ -71,6 +71,8 @@ def test_two_prefixes_two_lines_then_both_served(tessaloom):
     prefixes = [f"http://localhost:{port}/", f"http://127.0.0.1:{other}/only/"]
     server = tessaloom(prefixes=prefixes, port=port)
     out = server.wait_output(PRESS)
+    # Standard error is merged in here: leave out the security package's start-up note.
+    out = "".join(line for line in out.splitlines(keepends=True) if not line.startswith("Negotiate: "))
     assert out.startswith(f"Listening on URL: {prefixes[0]}\nListening on URL: {prefixes[1]}\n{PRESS}\n")
     assert send(port, "GET", "/").status == 200
     assert send(other, "GET", "/only/").status == 200
