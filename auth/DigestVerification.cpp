@@ -1,5 +1,7 @@
 #include "auth/DigestVerification.h"
 
+#include "auth/CookieTraceText.h"
+
 #include "auth/DigestAuthorization.h"
 #include "auth/DigestText.h"
 #include "protocol/ConstantTime.h"
@@ -62,13 +64,17 @@ EDigestOutcome VerifyDigest(const std::string& authorization, const std::string&
     const std::string ha1 = DigestHA1(parameters, settings.m_DigestUserName, settings.m_DigestPassword);
     const std::string ha2 = DigestHA2(parameters, "GET", nullptr, 0);
     const std::string expected = DigestResponse(parameters, ha1, ha2);
-    HTTPServer::Trace("Correct Digest authorization response: {}\n", expected);
 
     // With no user or no password configured nobody is admitted, not even a
     // client that hashed the empty credentials. The comparison takes the same
     // time wherever the values differ, so it reveals nothing about expected.
     const bool configured = !settings.m_DigestUserName.empty() && !settings.m_DigestPassword.empty();
     const bool matches = ConstantTimeEquals(parameters.response, expected);
+    // After a mismatch the session stays live, and the expected value is then a
+    // working answer to its nonce: whoever reads the console could log in with
+    // it. Show it whole only once it has been used up.
+    HTTPServer::Trace("Correct Digest authorization response: {}\n",
+                      matches && configured ? expected : RedactSecret(expected));
     if (!configured || expected.empty() || !matches) return EDigestOutcome::Challenge;
 
     sessions.RemoveSession(sessionId);

@@ -20,7 +20,7 @@ struct CWideArg {
 inline CWideArg Wide(PCWSTR text) { return CWideArg{text == nullptr ? std::u16string_view{} : std::u16string_view{text}}; }
 inline CWideArg Wide(std::u16string_view text) { return CWideArg{text}; }
 
-// UTF-16 to UTF-8 for output; unpaired surrogates are dropped.
+// UTF-16 to UTF-8 for output; unpaired surrogates become U+FFFD.
 std::string ToUtf8(std::u16string_view text);
 
 // Writes the text to standard output as one unit.

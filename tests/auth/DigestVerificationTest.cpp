@@ -262,3 +262,14 @@ TEST_F(DigestVerification, UnsetCredentialsAdmitNobody) {
         EXPECT_TRUE(Stored());
     }
 }
+
+TEST_F(DigestVerification, AWrongAnswerNeverShowsTheWorkingOneWhole) {
+    // The session stays live after a mismatch, so the expected value would
+    // still log in: the console may show only enough of it to compare.
+    CParts parts;
+    parts.m_Response = "response=\"00000000000000000000000000000000\"";
+    EXPECT_EQ(Verify(parts.Header()), EDigestOutcome::Challenge);
+    EXPECT_NE(m_Printed.find(std::string("Correct Digest authorization response: ") + std::string(kGoodResponse).substr(0, 8) + "...\n"),
+              std::string::npos);
+    EXPECT_EQ(m_Printed.find(kGoodResponse), std::string::npos);
+}
