@@ -2,12 +2,6 @@
 #include "pages/ContentPages.h"
 #include "server/SendHelpers.h"
 
-ULONG OnPostEcho(HANDLE queue, const HTTP_REQUEST* request) {
-    return static_cast<ULONG>(HTTPServer::SendStatus(queue, request->RequestId, 501, "Not Implemented"));
-}
-ULONG OnDirListing(HANDLE queue, const HTTP_REQUEST* request) {
-    return static_cast<ULONG>(HTTPServer::SendStatus(queue, request->RequestId, 501, "Not Implemented"));
-}
 ULONG OnFileDownload(HANDLE queue, const HTTP_REQUEST* request) {
     return static_cast<ULONG>(HTTPServer::SendStatus(queue, request->RequestId, 501, "Not Implemented"));
 }
