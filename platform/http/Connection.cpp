@@ -371,8 +371,14 @@ ULONG CConnection::ReceiveBody(const CRequestQueue& queue, HTTP_REQUEST_ID id, U
     while (got < length && !m_BodyDone) {
         std::size_t taken = 0;
         if (TakeBody(target + got, length - got, taken) == EBody::Failed) {
-            Abort();
-            return got != 0 ? NO_ERROR : ERROR_CONNECTION_INVALID;
+            // Bad chunk framing: the client still gets a clear 400 when no
+            // response has begun; the request is over either way.
+            if (!m_ResponseStarted && !Sending())
+                SendErrorPage(EErrorPage::BadRequest);
+            else
+                Abort();
+            m_RequestId = 0;
+            return ERROR_CONNECTION_INVALID;
         }
         got += taken;
         if (m_BodyDone || got == length || (got != 0 && !fill)) break;
@@ -403,7 +409,7 @@ ULONG CConnection::ReceiveBody(const CRequestQueue& queue, HTTP_REQUEST_ID id, U
         }
         if (count < 0 && errno == EINTR) continue;
         if (count < 0 && WouldBlock(errno)) {
-            if (got != 0) break;
+            if (got != 0 && !fill) break;
             // Waiting for the body is what this call is for; the wait is
             // bounded by the entity-body timeout between arrivals.
             lock.unlock();

@@ -33,10 +33,16 @@ DWORD CListener::Open(const boost::asio::ip::tcp::endpoint& endpoint) {
 void CListener::Accept() {
     m_Acceptor.async_accept([self = shared_from_this()](const boost::system::error_code& error,
                                                         boost::asio::ip::tcp::socket socket) {
+        {
+            std::lock_guard lock(self->m_Mutex);
+            if (self->m_Closed) return;
+        }
+        // Outside the listener's lock: a new connection takes locks of its own
+        // and registering prefixes closes listeners while holding others.
+        if (!error) self->m_Layer.Accepted(std::move(socket));
         std::lock_guard lock(self->m_Mutex);
         if (self->m_Closed) return;
         if (!error) {
-            self->m_Layer.Accepted(std::move(socket));
             self->Accept();
             return;
         }

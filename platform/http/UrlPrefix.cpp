@@ -58,13 +58,13 @@ DWORD ParseUrlPrefix(std::u16string_view text, CUrlPrefix& prefix) {
     }
 
     std::u16string_view path = rest.substr(slash);
-    if (path.back() != u'/') return ERROR_INVALID_PARAMETER;
+    if (path.back() != u'/' || path.find_first_of(u" \t") != std::u16string_view::npos) return ERROR_INVALID_PARAMETER;
     std::string bytes;
     if (!AppendUtf8FromUtf16(path, bytes)) return ERROR_INVALID_PARAMETER;
     std::string decoded;
     if (PercentDecode(bytes, true, decoded) != EDecodeResult::Ok) return ERROR_INVALID_PARAMETER;
     for (char c : decoded)
-        if (c == '?' || c == '#' || c == '\\' || c == ' ') return ERROR_INVALID_PARAMETER;
+        if (c == '?' || c == '#' || c == '\\') return ERROR_INVALID_PARAMETER;
     std::u16string wide;
     if (!AppendUrlBytes(decoded, wide)) return ERROR_INVALID_PARAMETER;
     // Segments between the slashes must be real names.

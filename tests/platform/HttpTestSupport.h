@@ -14,9 +14,11 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <string>
 #include <thread>
@@ -28,9 +30,18 @@ namespace HttpTest {
 
 inline std::u16string Wide(const std::string& text) { return std::u16string(text.begin(), text.end()); }
 
+// ASCII as is, every other UTF-16 unit as \uXXXX, so tests see exact units.
 inline std::string Narrow(const char16_t* text, std::size_t length) {
     std::string out;
-    for (std::size_t i = 0; i < length; ++i) out.push_back(text[i] < 0x80 ? static_cast<char>(text[i]) : '?');
+    for (std::size_t i = 0; i < length; ++i) {
+        if (text[i] < 0x80) {
+            out.push_back(static_cast<char>(text[i]));
+        } else {
+            char escape[8];
+            std::snprintf(escape, sizeof escape, "\\u%04X", static_cast<unsigned>(text[i]));
+            out += escape;
+        }
+    }
     return out;
 }
 
@@ -182,6 +193,39 @@ private:
     std::string m_Pending;
 };
 
+// Settings for the layer started while this lives (they are read by HttpInitialize).
+class CEnvironment {
+public:
+    CEnvironment(std::initializer_list<std::pair<const char*, const char*>> values) {
+        for (const auto& value : values) {
+            ::setenv(value.first, value.second, 1);
+            m_Names.push_back(value.first);
+        }
+    }
+    CEnvironment(const CEnvironment&) = delete;
+    CEnvironment& operator=(const CEnvironment&) = delete;
+    ~CEnvironment() {
+        for (const char* name : m_Names) ::unsetenv(name);
+    }
+
+private:
+    std::vector<const char*> m_Names;
+};
+
+// Receives one request on the calling thread into `storage`.
+inline HTTP_REQUEST* ReceiveOne(HANDLE queue, std::vector<std::uint64_t>& storage, ULONG flags = 0) {
+    for (HTTP_REQUEST_ID id = HTTP_NULL_ID;;) {
+        ULONG bytes = 0;
+        auto* request = reinterpret_cast<HTTP_REQUEST*>(storage.data());
+        ULONG result = HttpReceiveHttpRequest(queue, id, flags, request, static_cast<ULONG>(storage.size() * 8), &bytes,
+                                              nullptr);
+        if (result == NO_ERROR) return request;
+        if (result != ERROR_MORE_DATA) return nullptr;
+        id = request->RequestId;
+        storage.resize(bytes / 8 + 1);
+    }
+}
+
 using CHandler = std::function<void(HANDLE queue, const HTTP_REQUEST& request)>;
 
 // The layer with one prefix per entry of `prefixes` ("{port}" is replaced),
@@ -192,11 +236,13 @@ public:
         m_Ok = HttpInitialize(HTTPAPI_VERSION_2, HTTP_INITIALIZE_SERVER, nullptr) == NO_ERROR &&
                HttpCreateServerSession(HTTPAPI_VERSION_2, &m_Session, 0) == NO_ERROR &&
                HttpCreateUrlGroup(m_Session, &m_Group, 0) == NO_ERROR;
+        // Each prefix's URL context is its position, counted from 1.
+        HTTP_URL_CONTEXT context = 0;
         for (std::string prefix : prefixes) {
             std::size_t mark = prefix.find("{port}");
             if (mark != std::string::npos) prefix.replace(mark, 6, std::to_string(m_Port));
             std::u16string wide = Wide(prefix);
-            m_Ok = m_Ok && HttpAddUrlToUrlGroup(m_Group, wide.c_str(), 0, 0) == NO_ERROR;
+            m_Ok = m_Ok && HttpAddUrlToUrlGroup(m_Group, wide.c_str(), ++context, 0) == NO_ERROR;
         }
         m_Ok = m_Ok && HttpCreateRequestQueue(HTTPAPI_VERSION_2, nullptr, nullptr, 0, &m_Queue) == NO_ERROR;
         HTTP_BINDING_INFO binding{};
@@ -304,6 +350,7 @@ inline std::string ReadBody(HANDLE queue, const HTTP_REQUEST& request, ULONG* la
 inline void Echo(HANDLE queue, const HTTP_REQUEST& request) {
     std::string text;
     text += "verb=" + std::to_string(request.Verb) + "\n";
+    text += "context=" + std::to_string(request.UrlContext) + "\n";
     if (request.pUnknownVerb != nullptr) text += "unknown-verb=" + std::string(request.pUnknownVerb) + "\n";
     text += "raw=" + std::string(request.pRawUrl, request.RawUrlLength) + "\n";
     const HTTP_COOKED_URL& url = request.CookedUrl;

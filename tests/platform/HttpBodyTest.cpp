@@ -1,0 +1,183 @@
+// Request bodies: Content-Length and chunked, "100 Continue", bodies the
+// application leaves unread, the entity-body timeout.
+#include "HttpTestSupport.h"
+
+using namespace HttpTest;
+
+namespace {
+
+std::string Pattern(std::size_t size) {
+    std::string text(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) text[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+    return text;
+}
+
+}  // namespace
+
+TEST(HttpBody, ContentLengthAndChunkedBodiesArriveWhole) {
+    CServer server;
+    ASSERT_TRUE(server.Ok());
+    std::atomic<ULONG> last{0};
+    std::atomic<bool> more{false};
+    server.Serve([&](HANDLE queue, const HTTP_REQUEST& request) {
+        more = (request.Flags & HTTP_REQUEST_FLAG_MORE_ENTITY_BODY_EXISTS) != 0;
+        ULONG result = 0;
+        std::string body = ReadBody(queue, request, &result);
+        last = result;
+        Answer(queue, request, 200, body);
+    });
+    CClient client(server.Port());
+    std::string body = Pattern(3 << 20);
+    ASSERT_TRUE(client.Send("POST /u HTTP/1.1\r\nHost: h.test\r\nContent-Length: " + std::to_string(body.size()) +
+                            "\r\n\r\n"));
+    std::thread sender([&] { client.Send(body); });
+    CResponse response;
+    ASSERT_TRUE(client.Read(response));
+    sender.join();
+    EXPECT_TRUE(more.load());
+    EXPECT_EQ(last.load(), ERROR_HANDLE_EOF);
+    EXPECT_EQ(response.m_Body.size(), body.size());
+    EXPECT_TRUE(response.m_Body == body);
+
+    // Chunked, with extensions and a trailer, on the same connection.
+    ASSERT_TRUE(client.Send("POST /c HTTP/1.1\r\nHost: h.test\r\nTransfer-Encoding: chunked\r\n\r\n"
+                            "5;name=value\r\nhello\r\n1\r\n \r\n6\r\nworld!\r\n0\r\nX-Trailer: t\r\n\r\n"));
+    ASSERT_TRUE(client.Read(response));
+    EXPECT_EQ(response.m_Body, "hello world!");
+
+    // A larger chunked body, sent in pieces.
+    std::string chunked;
+    std::string expected;
+    for (int i = 0; i < 300; ++i) {
+        std::string piece = Pattern(1000 + i);
+        expected += piece;
+        char size[16];
+        std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+        chunked += size + piece + "\r\n";
+    }
+    chunked += "0\r\n\r\n";
+    ASSERT_TRUE(client.Send("POST /c HTTP/1.1\r\nHost: h.test\r\nTransfer-Encoding: chunked\r\n\r\n"));
+    std::thread pieces([&] {
+        for (std::size_t at = 0; at < chunked.size(); at += 777) client.Send(chunked.substr(at, 777));
+    });
+    ASSERT_TRUE(client.Read(response));
+    pieces.join();
+    EXPECT_TRUE(response.m_Body == expected);
+    EXPECT_FALSE(response.Has("connection"));
+
+    // No body at all: EOF at once, and the flag is clear.
+    ASSERT_TRUE(client.Send("POST /e HTTP/1.1\r\nHost: h.test\r\n\r\n"));
+    ASSERT_TRUE(client.Read(response));
+    EXPECT_EQ(response.m_Status, 200);
+    EXPECT_FALSE(more.load());
+    EXPECT_EQ(last.load(), ERROR_HANDLE_EOF);
+}
+
+TEST(HttpBody, ContinueIsSentWhenTheApplicationFirstAsksForTheBody) {
+    CServer server;
+    ASSERT_TRUE(server.Ok());
+    server.Serve(Echo);
+    CClient client(server.Port());
+    ASSERT_TRUE(client.Send("POST /x HTTP/1.1\r\nHost: h.test\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n"));
+    // The client holds its body until it sees the interim response.
+    CResponse interim;
+    ASSERT_TRUE(client.Read(interim));
+    EXPECT_EQ(interim.m_Status, 100);
+    EXPECT_EQ(interim.m_Head, "HTTP/1.1 100 Continue\r\n\r\n");
+    ASSERT_TRUE(client.Send("data"));
+    CResponse response;
+    ASSERT_TRUE(client.Read(response));
+    EXPECT_EQ(response.m_Status, 200);
+    EXPECT_EQ(Field(response.m_Body, "body"), "data");
+}
+
+TEST(HttpBody, AnAnswerWithoutReadingTheBodySendsNoContinueAndCloses) {
+    CServer server;
+    ASSERT_TRUE(server.Ok());
+    server.Serve([](HANDLE queue, const HTTP_REQUEST& request) { Answer(queue, request, 401, "no"); });
+    CClient client(server.Port());
+    ASSERT_TRUE(client.Send("POST /x HTTP/1.1\r\nHost: h.test\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n"));
+    CResponse response;
+    ASSERT_TRUE(client.Read(response));
+    EXPECT_EQ(response.m_Status, 401);
+    EXPECT_EQ(response.Header("connection"), "close");
+    EXPECT_TRUE(client.ReadsEnd());
+}
+
+TEST(HttpBody, AnUnreadBodyIsDrainedForTheNextRequestUpToTheBound) {
+    CEnvironment environment({{"TESSALOOM_HTTP_DRAIN_BYTES", "10000"}});
+    CServer server;
+    ASSERT_TRUE(server.Ok());
+    server.Serve([](HANDLE queue, const HTTP_REQUEST& request) {
+        std::string path = Narrow(request.CookedUrl.pAbsPath, request.CookedUrl.AbsPathLength / 2);
+        Answer(queue, request, 200, path);
+    });
+    CClient client(server.Port());
+    // Within the bound: the same connection serves the next request.
+    std::string body = Pattern(9000);
+    ASSERT_TRUE(client.Send("POST /first HTTP/1.1\r\nHost: h.test\r\nContent-Length: 9000\r\n\r\n"));
+    CResponse response;
+    ASSERT_TRUE(client.Read(response));
+    EXPECT_FALSE(response.Has("connection"));
+    ASSERT_TRUE(client.Send(body + "GET /second HTTP/1.1\r\nHost: h.test\r\n\r\n"));
+    ASSERT_TRUE(client.Read(response));
+    EXPECT_EQ(response.m_Body, "/second");
+    // Chunked, unread, drained too.
+    ASSERT_TRUE(client.Send("POST /third HTTP/1.1\r\nHost: h.test\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"
+                            "GET /fourth HTTP/1.1\r\nHost: h.test\r\n\r\n"));
+    ASSERT_TRUE(client.Read(response));
+    EXPECT_EQ(response.m_Body, "/third");
+    ASSERT_TRUE(client.Read(response));
+    EXPECT_EQ(response.m_Body, "/fourth");
+
+    // Beyond it: the response says close, and the connection ends.
+    CClient large(server.Port());
+    ASSERT_TRUE(large.Send("POST /large HTTP/1.1\r\nHost: h.test\r\nContent-Length: 50000\r\n\r\n" + Pattern(100)));
+    ASSERT_TRUE(large.Read(response));
+    EXPECT_EQ(response.m_Body, "/large");
+    EXPECT_EQ(response.Header("connection"), "close");
+    EXPECT_TRUE(large.ReadsEnd());
+}
+
+TEST(HttpBody, ABodyThatStopsArrivingTimesOut) {
+    CEnvironment environment({{"TESSALOOM_HTTP_ENTITY_BODY_SECONDS", "0.3"}});
+    CServer server;
+    ASSERT_TRUE(server.Ok());
+    std::atomic<ULONG> result{0};
+    std::atomic<bool> done{false};
+    server.Serve([&](HANDLE queue, const HTTP_REQUEST& request) {
+        ULONG last = 0;
+        std::string body = ReadBody(queue, request, &last);
+        result = last;
+        done = true;
+        Answer(queue, request, 200, body);
+    });
+    CClient client(server.Port());
+    ASSERT_TRUE(client.Send("POST /x HTTP/1.1\r\nHost: h.test\r\nContent-Length: 10\r\n\r\nabc"));
+    EXPECT_TRUE(client.ReadsEnd());
+    EXPECT_TRUE(client.Pending().empty());
+    while (!done) std::this_thread::yield();
+    EXPECT_EQ(result.load(), ERROR_CONNECTION_INVALID);
+}
+
+TEST(HttpBody, FillBufferWaitsForAFullBuffer) {
+    CServer server;
+    ASSERT_TRUE(server.Ok());
+    std::atomic<ULONG> first{0};
+    server.Serve([&](HANDLE queue, const HTTP_REQUEST& request) {
+        char buffer[10];
+        ULONG bytes = 0;
+        HttpReceiveRequestEntityBody(queue, request.RequestId, HTTP_RECEIVE_REQUEST_ENTITY_BODY_FLAG_FILL_BUFFER, buffer,
+                                     sizeof buffer, &bytes, nullptr);
+        first = bytes;
+        Answer(queue, request, 200, std::string(buffer, bytes) + ReadBody(queue, request));
+    });
+    CClient client(server.Port());
+    ASSERT_TRUE(client.Send("POST /x HTTP/1.1\r\nHost: h.test\r\nContent-Length: 12\r\n\r\nabcde"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(client.Send("fghijkl"));
+    CResponse response;
+    ASSERT_TRUE(client.Read(response));
+    EXPECT_EQ(first.load(), 10u);
+    EXPECT_EQ(response.m_Body, "abcdefghijkl");
+}

@@ -1,0 +1,240 @@
+// Hostile and malformed requests on a raw socket: what status comes back and
+// whether the connection survives it. Framing attacks must never reach the
+// application as a second request.
+#include "HttpTestSupport.h"
+
+using namespace HttpTest;
+
+namespace {
+
+struct CCase {
+    const char* m_Name;
+    std::string m_Bytes;
+    int m_Status;    // the one response expected
+    bool m_Closed;   // the connection ends after it
+    std::string m_Body = {};  // for 200: a field of the echo, "name=value"
+};
+
+std::string H(const std::string& headers, const std::string& body = "") {
+    return "POST / HTTP/1.1\r\nHost: h\r\n" + headers + "\r\n" + body;
+}
+
+}  // namespace
+
+TEST(HttpHostile, MalformedAndSmugglingRequestsGetAClearAnswer) {
+    CServer server({"http://+:{port}/"});
+    ASSERT_TRUE(server.Ok());
+    server.Serve(Echo, 2);
+    const std::string huge(70000, 'v');
+    std::string manyHeaders;
+    for (int i = 0; i < 300; ++i) manyHeaders += "X-" + std::to_string(i) + ": " + std::string(90, 'v') + "\r\n";
+    std::string tooManyHeaders;
+    for (int i = 0; i < 1500; ++i) tooManyHeaders += "X-" + std::to_string(i) + ": " + std::string(90, 'v') + "\r\n";
+    const CCase cases[] = {
+        // Framing (RFC 9112 section 6).
+        {"TE.CL", H("Content-Length: 6\r\nTransfer-Encoding: chunked\r\n", "0\r\n\r\nG"), 400, true},
+        {"CL.TE", H("Transfer-Encoding: chunked\r\nContent-Length: 4\r\n", "5c\r\nGPOST / HTTP/1.1\r\n\r\n0\r\n\r\n"), 400, true},
+        {"differing CL lines", H("Content-Length: 1\r\nContent-Length: 2\r\n", "ab"), 400, true},
+        {"differing CL list", H("Content-Length: 5, 6\r\n", "hello!"), 400, true},
+        {"identical CL lines", H("Content-Length: 1\r\nContent-Length: 1\r\n", "a"), 200, false, "body=a"},
+        {"CL -1", H("Content-Length: -1\r\n"), 400, true},
+        {"CL +5", H("Content-Length: +5\r\n", "hello"), 400, true},
+        {"CL 0x5", H("Content-Length: 0x5\r\n", "hello"), 400, true},
+        {"CL 5 5", H("Content-Length: 5 5\r\n", "hello"), 400, true},
+        {"CL abc", H("Content-Length: abc\r\n"), 400, true},
+        {"CL empty", H("Content-Length:\r\n"), 400, true},
+        {"CL VT", H("Content-Length: 5\x0b\r\n", "hello"), 400, true},
+        {"CL overflow", H("Content-Length: 18446744073709551616\r\n"), 400, true},
+        {"TE garbage", H("Transfer-Encoding: garbage\r\n"), 501, true},
+        {"TE xchunked", H("Transfer-Encoding: xchunked\r\n"), 501, true},
+        {"TE identity", H("Transfer-Encoding: identity\r\n"), 501, true},
+        {"TE twice", H("Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", "0\r\n\r\n"), 400, true},
+        {"TE chunked, chunked", H("Transfer-Encoding: chunked, chunked\r\n", "0\r\n\r\n"), 400, true},
+        {"TE chunked, gzip", H("Transfer-Encoding: chunked, gzip\r\n", "0\r\n\r\n"), 400, true},
+        {"TE gzip only", H("Transfer-Encoding: gzip\r\n"), 400, true},
+        {"TE gzip, chunked", H("Transfer-Encoding: gzip, chunked\r\n", "3\r\nabc\r\n0\r\n\r\n"), 200, false, "body=abc"},
+        {"TE space before colon", H("Transfer-Encoding : chunked\r\n", "0\r\n\r\n"), 400, true},
+        {"TE VT", H("Transfer-Encoding:\x0b" "chunked\r\n", "0\r\n\r\n"), 400, true},
+        {"TE FF", H("Transfer-Encoding: chunked\x0c\r\n", "0\r\n\r\n"), 400, true},
+        {"TE tab and case", H("Transfer-encoding:\tChunked\r\n", "1\r\nz\r\n0\r\n\r\n"), 200, false, "body=z"},
+        {"HTTP/1.0 with TE and CL", "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\nhello", 400, true},
+        {"obs-fold", H("X-A: a\r\n b\r\n"), 400, true},
+        {"obs-fold of TE", H("Transfer-Encoding:\r\n chunked\r\n", "0\r\n\r\n"), 400, true},
+        {"whitespace-led first field", "GET / HTTP/1.1\r\n Host: h\r\n\r\n", 400, true},
+        {"bare LF lines", "GET / HTTP/1.1\nHost: h\n\n", 400, true},
+        {"bare CR in a value", H("X: a\rb\r\n"), 400, true},
+        {"NUL in a value", H(std::string("X: a\0b\r\n", 8)), 400, true},
+        {"BEL in a value", H("X: test\x07\r\n"), 400, true},
+        {"DEL in a value", H("X: test\x7f\r\n"), 400, true},
+        {"brackets in a name", H("X-Invalid[]: t\r\n"), 400, true},
+        {"parenthesis name", H("(: x\r\n"), 400, true},
+        {"NUL name", H(std::string("\0:v\r\n", 5)), 400, true},
+        {"space in a name", H("Bad Name: x\r\n"), 400, true},
+        {"no colon", H("NoColon\r\n"), 400, true},
+        {"empty name", H(": x\r\n"), 400, true},
+        {"non-ASCII name", H("X-\xC3\xA9: x\r\n"), 400, true},
+        // Host (RFC 9112 section 3.2).
+        {"no Host", "GET / HTTP/1.1\r\n\r\n", 400, true},
+        {"two Host lines", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400, true},
+        {"Host list", "GET / HTTP/1.1\r\nHost: a, b\r\n\r\n", 400, true},
+        {"Host with path", "GET / HTTP/1.1\r\nHost: h/p\r\n\r\n", 400, true},
+        {"Host with user", "GET / HTTP/1.1\r\nHost: u@h\r\n\r\n", 400, true},
+        {"Host port too big", "GET / HTTP/1.1\r\nHost: h:99999\r\n\r\n", 400, true},
+        {"absolute form wins", "GET http://a.test/x HTTP/1.1\r\nHost: b.test\r\n\r\n", 200, false, "full=http://a.test:"},
+        // Request line (RFC 9112 sections 2 and 3).
+        {"two spaces", "GET  / HTTP/1.1\r\nHost: h\r\n\r\n", 400, true},
+        {"tab separator", "GET /\tHTTP/1.1\r\nHost: h\r\n\r\n", 400, true},
+        {"no version", "GET / \r\nHost: h\r\n\r\n", 400, true},
+        {"HTTP/0.9", "GET /\r\n\r\n", 400, true},
+        {"no spaces", "NoSpaces\r\n\r\n", 400, true},
+        {"space in target", "GET /a b HTTP/1.1\r\nHost: h\r\n\r\n", 400, true},
+        {"leading empty lines", "\r\n\r\nGET /lead HTTP/1.1\r\nHost: h\r\n\r\n", 200, false, "path=/lead"},
+        {"HTTP/1.1.1", "GET / HTTP/1.1.1\r\nHost: h\r\n\r\n", 400, true},
+        {"lower-case version", "GET / http/1.1\r\nHost: h\r\n\r\n", 400, true},
+        {"HTTP/01.1", "GET / HTTP/01.1\r\nHost: h\r\n\r\n", 400, true},
+        {"HTTP/1.10", "GET / HTTP/1.10\r\nHost: h\r\n\r\n", 400, true},
+        {"HTTP/1.2", "GET / HTTP/1.2\r\nHost: h\r\n\r\n", 400, true},
+        {"HTTP/2.0", "GET / HTTP/2.0\r\nHost: h\r\n\r\n", 505, true},
+        {"HTTP/9.9", "GET / HTTP/9.9\r\nHost: h\r\n\r\n", 505, true},
+        {"separator in method", "G@T / HTTP/1.1\r\nHost: h\r\n\r\n", 400, true},
+        {"NUL in method", std::string("GET\0 / HTTP/1.1\r\nHost: h\r\n\r\n", 29), 400, true},
+        {"10000-byte method", std::string(10000, 'M') + " / HTTP/1.1\r\nHost: h\r\n\r\n", 400, true},
+        {"lower-case method", "get / HTTP/1.1\r\nHost: h\r\n\r\n", 200, false, "unknown-verb=get"},
+        {"control in target", "GET /a\x01 HTTP/1.1\r\nHost: h\r\n\r\n", 400, true},
+        {"fragment", "GET /a#b HTTP/1.1\r\nHost: h\r\n\r\n", 400, true},
+        {"CONNECT authority", "CONNECT h:443 HTTP/1.1\r\nHost: h\r\n\r\n", 400, true},
+        // Sizes.
+        {"70 KB header", "GET / HTTP/1.1\r\nHost: h\r\nX: " + huge + "\r\n\r\n", 400, true},
+        {"300 headers", "GET / HTTP/1.1\r\nHost: h\r\n" + manyHeaders + "\r\n", 200, false, "X-299=" + std::string(90, 'v')},
+        {"150 KB of headers", "GET / HTTP/1.1\r\nHost: h\r\n" + tooManyHeaders + "\r\n", 400, true},
+        {"70 KB URL", "GET /" + huge + " HTTP/1.1\r\nHost: h\r\n\r\n", 414, true},
+        {"300-character segment", "GET /" + std::string(300, 's') + " HTTP/1.1\r\nHost: h\r\n\r\n", 400, true},
+        // Chunk framing (RFC 9112 section 7.1).
+        {"chunk size Z", H("Transfer-Encoding: chunked\r\n", "Z\r\n\r\n"), 400, true},
+        {"chunk size 0x5", H("Transfer-Encoding: chunked\r\n", "0x5\r\nhello\r\n0\r\n\r\n"), 400, true},
+        {"chunk size -1", H("Transfer-Encoding: chunked\r\n", "-1\r\n\r\n"), 400, true},
+        {"chunk size space first", H("Transfer-Encoding: chunked\r\n", " 5\r\nhello\r\n0\r\n\r\n"), 400, true},
+        {"chunk size space after", H("Transfer-Encoding: chunked\r\n", "5 \r\nhello\r\n0\r\n\r\n"), 400, true},
+        {"chunk size 5_0", H("Transfer-Encoding: chunked\r\n", "5_0\r\nhello\r\n0\r\n\r\n"), 400, true},
+        {"chunk size +5", H("Transfer-Encoding: chunked\r\n", "+5\r\nhello\r\n0\r\n\r\n"), 400, true},
+        {"chunk size overflow", H("Transfer-Encoding: chunked\r\n", "FFFFFFFFFFFFFFFFF\r\n"), 400, true},
+        {"chunk without CRLF", H("Transfer-Encoding: chunked\r\n", "5\r\nhelloX0\r\n\r\n"), 400, true},
+        {"empty extension", H("Transfer-Encoding: chunked\r\n", "5;\r\nhello\r\n0\r\n\r\n"), 400, true},
+        // Lengths and expectations (RFC 9112 section 6.3, RFC 9110 section 10.1.1).
+        {"POST without length", H(""), 200, false, "body-length=(absent)"},
+        {"unknown expectation", H("Expect: foo\r\nContent-Length: 1\r\n", "z"), 200, false, "body=z"},
+        // A body that looks like a request is body.
+        {"GET body desync", "GET / HTTP/1.1\r\nHost: h\r\nContent-Length: 28\r\n\r\nGET /x HTTP/1.1\r\nHost: h\r\n\r\n",
+         200, false, "body=GET /x HTTP/1.1"},
+    };
+    for (const CCase& c : cases) {
+        CClient client(server.Port());
+        ASSERT_TRUE(client.Send(c.m_Bytes)) << c.m_Name;
+        CResponse response;
+        ASSERT_TRUE(client.Read(response)) << c.m_Name;
+        EXPECT_EQ(response.m_Status, c.m_Status) << c.m_Name;
+        if (!c.m_Body.empty()) {
+            std::size_t equals = c.m_Body.find('=');
+            std::string field = Field(response.m_Body, c.m_Body.substr(0, equals));
+            EXPECT_EQ(field.substr(0, c.m_Body.size() - equals - 1), c.m_Body.substr(equals + 1)) << c.m_Name;
+        }
+        if (c.m_Closed) {
+            EXPECT_EQ(response.Header("connection"), "close") << c.m_Name;
+            EXPECT_TRUE(client.ReadsEnd()) << c.m_Name;
+            EXPECT_TRUE(client.Pending().empty()) << c.m_Name;
+        } else {
+            // The connection is intact: the next request is answered, and
+            // nothing smuggled came before it.
+            ASSERT_TRUE(client.Send("GET /after HTTP/1.1\r\nHost: h\r\n\r\n")) << c.m_Name;
+            ASSERT_TRUE(client.Read(response)) << c.m_Name;
+            EXPECT_EQ(Field(response.m_Body, "path"), "/after") << c.m_Name;
+        }
+    }
+}
+
+TEST(HttpHostile, PipelinedRequestsAreAnsweredInOrderOneAtATime) {
+    CServer server;
+    ASSERT_TRUE(server.Ok());
+    std::atomic<int> inHands{0};
+    std::atomic<int> most{0};
+    server.Serve(
+        [&](HANDLE queue, const HTTP_REQUEST& request) {
+            int now = ++inHands;
+            if (now > most) most = now;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            --inHands;
+            Echo(queue, request);
+        },
+        4);
+    CClient client(server.Port());
+    std::string burst;
+    for (int i = 0; i < 20; ++i) burst += "GET /" + std::to_string(i) + " HTTP/1.1\r\nHost: h\r\n\r\n";
+    burst += "POST /body HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\nxyzGET /last HTTP/1.1\r\nHost: h\r\n\r\n";
+    ASSERT_TRUE(client.Send(burst));
+    for (int i = 0; i < 20; ++i) {
+        CResponse response;
+        ASSERT_TRUE(client.Read(response));
+        EXPECT_EQ(Field(response.m_Body, "path"), "/" + std::to_string(i));
+    }
+    CResponse response;
+    ASSERT_TRUE(client.Read(response));
+    EXPECT_EQ(Field(response.m_Body, "body"), "xyz");
+    ASSERT_TRUE(client.Read(response));
+    EXPECT_EQ(Field(response.m_Body, "path"), "/last");
+    // One connection never has two requests in the application's hands.
+    EXPECT_EQ(most.load(), 1);
+}
+
+TEST(HttpHostile, SlowHeadersAndIdleConnectionsAreDropped) {
+    CEnvironment environment({{"TESSALOOM_HTTP_HEADER_WAIT_SECONDS", "0.3"}, {"TESSALOOM_HTTP_IDLE_SECONDS", "0.3"}});
+    CServer server;
+    ASSERT_TRUE(server.Ok());
+    server.Serve(Echo);
+    CClient slow(server.Port());
+    ASSERT_TRUE(slow.Send("GET / HTTP/1.1\r\nHo"));
+    EXPECT_TRUE(slow.ReadsEnd());
+    EXPECT_TRUE(slow.Pending().empty());
+
+    CClient idle(server.Port());
+    ASSERT_TRUE(idle.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+    CResponse response;
+    ASSERT_TRUE(idle.Read(response));
+    EXPECT_EQ(response.m_Status, 200);
+    EXPECT_TRUE(idle.ReadsEnd());
+}
+
+TEST(HttpHostile, AFullQueueAnswers503AndCloses) {
+    CEnvironment environment({{"TESSALOOM_HTTP_QUEUE_LENGTH", "2"}});
+    CServer server;
+    ASSERT_TRUE(server.Ok());
+    std::vector<std::unique_ptr<CClient>> clients;
+    for (int i = 0; i < 5; ++i) {
+        clients.push_back(std::make_unique<CClient>(server.Port()));
+        ASSERT_TRUE(clients.back()->Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+    }
+    // Nothing takes requests yet: three of five find the queue full.
+    int refused = 0;
+    std::vector<bool> answered(clients.size(), false);
+    while (refused < 3) {
+        std::vector<pollfd> fds;
+        for (const auto& client : clients) fds.push_back({client->Fd(), POLLIN, 0});
+        ASSERT_GT(::poll(fds.data(), fds.size(), 20000), 0);
+        for (std::size_t i = 0; i < clients.size(); ++i) {
+            if ((fds[i].revents & POLLIN) == 0 || answered[i]) continue;
+            CResponse response;
+            ASSERT_TRUE(clients[i]->Read(response));
+            EXPECT_EQ(response.m_Status, 503);
+            EXPECT_NE(response.m_Body.find("Service Unavailable"), std::string::npos);
+            EXPECT_TRUE(clients[i]->ReadsEnd());
+            answered[i] = true;
+            ++refused;
+        }
+    }
+    server.Serve(Echo);
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+        if (answered[i]) continue;
+        CResponse response;
+        ASSERT_TRUE(clients[i]->Read(response));
+        EXPECT_EQ(response.m_Status, 200);
+    }
+}
