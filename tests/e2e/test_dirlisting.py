@@ -114,3 +114,36 @@ def test_the_listing_of_a_vanished_directory_is_500(tessaloom, served):
     gone.rmdir()
     r = send(server.port, "GET", "/?dir_listing")
     assert (r.status_line, r.body) == ("HTTP/1.1 500 Internal Server Error", b"")
+
+
+CLICK_THROUGH = r"""
+const fs = await import('node:fs');
+await page.goto(baseUrl + '?dir_listing');
+const links = page.locator('table a');
+const count = await links.count();
+const downloads = [];
+for (let i = 0; i < count; i++) {
+  const link = links.nth(i);
+  const shown = await link.textContent();
+  const [download] = await Promise.all([page.waitForEvent('download'), link.click()]);
+  const path = await download.path();
+  downloads.push({ shown, url: download.url(), content: fs.readFileSync(path).toString('utf8') });
+}
+await page.screenshot({ path: `${artifacts}/dir-listing.png`, fullPage: true });
+return { title: await page.title(), downloads };
+"""
+
+
+def test_chromium_clicks_through_the_listing_and_downloads_each_file(tessaloom, served):
+    import browser
+    names = ["plain.txt", "my file.txt", "<b>x<b>.txt", "été 文.txt", "100%.txt"]
+    for i, name in enumerate(names):
+        (served / name).write_bytes(f"content {i}".encode())
+    (served / "sub").mkdir()
+    server = tessaloom(cwd=served)
+    result = browser.run(CLICK_THROUGH, server.url + "demo/")
+    assert result["title"] == "Demo directory listing for Tessaloom"
+    got = {d["shown"]: d["content"] for d in result["downloads"]}
+    assert got == {name: f"content {i}" for i, name in enumerate(names)}
+    for d in result["downloads"]:
+        assert d["url"].startswith(server.url + "demo/") and d["url"].endswith("?file")

@@ -145,3 +145,44 @@ def test_curl_revalidation_sees_304(server, tmp_path):
     again = subprocess.run(["curl", "-sS", "--max-time", "30", "-z", str(copy), "-o", "/dev/null",
                             "-w", "%{http_code}", url], capture_output=True, text=True, check=True)
     assert again.stdout == "304"
+
+
+REVALIDATION = r"""
+const fs = await import('node:fs');
+const seen = [];
+page.on('request', async (request) => {
+  if (!request.url().includes('?file')) return;
+  const headers = await request.allHeaders();
+  const response = await request.response();
+  seen.push({ ifModifiedSince: headers['if-modified-since'] ?? null, status: response ? response.status() : null });
+});
+await page.goto(baseUrl);
+const get = () => page.evaluate(async () => {
+  const r = await fetch('./cached.txt?file');
+  return { status: r.status, text: await r.text(), lastModified: r.headers.get('last-modified') };
+});
+const first = await get();
+// New bytes under the old date: only a copy revalidated with 304 still shows the old ones.
+const stamp = fs.statSync(FILE).mtime;
+fs.writeFileSync(FILE, 'changed');
+fs.utimesSync(FILE, stamp, stamp);
+const second = await get();
+return { first, second, seen };
+"""
+
+
+def test_chromium_revalidates_its_cached_copy_and_gets_304(server, served):
+    import browser
+    path = served / "cached.txt"
+    path.write_bytes(b"original")
+    os.utime(path, (EXAMPLE, EXAMPLE))
+    before = server.output().count("cached.txt?file")
+    result = browser.run(REVALIDATION.replace("FILE", repr(str(path))), server.url)
+    assert result["first"] == {"status": 200, "text": "original", "lastModified": EXAMPLE_DATE}
+    assert result["second"]["text"] == "original"  # the cached copy, confirmed by the server
+    # It did ask again, conditionally (Playwright reports the 304 as the cached 200).
+    assert [s["ifModifiedSince"] for s in result["seen"]] == [None, EXAMPLE_DATE]
+    deadline = time.monotonic() + 10
+    while server.output().count("cached.txt?file") - before < 2 and time.monotonic() < deadline:
+        time.sleep(0.02)
+    assert server.output().count("cached.txt?file") - before == 2
