@@ -149,12 +149,13 @@ def test_curl_revalidation_sees_304(server, tmp_path):
 
 REVALIDATION = r"""
 const fs = await import('node:fs');
-const seen = [];
-page.on('request', async (request) => {
+const pending = [];
+page.on('request', (request) => {
   if (!request.url().includes('?file')) return;
-  const headers = await request.allHeaders();
-  const response = await request.response();
-  seen.push({ ifModifiedSince: headers['if-modified-since'] ?? null, status: response ? response.status() : null });
+  pending.push((async () => {
+    const headers = await request.allHeaders();
+    return { ifModifiedSince: headers['if-modified-since'] ?? null };
+  })());
 });
 await page.goto(baseUrl);
 const get = () => page.evaluate(async () => {
@@ -167,6 +168,7 @@ const stamp = fs.statSync(FILE).mtime;
 fs.writeFileSync(FILE, 'changed');
 fs.utimesSync(FILE, stamp, stamp);
 const second = await get();
+const seen = await Promise.all(pending);
 return { first, second, seen };
 """
 
