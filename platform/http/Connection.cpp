@@ -169,9 +169,13 @@ void CConnection::ProcessHead() {
         // Empty lines before a request line are ignored.
         while (m_End - m_Begin >= 2 && Buffer()[m_Begin] == '\r' && Buffer()[m_Begin + 1] == '\n') m_Begin += 2;
         if (m_Begin == m_End || (m_End - m_Begin == 1 && Buffer()[m_Begin] == '\r')) {
-            if (m_Begin == m_End) m_Begin = m_End = 0;
-            m_HeadStart = m_Begin;
-            SetDeadline(CClock::now() + settings.m_IdleConnection);
+            bool carriageReturn = m_Begin != m_End;
+            m_HeadStart = m_Begin = 0;
+            m_End = carriageReturn ? 1 : 0;
+            if (carriageReturn) Buffer()[0] = '\r';
+            // The idle time counts from the end of the last request: empty
+            // lines do not extend it.
+            if (m_Deadline == CClock::time_point::max()) SetDeadline(CClock::now() + settings.m_IdleConnection);
             StartRead();
             return;
         }
@@ -558,6 +562,7 @@ void CConnection::AfterResponse() {
 
 void CConnection::NextRequest() {
     m_Phase = EPhase::Head;
+    ClearDeadline();
     m_Parser.reset();
     m_Queue = nullptr;
     m_ResponseStarted = false;

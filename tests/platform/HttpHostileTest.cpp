@@ -195,6 +195,16 @@ TEST(HttpHostile, SlowHeadersAndIdleConnectionsAreDropped) {
     EXPECT_TRUE(slow.ReadsEnd());
     EXPECT_TRUE(slow.Pending().empty());
 
+    // Empty lines do not keep a connection alive.
+    CClient blank(server.Port());
+    bool ended = false;
+    for (int i = 0; i < 400 && !ended; ++i) {
+        blank.Send("\r\n");
+        pollfd probe{blank.Fd(), POLLRDHUP, 0};
+        ended = ::poll(&probe, 1, 25) == 1;
+    }
+    EXPECT_TRUE(ended);
+
     CClient idle(server.Port());
     ASSERT_TRUE(idle.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
     CResponse response;
