@@ -10,6 +10,7 @@
 // the connection's mutex, so there is never more than one reader or writer.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -36,7 +37,7 @@ class CHttpLayer;
 class CRequestQueue;
 
 class CConnection : public std::enable_shared_from_this<CConnection> {
-public:
+  public:
     CConnection(CHttpLayer& layer, boost::asio::ip::tcp::socket socket);
     CConnection(const CConnection&) = delete;
     CConnection& operator=(const CConnection&) = delete;
@@ -47,7 +48,8 @@ public:
 
     // The application's operations on this connection's request. Each checks
     // that `id` is the request the connection carries, for that queue.
-    ULONG Deliver(const CRequestQueue& queue, HTTP_REQUEST_ID id, ULONG flags, void* buffer, ULONG length, ULONG* bytes);
+    ULONG Deliver(const CRequestQueue& queue, HTTP_REQUEST_ID id, ULONG flags, void* buffer, ULONG length,
+                  ULONG* bytes);
     ULONG ReceiveBody(const CRequestQueue& queue, HTTP_REQUEST_ID id, ULONG flags, void* buffer, ULONG length,
                       ULONG* bytes);
     ULONG SendResponse(const CRequestQueue& queue, HTTP_REQUEST_ID id, ULONG flags, const HTTP_RESPONSE& response,
@@ -61,7 +63,7 @@ public:
     // Ends the connection at once.
     void Close();
 
-private:
+  private:
     enum class EPhase {
         Head,         // reading and parsing a request head
         Queued,       // waiting in the request queue
@@ -75,6 +77,19 @@ private:
     };
     using CClock = std::chrono::steady_clock;
     using CLock = std::unique_lock<std::mutex>;
+
+    // Wakes the receiver for a request queued under the connection's lock
+    // once that lock is released, so the receiver does not wake into it.
+    class CWakeAfter {
+      public:
+        explicit CWakeAfter(CConnection& connection) : m_Connection(connection) {}
+        CWakeAfter(const CWakeAfter&) = delete;
+        CWakeAfter& operator=(const CWakeAfter&) = delete;
+        ~CWakeAfter();
+
+      private:
+        CConnection& m_Connection;
+    };
 
     std::shared_ptr<CConnection> Self() { return shared_from_this(); }
     char* Buffer() { return m_Buffer.get(); }
@@ -134,6 +149,7 @@ private:
 
     std::mutex m_Mutex;
     EPhase m_Phase = EPhase::Head;
+    std::atomic<CRequestQueue*> m_Wake{nullptr};
 
     // The read buffer: [m_Begin, m_End) is unread; a head being parsed or
     // waiting to be delivered starts at m_HeadStart and stays in place.

@@ -15,7 +15,8 @@ DWORD CListener::Open(const boost::asio::ip::tcp::endpoint& endpoint) {
     m_Acceptor.open(endpoint.protocol(), error);
     if (!error) m_Acceptor.set_option(boost::asio::socket_base::reuse_address(true), error);
     // The IPv6 wildcard serves IPv4 clients too.
-    if (!error && endpoint.address().is_v6()) m_Acceptor.set_option(boost::asio::ip::v6_only(!endpoint.address().is_unspecified()), error);
+    if (!error && endpoint.address().is_v6())
+        m_Acceptor.set_option(boost::asio::ip::v6_only(!endpoint.address().is_unspecified()), error);
     if (!error) m_Acceptor.bind(endpoint, error);
     if (!error) m_Acceptor.listen(boost::asio::socket_base::max_listen_connections, error);
     if (error) {
@@ -31,8 +32,9 @@ DWORD CListener::Open(const boost::asio::ip::tcp::endpoint& endpoint) {
 }
 
 void CListener::Accept() {
-    m_Acceptor.async_accept([self = shared_from_this()](const boost::system::error_code& error,
-                                                        boost::asio::ip::tcp::socket socket) {
+    // The new socket belongs to the next I/O thread's context.
+    m_Acceptor.async_accept(m_Layer.NextIo(), [self = shared_from_this()](const boost::system::error_code& error,
+                                                                          boost::asio::ip::tcp::socket socket) {
         {
             std::lock_guard lock(self->m_Mutex);
             if (self->m_Closed) return;

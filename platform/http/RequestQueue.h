@@ -15,7 +15,7 @@ namespace Platform::Http {
 class CConnection;
 
 class CRequestQueue {
-public:
+  public:
     enum class EPush { Queued, Full, Closed };
     enum class EPop { Got, ShutDown };
 
@@ -29,7 +29,10 @@ public:
     static CRequestQueue* FromHandle(void* handle);
     void* Handle() { return this; }
 
-    EPush Push(std::shared_ptr<CConnection> connection);
+    // `wake`: a receiver waits and must be woken with Wake(), which the
+    // caller does once it has released its own locks.
+    EPush Push(std::shared_ptr<CConnection> connection, bool& wake);
+    void Wake() { m_Ready.notify_one(); }
     // Blocks until a request is there or the queue is shut down.
     EPop Pop(std::shared_ptr<CConnection>& connection);
 
@@ -43,7 +46,7 @@ public:
     // Threads inside a receive call; HttpTerminate waits for them to leave.
     std::atomic<int> m_Callers{0};
 
-private:
+  private:
     static constexpr std::uint32_t kTag = 0x51505448;  // "HTPQ"
     std::uint32_t m_Tag = kTag;
     std::mutex m_Mutex;

@@ -21,6 +21,9 @@ std::size_t CountEntries(const char* directory) {
 }  // namespace
 
 TEST(HttpLifecycle, TerminateLeavesNoThreadSocketOrDescriptor) {
+    // A sanitizer starts a helper thread with the first thread a process
+    // creates; let that happen before counting.
+    std::thread([] {}).join();
     std::size_t threads = CountEntries("/proc/self/task");
     std::size_t descriptors = CountEntries("/proc/self/fd");
     {
@@ -43,8 +46,9 @@ TEST(HttpLifecycle, TerminateLeavesNoThreadSocketOrDescriptor) {
             clients.push_back(std::make_unique<CClient>(server.Port()));
             int small = 4096;
             ::setsockopt(clients.back()->Fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-            ASSERT_TRUE(clients.back()->Send("POST /big HTTP/1.1\r\nHost: localhost\r\nContent-Length: 4000000\r\n\r\n" +
-                                             std::string(4000000, 'b')));
+            ASSERT_TRUE(
+                clients.back()->Send("POST /big HTTP/1.1\r\nHost: localhost\r\nContent-Length: 4000000\r\n\r\n" +
+                                     std::string(4000000, 'b')));
         }
         for (const auto& client : clients) EXPECT_TRUE(client->ReadsEnd());
     }
@@ -121,7 +125,8 @@ TEST(HttpLifecycle, ManyClientsAndApplicationThreadsAtOnce) {
                 if (!client.Send(request)) return;
                 CResponse response;
                 if (!client.Read(response)) return;
-                if (Field(response.m_Body, "path") == path && (!post || Field(response.m_Body, "body") == "body")) ++good;
+                if (Field(response.m_Body, "path") == path && (!post || Field(response.m_Body, "body") == "body"))
+                    ++good;
             }
         });
     }
