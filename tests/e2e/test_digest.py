@@ -1,8 +1,8 @@
 """The Digest page (MD5-sess, qop auth) with real clients and raw exchanges:
 the challenge byte for byte, the DIGESTSID session, 200 / 400 / new challenge."""
 import hashlib
+import os
 import re
-import shutil
 import subprocess
 
 import pytest
@@ -260,12 +260,16 @@ def test_unset_credentials_admit_nobody(tessaloom):
     assert done.stdout == b"401"
 
 
-@pytest.mark.skipif(shutil.which("chromium") is None, reason="Chromium is not installed")
 def test_chromium_completes_digest(server, tmp_path):
-    # Credentials in the URL are Chromium's first answer to the challenge.
+    # Credentials in the URL are Chromium's first answer to the challenge. The
+    # set-up installs Chromium, so a missing browser fails rather than skips.
+    chromium = os.environ.get("TESSALOOM_CHROMIUM", "/usr/bin/chromium")
+    assert os.path.exists(chromium), f"{chromium} is missing: run scripts/setup"
     url = f"http://{USER}:{PASSWORD.replace(':', '%3A').replace(' ', '%20')}@localhost:{server.port}/?digest"
-    done = subprocess.run(
-        ["chromium", "--headless=new", "--no-sandbox", "--disable-gpu", "--no-first-run",
-         f"--user-data-dir={tmp_path / 'profile'}", "--dump-dom", url],
-        capture_output=True, timeout=120)
+    flags = ["--headless=new", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
+             "--disable-component-update", "--disable-sync", f"--user-data-dir={tmp_path / 'profile'}"]
+    # Chromium refuses to start as root with its sandbox; users' runs keep it.
+    if hasattr(os, "geteuid") and os.geteuid() == 0:
+        flags.append("--no-sandbox")
+    done = subprocess.run([chromium, *flags, "--dump-dom", url], capture_output=True, timeout=120)
     assert b"This page is protected using Digest authentication" in done.stdout, done.stderr[-2000:]
