@@ -4,22 +4,9 @@
 #include <string_view>
 
 #include "auth/BasicPage.h"
+#include "protocol/AsciiText.h"
 #include "protocol/Base64.h"
 #include "protocol/HeaderTokens.h"
-
-namespace {
-
-bool EqualsIgnoringAsciiCase(std::string_view text, std::string_view lowerCase) {
-    if (text.size() != lowerCase.size()) return false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != lowerCase[i]) return false;
-    }
-    return true;
-}
-
-}  // namespace
 
 bool ParseBasicAuthorization(const std::string& authorization, std::string& userName, std::string& password) {
     if (authorization.empty()) return false;

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "protocol/ConstantTime.h"
+#include "server/RequestHeaders.h"
 #include "server/SendHelpers.h"
 #include "server/Trace.h"
 
@@ -29,9 +30,7 @@ bool IsConfiguredUser(const CAuthSettings& settings, const std::string& userName
 
 ULONG OnBasic(HANDLE requestQueue, const HTTP_REQUEST* request, const CAuthSettings& settings) {
     // Neither this value nor anything decoded from it is ever traced.
-    const HTTP_KNOWN_HEADER& header = request->Headers.KnownHeaders[HttpHeaderAuthorization];
-    const std::string authorization =
-        header.pRawValue == nullptr ? std::string{} : std::string(header.pRawValue, header.RawValueLength);
+    const std::string authorization = HTTPServer::KnownHeaderValue(request, HttpHeaderAuthorization);
 
     std::string userName;
     std::string password;

@@ -14,6 +14,7 @@
 #include "protocol/FormReader.h"
 #include "protocol/Hashing.h"
 #include "protocol/HeaderTokens.h"
+#include "server/RequestHeaders.h"
 #include "server/SendHelpers.h"
 #include "server/Trace.h"
 
@@ -144,9 +145,7 @@ ULONG OnLoginCookie(HANDLE queue, const HTTP_REQUEST* request, CSessionCache& se
 }
 
 ULONG OnCookieHomePage(HANDLE queue, const HTTP_REQUEST* request, CSessionCache& sessions) {
-    const HTTP_KNOWN_HEADER& cookieHeader = request->Headers.KnownHeaders[HttpHeaderCookie];
-    std::string header;
-    if (cookieHeader.pRawValue != nullptr) header.assign(cookieHeader.pRawValue, cookieHeader.RawValueLength);
+    const std::string header = HTTPServer::KnownHeaderValue(request, HttpHeaderCookie);
 
     std::string sid;
     if (FindCookie(header, "SID", sid)) {

@@ -3,7 +3,7 @@
 #include <array>
 #include <string_view>
 
-#include "auth/DigestText.h"
+#include "protocol/AsciiText.h"
 #include "protocol/Hashing.h"
 #include "protocol/HeaderTokens.h"
 

@@ -4,6 +4,7 @@
 
 #include "auth/DigestChallenge.h"
 #include "auth/DigestVerification.h"
+#include "server/RequestHeaders.h"
 #include "server/SendHelpers.h"
 
 namespace {
@@ -11,12 +12,6 @@ namespace {
 constexpr char kProtectedPage[] =
     "<html><head><meta charset=\"UTF-8\"><title>Demo for Tessaloom</title></head>"
     "<p>This page is protected using Digest authentication</html>";
-
-std::string KnownHeader(const HTTP_REQUEST* request, HTTP_HEADER_ID id) {
-    const HTTP_KNOWN_HEADER& header = request->Headers.KnownHeaders[id];
-    if (header.pRawValue == nullptr || header.RawValueLength == 0) return {};
-    return std::string(header.pRawValue, header.RawValueLength);
-}
 
 }  // namespace
 
@@ -36,8 +31,8 @@ ULONG SendDigestChallenge(HANDLE requestQueue, const HTTP_REQUEST* request, CSes
 
 ULONG OnDigest(HANDLE requestQueue, const HTTP_REQUEST* request, CSessionCache& sessions,
                const CAuthSettings& settings) {
-    const std::string authorization = KnownHeader(request, HttpHeaderAuthorization);
-    const std::string cookie = KnownHeader(request, HttpHeaderCookie);
+    const std::string authorization = HTTPServer::KnownHeaderValue(request, HttpHeaderAuthorization);
+    const std::string cookie = HTTPServer::KnownHeaderValue(request, HttpHeaderCookie);
     switch (VerifyDigest(authorization, cookie, sessions, settings)) {
         case EDigestOutcome::Challenge:
             return SendDigestChallenge(requestQueue, request, sessions, settings);

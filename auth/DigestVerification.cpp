@@ -3,7 +3,7 @@
 #include "auth/CookieTraceText.h"
 
 #include "auth/DigestAuthorization.h"
-#include "auth/DigestText.h"
+#include "protocol/AsciiText.h"
 #include "protocol/ConstantTime.h"
 #include "protocol/HeaderTokens.h"
 #include "server/Trace.h"

@@ -8,8 +8,10 @@
 
 #include "auth/SecHandle.h"
 #include "platform/TickCount.h"
+#include "protocol/AsciiText.h"
 #include "protocol/Base64.h"
 #include "protocol/HeaderTokens.h"
+#include "server/RequestHeaders.h"
 #include "server/SendHelpers.h"
 #include "server/Trace.h"
 
@@ -29,22 +31,6 @@ struct CSspiPage {
 constexpr CSspiPage kNtlmPage = {"NTLM", u"<NTLM IN ", u"<NTLM OUT "};
 constexpr CSspiPage kNegotiatePage = {"Negotiate", u"<Negotiate IN ", u"<Negotiate OUT "};
 
-std::string HeaderValue(const HTTP_REQUEST* request, HTTP_HEADER_ID id) {
-    const HTTP_KNOWN_HEADER& header = request->Headers.KnownHeaders[id];
-    if (header.RawValueLength == 0 || header.pRawValue == nullptr) return {};
-    return std::string(header.pRawValue, header.RawValueLength);
-}
-
-bool EqualsNoCase(const std::string& a, const char* b) {
-    std::size_t i = 0;
-    for (; i < a.size() && b[i] != '\0'; ++i) {
-        char x = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] - 'A' + 'a') : a[i];
-        char y = b[i] >= 'A' && b[i] <= 'Z' ? static_cast<char>(b[i] - 'A' + 'a') : b[i];
-        if (x != y) return false;
-    }
-    return i == a.size() && b[i] == '\0';
-}
-
 ULONG SendInternalError(HANDLE queue, const HTTP_REQUEST* request) {
     return static_cast<ULONG>(HTTPServer::SendStatus(queue, request->RequestId, 500, "Internal Server Error"));
 }
@@ -54,7 +40,7 @@ ULONG OnSspi(const CSspiPage& page, HANDLE queue, const HTTP_REQUEST* request, C
     const std::string scheme = page.m_Scheme;
     sessions.SweepSessions();
 
-    std::string authorization = HeaderValue(request, HttpHeaderAuthorization);
+    std::string authorization = HTTPServer::KnownHeaderValue(request, HttpHeaderAuthorization);
     std::string input;
     if (!ExtractAuthToken(authorization, page.m_Scheme, input)) {
         Trace("Returning 401 {} Unauthorized response\n", scheme);
@@ -77,7 +63,7 @@ ULONG OnSspi(const CSspiPage& page, HANDLE queue, const HTTP_REQUEST* request, C
 
     std::string sessionId;
     std::shared_ptr<CSecHandle> context;
-    std::string cookies = HeaderValue(request, HttpHeaderCookie);
+    std::string cookies = HTTPServer::KnownHeaderValue(request, HttpHeaderCookie);
     if (FindCookie(cookies, kSessionCookie, sessionId)) {
         if (std::shared_ptr<CSession> session = sessions.FindSession(sessionId)) {
             Trace("Located session from cookie of {}\n", sessionId);
@@ -138,7 +124,7 @@ ULONG OnSspi(const CSspiPage& page, HANDLE queue, const HTTP_REQUEST* request, C
 bool ExtractAuthToken(const std::string& header, const char* scheme, std::string& token) {
     if (header.empty()) return false;
     int position = 0;
-    if (!EqualsNoCase(TokenizeQuoted(header, ' ', position), scheme)) return false;
+    if (!EqualsIgnoringAsciiCase(TokenizeQuoted(header, ' ', position), scheme)) return false;
     if (position < 0) return false;
     std::string encoded = TokenizeQuoted(header, ' ', position);
     if (encoded.empty()) return false;

@@ -6,6 +6,7 @@
 #include "platform/Files.h"
 #include "platform/SysTime.h"
 #include "protocol/HttpDate.h"
+#include "server/RequestHeaders.h"
 #include "server/SendHelpers.h"
 
 namespace {
@@ -18,9 +19,8 @@ HRESULT SendStatusWith(HANDLE queue, const HTTP_REQUEST* request, HTTP_RESPONSE&
 // True when the client's copy, dated by its If-Modified-Since header, is as new
 // as the file. An absent, unreadable or impossible date never matches.
 bool ClientCopyIsCurrent(const HTTP_REQUEST* request, const FILETIME& fileDate) {
-    const HTTP_KNOWN_HEADER& header = request->Headers.KnownHeaders[HttpHeaderIfModifiedSince];
-    if (header.pRawValue == nullptr || header.RawValueLength == 0) return false;
-    std::string text(header.pRawValue, header.RawValueLength);
+    const std::string text = HTTPServer::KnownHeaderValue(request, HttpHeaderIfModifiedSince);
+    if (text.empty()) return false;
     SYSTEMTIME since{};
     FILETIME sinceTime{};
     return ParseHttpDate(text, since) && SystemTimeToFileTime(&since, &sinceTime) &&

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "protocol/AsciiText.h"
+
 namespace {
 
 constexpr std::array<const char*, 7> kWeekdays = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
@@ -15,20 +17,10 @@ constexpr std::array<const char*, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "Ma
 constexpr std::array<std::string_view, 7> kLongWeekdays = {"sunday",   "monday", "tuesday", "wednesday",
                                                            "thursday", "friday", "saturday"};
 
-bool EqualsIgnoringCase(std::string_view text, std::string_view lowerCase) {
-    if (text.size() != lowerCase.size()) return false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != lowerCase[i]) return false;
-    }
-    return true;
-}
-
 bool LookUpWeekday(std::string_view field, WORD& weekday) {
     for (std::size_t day = 0; day < kLongWeekdays.size(); ++day) {
-        if (EqualsIgnoringCase(field, kLongWeekdays[day]) ||
-            EqualsIgnoringCase(field, kLongWeekdays[day].substr(0, 3))) {
+        if (EqualsIgnoringAsciiCase(field, kLongWeekdays[day]) ||
+            EqualsIgnoringAsciiCase(field, kLongWeekdays[day].substr(0, 3))) {
             weekday = static_cast<WORD>(day);
             return true;
         }
@@ -39,7 +31,7 @@ bool LookUpWeekday(std::string_view field, WORD& weekday) {
 bool LookUpMonth(std::string_view field, WORD& month) {
     constexpr std::string_view kNames = "janfebmaraprmayjunjulaugsepoctnovdec";
     for (std::size_t index = 0; index < 12; ++index) {
-        if (EqualsIgnoringCase(field, kNames.substr(index * 3, 3))) {
+        if (EqualsIgnoringAsciiCase(field, kNames.substr(index * 3, 3))) {
             month = static_cast<WORD>(index + 1);
             return true;
         }

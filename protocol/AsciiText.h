@@ -1,6 +1,6 @@
-// ASCII text rules of the Digest header: letter case of scheme, keys, algorithm
-// and qop is ignored for ASCII letters only, and white space is the six
-// characters " \t\n\v\f\r".
+// ASCII text rules of header words (schemes, parameter keys, date names): their
+// letter case is ignored for ASCII letters only, never by locale, and white
+// space is the six characters " \t\n\v\f\r".
 #pragma once
 
 #include <string>
