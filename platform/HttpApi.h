@@ -1,6 +1,9 @@
 // The HTTP Server API (version 2) request-queue interface: URL prefixes, a
 // request queue, synchronous receive of requests and bodies, send of responses.
 // Every pointer inside a received HTTP_REQUEST points into the caller's buffer.
+// Only synchronous calls exist: a non-null OVERLAPPED gets ERROR_NOT_SUPPORTED.
+// Limits and timeouts come from TESSALOOM_HTTP_* environment variables read by
+// HttpInitialize (see the README).
 #pragma once
 
 #include "platform/WinTypes.h"
@@ -31,6 +34,8 @@ constexpr ULONG HTTP_INITIALIZE_CONFIG = 0x00000002;
 // HttpReceiveHttpRequest flags.
 constexpr ULONG HTTP_RECEIVE_REQUEST_FLAG_COPY_BODY = 0x00000001;
 constexpr ULONG HTTP_RECEIVE_REQUEST_FLAG_FLUSH_BODY = 0x00000002;
+// HttpRemoveUrlFromUrlGroup flags: every prefix of the group (URL null).
+constexpr ULONG HTTP_URL_FLAG_REMOVE_ALL = 0x00000001;
 // HttpReceiveRequestEntityBody flags.
 constexpr ULONG HTTP_RECEIVE_REQUEST_ENTITY_BODY_FLAG_FILL_BUFFER = 0x00000001;
 // HTTP_REQUEST.Flags.
@@ -289,7 +294,10 @@ struct HTTP_BINDING_INFO {
 
 extern "C" {
 
-// Once per process, around every other call. Version must be HTTPAPI_VERSION_2.
+// Once per process, around every other call (other calls before it:
+// ERROR_DLL_INIT_FAILED). Version must be HTTPAPI_VERSION_2, else
+// ERROR_REVISION_MISMATCH. Calls are counted; the last HttpTerminate closes
+// every queue, connection and socket and ends the layer's threads.
 ULONG HttpInitialize(HTTPAPI_VERSION Version, ULONG Flags, PVOID pReserved);
 ULONG HttpTerminate(ULONG Flags, PVOID pReserved);
 
@@ -299,46 +307,82 @@ ULONG HttpCloseServerSession(HTTP_SERVER_SESSION_ID ServerSessionId);
 ULONG HttpCreateUrlGroup(HTTP_SERVER_SESSION_ID ServerSessionId, PHTTP_URL_GROUP_ID pUrlGroupId, ULONG Reserved);
 ULONG HttpCloseUrlGroup(HTTP_URL_GROUP_ID UrlGroupId);
 
-// Registers "http://host:port/path/". Malformed: ERROR_INVALID_PARAMETER; the
-// same prefix twice: ERROR_ALREADY_EXISTS; port held by another process:
-// ERROR_SHARING_VIOLATION; privileged port without the right: ERROR_ACCESS_DENIED;
-// https: ERROR_NOT_SUPPORTED.
+// Registers "http://host:port/path/" (host: a name, an IPv4 literal, an
+// [IPv6] literal, "+" or "*"; host and path case-insensitive) and binds what
+// it needs: every interface for "+", "*" and names, 127.0.0.1 and ::1 for
+// localhost, the address itself for an IP literal. Requests go to the prefix
+// of the first host category that matches ("+", names, IP literals, "*"),
+// longest whole-segment path within it. Malformed: ERROR_INVALID_PARAMETER;
+// the same prefix twice: ERROR_ALREADY_EXISTS; port held by another process:
+// ERROR_SHARING_VIOLATION; privileged port without the right:
+// ERROR_ACCESS_DENIED; https: ERROR_NOT_SUPPORTED. UrlContext comes back in
+// HTTP_REQUEST.UrlContext.
 ULONG HttpAddUrlToUrlGroup(HTTP_URL_GROUP_ID UrlGroupId, PCWSTR pFullyQualifiedUrl, HTTP_URL_CONTEXT UrlContext,
                            ULONG Reserved);
+// ERROR_FILE_NOT_FOUND when the group does not hold that prefix.
 ULONG HttpRemoveUrlFromUrlGroup(HTTP_URL_GROUP_ID UrlGroupId, PCWSTR pFullyQualifiedUrl, ULONG Flags);
 
+// An unnamed queue (a name, security attributes or flags: ERROR_NOT_SUPPORTED).
+// Its handle is not a file handle: close it with HttpCloseRequestQueue.
 ULONG HttpCreateRequestQueue(HTTPAPI_VERSION Version, PCWSTR pName, PSECURITY_ATTRIBUTES pSecurityAttributes,
                              ULONG Flags, PHANDLE pReqQueueHandle);
-// Ends every pending and later receive with ERROR_OPERATION_ABORTED.
+// Ends every pending and later receive with ERROR_OPERATION_ABORTED; requests
+// waiting in the queue, half fetched or handed out and not yet answered are
+// abandoned by closing their connections. Answers already given are sent.
 ULONG HttpShutdownRequestQueue(HANDLE ReqQueueHandle);
+// Shuts the queue down (above) and unbinds it; groups bound to it answer 503.
 ULONG HttpCloseRequestQueue(HANDLE ReqQueueHandle);
 
-// HttpServerBindingProperty with an HTTP_BINDING_INFO binds the group to a queue.
+// HttpServerBindingProperty with an HTTP_BINDING_INFO (16 bytes) binds the
+// group to a queue (Present 0 unbinds it: its requests get 503). Other
+// properties: ERROR_NOT_SUPPORTED.
 ULONG HttpSetUrlGroupProperty(HTTP_URL_GROUP_ID UrlGroupId, HTTP_SERVER_PROPERTY Property, PVOID pPropertyInformation,
                               ULONG PropertyInformationLength);
 
 // Blocks until a whole request head is available. 0: an HTTP_REQUEST at the
 // buffer's start. ERROR_MORE_DATA: *pBytesReturned is the size needed and the
 // buffer's RequestId names the request to fetch again (pass it as RequestId).
-// ERROR_CONNECTION_INVALID: that request's client went away.
+// ERROR_CONNECTION_INVALID: that request's client went away, or the id names
+// no request waiting to be fetched. ERROR_OPERATION_ABORTED: the queue is shut
+// down. The buffer must be 8-byte aligned (ERROR_NOACCESS) and hold at least
+// the record's first 24 bytes (ERROR_INSUFFICIENT_BUFFER). Repeated header
+// lines arrive joined with ", "; the cooked URL's path is percent-decoded and
+// canonical, its query as sent; pQueryString is null without a query.
+// HTTP_REQUEST_FLAG_MORE_ENTITY_BODY_EXISTS is set whenever a body follows;
+// with HTTP_RECEIVE_REQUEST_FLAG_COPY_BODY the body bytes already received
+// come along as one memory chunk.
 ULONG HttpReceiveHttpRequest(HANDLE ReqQueueHandle, HTTP_REQUEST_ID RequestId, ULONG Flags, PHTTP_REQUEST pRequestBuffer,
                              ULONG RequestBufferLength, PULONG pBytesReturned, LPOVERLAPPED pOverlapped);
 
-// 0: some bytes delivered (returns as soon as any are there); ERROR_HANDLE_EOF:
-// the body has ended (bytes delivered with it count). Sends "100 Continue" first
-// when the client expects it.
+// 0: some bytes delivered (returns as soon as any are there, or when the
+// buffer is full with FILL_BUFFER); ERROR_HANDLE_EOF: the body has ended (bytes
+// delivered with it count). Chunked bodies arrive de-chunked. Sends
+// "100 Continue" first when the client expects it. ERROR_CONNECTION_INVALID:
+// the client went away, stopped sending for the entity-body timeout, or sent
+// a malformed chunk (it then gets a 400).
 ULONG HttpReceiveRequestEntityBody(HANDLE ReqQueueHandle, HTTP_REQUEST_ID RequestId, ULONG Flags, PVOID pBuffer,
                                    ULONG EntityBufferLength, PULONG pBytesReturned, LPOVERLAPPED pOverlapped);
 
 // Returns once the data is the layer's: the caller may reuse every buffer.
 // Without MORE_DATA the response is complete and Content-Length is computed
-// from the memory chunks. A header value with CR, LF or NUL: ERROR_INVALID_PARAMETER.
+// from its chunks (memory and file); with MORE_DATA the application's
+// Content-Length is used, and without one the connection's end ends the body.
+// Date and Server are added unless the response has its own; a response to
+// HEAD carries no body, nor do 1xx, 204 and 304. "Connection: close" is sent
+// and the connection closed after the response for HTTP/1.0, for a request or
+// response that says close, for DISCONNECT, and when an unread body is beyond
+// the drain bound. A status outside 100..999, or a reason or header value with
+// CR, LF or NUL: ERROR_INVALID_PARAMETER and nothing is sent. A client that
+// went away: ERROR_CONNECTION_INVALID.
 ULONG HttpSendHttpResponse(HANDLE ReqQueueHandle, HTTP_REQUEST_ID RequestId, ULONG Flags, PHTTP_RESPONSE pHttpResponse,
                            HTTP_CACHE_POLICY* pCachePolicy, PULONG pBytesSent, PVOID pReserved1, ULONG Reserved2,
                            LPOVERLAPPED pOverlapped, HTTP_LOG_DATA* pLogData);
 
-// Memory or file-handle chunks; the caller may close a file handle as soon as
-// the call returns.
+// Memory or file-handle chunks after a head sent with MORE_DATA; the last call
+// has no MORE_DATA. A file range (HTTP_BYTE_RANGE_TO_EOF: to the end) is sent
+// with sendfile; the caller may close its handle as soon as the call returns.
+// A range beyond the file's end: ERROR_INVALID_PARAMETER. A body that ends
+// shorter or longer than its announced length closes the connection.
 ULONG HttpSendResponseEntityBody(HANDLE ReqQueueHandle, HTTP_REQUEST_ID RequestId, ULONG Flags, USHORT EntityChunkCount,
                                  PHTTP_DATA_CHUNK pEntityChunks, PULONG pBytesSent, PVOID pReserved1, ULONG Reserved2,
                                  LPOVERLAPPED pOverlapped, HTTP_LOG_DATA* pLogData);

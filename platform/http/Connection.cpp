@@ -57,11 +57,16 @@ bool WouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
 }  // namespace
 
 CConnection::CConnection(CHttpLayer& layer, boost::asio::ip::tcp::socket socket)
-    : m_Layer(layer), m_Socket(std::move(socket)), m_Timer(layer.Io()), m_Head(), m_Output() {}
+    : m_Layer(layer), m_Socket(std::move(socket)), m_Timer(m_Socket.get_executor()), m_Head(), m_Output() {}
 
 CConnection::~CConnection() = default;
 
+CConnection::CWakeAfter::~CWakeAfter() {
+    if (CRequestQueue* queue = m_Connection.m_Wake.exchange(nullptr, std::memory_order_relaxed)) queue->Wake();
+}
+
 void CConnection::Start(std::uint32_t slot, HTTP_CONNECTION_ID id) {
+    CWakeAfter wake(*this);
     CLock lock(m_Mutex);
     m_Slot = slot;
     m_ConnectionId = id;
@@ -99,6 +104,7 @@ void CConnection::StartRead() {
 }
 
 void CConnection::OnRead(const boost::system::error_code& error, std::size_t count) {
+    CWakeAfter wake(*this);
     CLock lock(m_Mutex);
     m_ReadPending = false;
     if (m_Phase == EPhase::Dead) return;
@@ -229,10 +235,13 @@ void CConnection::HeadComplete() {
     m_RequestId = 0;
     m_Phase = EPhase::Queued;
     ClearDeadline();
-    if (m_Queue->Push(Self()) != CRequestQueue::EPush::Queued) {
+    bool wake = false;
+    if (m_Queue->Push(Self(), wake) != CRequestQueue::EPush::Queued) {
         m_Queue = nullptr;
         SendErrorPage(EErrorPage::ServiceUnavailable);
+        return;
     }
+    if (wake) m_Wake.store(m_Queue, std::memory_order_relaxed);
 }
 
 void CConnection::SendErrorPage(EErrorPage page) {
@@ -459,6 +468,7 @@ bool CConnection::MustCloseAfterResponse() const {
 
 ULONG CConnection::SendResponse(const CRequestQueue& queue, HTTP_REQUEST_ID id, ULONG flags,
                                 const HTTP_RESPONSE& response, ULONG* bytesSent) {
+    CWakeAfter wake(*this);
     CLock lock(m_Mutex);
     if (bytesSent != nullptr) *bytesSent = 0;
     if (ULONG check = CheckRequest(queue, id); check != NO_ERROR) return check;
@@ -504,6 +514,7 @@ ULONG CConnection::SendResponse(const CRequestQueue& queue, HTTP_REQUEST_ID id, 
 
 ULONG CConnection::SendBody(const CRequestQueue& queue, HTTP_REQUEST_ID id, ULONG flags, USHORT count,
                             const HTTP_DATA_CHUNK* chunks, ULONG* bytesSent) {
+    CWakeAfter wake(*this);
     CLock lock(m_Mutex);
     if (bytesSent != nullptr) *bytesSent = 0;
     if (ULONG check = CheckRequest(queue, id); check != NO_ERROR) return check;
@@ -708,6 +719,7 @@ void CConnection::ContinueFlush() {
 }
 
 void CConnection::OnWritten(const boost::system::error_code& error, std::size_t count, bool fromFile) {
+    CWakeAfter wake(*this);
     CLock lock(m_Mutex);
     m_WriteInFlight = false;
     if (m_Phase == EPhase::Dead) return;

@@ -10,6 +10,7 @@
 // the connection's mutex, so there is never more than one reader or writer.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -76,6 +77,19 @@ private:
     using CClock = std::chrono::steady_clock;
     using CLock = std::unique_lock<std::mutex>;
 
+    // Wakes the receiver for a request queued under the connection's lock
+    // once that lock is released, so the receiver does not wake into it.
+    class CWakeAfter {
+    public:
+        explicit CWakeAfter(CConnection& connection) : m_Connection(connection) {}
+        CWakeAfter(const CWakeAfter&) = delete;
+        CWakeAfter& operator=(const CWakeAfter&) = delete;
+        ~CWakeAfter();
+
+    private:
+        CConnection& m_Connection;
+    };
+
     std::shared_ptr<CConnection> Self() { return shared_from_this(); }
     char* Buffer() { return m_Buffer.get(); }
 
@@ -134,6 +148,7 @@ private:
 
     std::mutex m_Mutex;
     EPhase m_Phase = EPhase::Head;
+    std::atomic<CRequestQueue*> m_Wake{nullptr};
 
     // The read buffer: [m_Begin, m_End) is unread; a head being parsed or
     // waiting to be delivered starts at m_HeadStart and stays in place.

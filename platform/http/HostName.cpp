@@ -34,7 +34,13 @@ bool ParsePort(std::string_view text, bool strict, CHostPort& out) {
 }  // namespace
 
 bool ParseHostPort(std::string_view text, bool strict, CHostPort& out) {
-    out = CHostPort{};
+    // Field by field, so that the name keeps its capacity from request to request.
+    out.m_Name.clear();
+    out.m_IsAddress = false;
+    out.m_Family = 0;
+    out.m_Address.fill(0);
+    out.m_HasPort = false;
+    out.m_Port = 0;
     std::string_view host;
     std::string_view port;
     bool hasColon = false;
@@ -49,13 +55,16 @@ bool ParseHostPort(std::string_view text, bool strict, CHostPort& out) {
             port = rest.substr(1);
         }
         if (host.empty() || host.size() > 45 || host.find('%') != std::string_view::npos) return false;
-        std::string literal(host);
+        char literal[48] = {};
+        std::memcpy(literal, host.data(), host.size());
         in6_addr address{};
-        if (inet_pton(AF_INET6, literal.c_str(), &address) != 1) return false;
+        if (inet_pton(AF_INET6, literal, &address) != 1) return false;
         out.m_IsAddress = true;
         out.m_Family = AF_INET6;
         std::memcpy(out.m_Address.data(), &address, 16);
-        out.m_Name = AddressHostText(AF_INET6, &address);
+        char canonical[INET6_ADDRSTRLEN] = {};
+        inet_ntop(AF_INET6, &address, canonical, sizeof canonical);
+        out.m_Name.append("[").append(canonical).append("]");
     } else {
         std::size_t colon = text.find(':');
         host = text.substr(0, colon);
@@ -72,15 +81,15 @@ bool ParseHostPort(std::string_view text, bool strict, CHostPort& out) {
         if (host.front() == '.' || host.find("..") != std::string_view::npos) return false;
         if (numeric) {
             // Digits and dots are an IPv4 literal or nothing ("192." is refused).
-            std::string literal(host);
+            char literal[256] = {};
+            std::memcpy(literal, host.data(), host.size());
             in_addr address{};
-            if (inet_pton(AF_INET, literal.c_str(), &address) != 1) return false;
+            if (inet_pton(AF_INET, literal, &address) != 1) return false;
             out.m_IsAddress = true;
             out.m_Family = AF_INET;
             std::memcpy(out.m_Address.data(), &address, 4);
-            out.m_Name = literal;
+            out.m_Name.assign(host);
         } else {
-            out.m_Name.reserve(host.size());
             for (char c : host) out.m_Name.push_back(AsciiLower(c));
         }
     }

@@ -68,14 +68,15 @@ CAddress Loopback(int family) {
 
 }  // namespace
 
-CHttpLayer::CHttpLayer(const CHttpSettings& settings)
-    : m_Settings(settings),
-      m_Io(static_cast<int>(settings.m_IoThreads)),
-      m_Work(boost::asio::make_work_guard(m_Io)) {
+CHttpLayer::CHttpLayer(const CHttpSettings& settings) : m_Settings(settings) {
     for (unsigned i = 0; i < m_Settings.m_IoThreads; ++i) {
-        m_Threads.emplace_back([this] {
+        m_Contexts.push_back(std::make_unique<boost::asio::io_context>(1));
+        m_Work.push_back(boost::asio::make_work_guard(*m_Contexts.back()));
+    }
+    for (auto& context : m_Contexts) {
+        m_Threads.emplace_back([io = context.get()] {
             ::pthread_setname_np(::pthread_self(), "http-io");
-            m_Io.run();
+            io->run();
         });
     }
 }
@@ -103,13 +104,15 @@ CHttpLayer::~CHttpLayer() {
         m_Sessions.clear();
     }
     for (const auto& connection : m_Connections.All()) connection->Close();
-    m_Work.reset();
-    m_Io.stop();
+    m_Work.clear();
+    for (auto& context : m_Contexts) context->stop();
     for (std::thread& thread : m_Threads) thread.join();
     // Run what the closes cancelled, so every handler drops its reference
-    // and each socket is gone before the I/O context.
-    m_Io.restart();
-    m_Io.poll();
+    // and each socket is gone before its I/O context.
+    for (auto& context : m_Contexts) {
+        context->restart();
+        context->poll();
+    }
 }
 
 void CHttpLayer::Accepted(boost::asio::ip::tcp::socket socket) {
@@ -300,7 +303,7 @@ ULONG CHttpLayer::AddUrl(HTTP_URL_GROUP_ID group, PCWSTR url, HTTP_URL_CONTEXT c
 }
 
 ULONG CHttpLayer::RemoveUrl(HTTP_URL_GROUP_ID group, PCWSTR url, ULONG flags) {
-    constexpr ULONG kRemoveAll = 0x1;
+    constexpr ULONG kRemoveAll = HTTP_URL_FLAG_REMOVE_ALL;
     std::unique_lock lock(m_Mutex);
     if (m_Groups.count(group) == 0 || (flags & ~kRemoveAll) != 0) return ERROR_INVALID_PARAMETER;
     std::vector<std::uint16_t> ports;

@@ -48,7 +48,13 @@ public:
     ~CHttpLayer();
 
     const CHttpSettings& Settings() const { return m_Settings; }
-    boost::asio::io_context& Io() { return m_Io; }
+    // Each I/O thread runs an I/O context of its own: an event is handled by
+    // the thread that waited for it, with no hand-over between I/O threads.
+    // Listeners live on the first; connections are spread over all.
+    boost::asio::io_context& Io() { return *m_Contexts.front(); }
+    boost::asio::io_context& NextIo() {
+        return *m_Contexts[m_NextContext.fetch_add(1, std::memory_order_relaxed) % m_Contexts.size()];
+    }
     CConnectionTable& Connections() { return m_Connections; }
     HTTP_REQUEST_ID NewRequestId(std::uint32_t slot) {
         return (m_NextRequest.fetch_add(1, std::memory_order_relaxed) << CConnectionTable::kSlotBits) | slot;
@@ -101,10 +107,12 @@ private:
     void RemoveGroupRoutes(HTTP_URL_GROUP_ID group, std::vector<std::uint16_t>& ports);
     void Abandon(CRequestQueue& queue);
 
+    using CWork = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
     CHttpSettings m_Settings;
-    boost::asio::io_context m_Io;
-    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> m_Work;
+    std::vector<std::unique_ptr<boost::asio::io_context>> m_Contexts;
+    std::vector<CWork> m_Work;
     std::vector<std::thread> m_Threads;
+    std::atomic<std::size_t> m_NextContext{0};
     CConnectionTable m_Connections;
     std::atomic<std::uint64_t> m_NextRequest{1};
     std::atomic<std::uint64_t> m_NextConnection{1};

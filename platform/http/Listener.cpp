@@ -31,8 +31,9 @@ DWORD CListener::Open(const boost::asio::ip::tcp::endpoint& endpoint) {
 }
 
 void CListener::Accept() {
-    m_Acceptor.async_accept([self = shared_from_this()](const boost::system::error_code& error,
-                                                        boost::asio::ip::tcp::socket socket) {
+    // The new socket belongs to the next I/O thread's context.
+    m_Acceptor.async_accept(m_Layer.NextIo(), [self = shared_from_this()](const boost::system::error_code& error,
+                                                                          boost::asio::ip::tcp::socket socket) {
         {
             std::lock_guard lock(self->m_Mutex);
             if (self->m_Closed) return;

@@ -14,18 +14,15 @@ CRequestQueue* CRequestQueue::FromHandle(void* handle) {
     return queue->m_Tag == kTag ? queue : nullptr;
 }
 
-CRequestQueue::EPush CRequestQueue::Push(std::shared_ptr<CConnection> connection) {
-    bool wake = false;
-    {
-        std::lock_guard lock(m_Mutex);
-        if (m_ShutDown.load(std::memory_order_relaxed)) return EPush::Closed;
-        if (m_Count == m_Ring.size()) return EPush::Full;
-        m_Ring[(m_Head + m_Count) % m_Ring.size()] = std::move(connection);
-        ++m_Count;
-        wake = m_Waiters > 0;
-    }
+CRequestQueue::EPush CRequestQueue::Push(std::shared_ptr<CConnection> connection, bool& wake) {
+    std::lock_guard lock(m_Mutex);
+    wake = false;
+    if (m_ShutDown.load(std::memory_order_relaxed)) return EPush::Closed;
+    if (m_Count == m_Ring.size()) return EPush::Full;
+    m_Ring[(m_Head + m_Count) % m_Ring.size()] = std::move(connection);
+    ++m_Count;
     // Only a thread that is actually waiting costs a wake-up.
-    if (wake) m_Ready.notify_one();
+    wake = m_Waiters > 0;
     return EPush::Queued;
 }
 

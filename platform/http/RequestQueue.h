@@ -29,7 +29,10 @@ public:
     static CRequestQueue* FromHandle(void* handle);
     void* Handle() { return this; }
 
-    EPush Push(std::shared_ptr<CConnection> connection);
+    // `wake`: a receiver waits and must be woken with Wake(), which the
+    // caller does once it has released its own locks.
+    EPush Push(std::shared_ptr<CConnection> connection, bool& wake);
+    void Wake() { m_Ready.notify_one(); }
     // Blocks until a request is there or the queue is shut down.
     EPop Pop(std::shared_ptr<CConnection>& connection);
 

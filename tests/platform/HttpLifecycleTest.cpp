@@ -21,6 +21,9 @@ std::size_t CountEntries(const char* directory) {
 }  // namespace
 
 TEST(HttpLifecycle, TerminateLeavesNoThreadSocketOrDescriptor) {
+    // A sanitizer starts a helper thread with the first thread a process
+    // creates; let that happen before counting.
+    std::thread([] {}).join();
     std::size_t threads = CountEntries("/proc/self/task");
     std::size_t descriptors = CountEntries("/proc/self/fd");
     {

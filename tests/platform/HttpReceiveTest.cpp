@@ -79,7 +79,8 @@ TEST(HttpReceive, AClientGoneBetweenTheTwoReceivesMakesTheRequestInvalid) {
         ASSERT_EQ(HttpReceiveHttpRequest(server.Queue(), HTTP_NULL_ID, 0, request,
                                          static_cast<ULONG>(small.size() * 8), &bytes, nullptr),
                   ERROR_MORE_DATA);
-    }  // the client closes its connection here
+        client.CloseAndWaitForServer();
+    }
     std::vector<std::uint64_t> large(bytes / 8 + 1);
     HTTP_REQUEST_ID id = request->RequestId;
     EXPECT_EQ(HttpReceiveHttpRequest(server.Queue(), id, 0, reinterpret_cast<HTTP_REQUEST*>(large.data()), bytes,

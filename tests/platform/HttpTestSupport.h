@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -176,6 +177,20 @@ public:
         }
         m_Pending.append(chunk, static_cast<std::size_t>(count));
         return true;
+    }
+
+    // Closes its side and returns once the server's kernel has acknowledged
+    // that (the socket is in FIN-WAIT-2), so the server can see it.
+    void CloseAndWaitForServer() {
+        ::shutdown(m_Fd, SHUT_WR);
+        for (int i = 0; i < 10000; ++i) {
+            tcp_info info{};
+            socklen_t length = sizeof info;
+            if (::getsockopt(m_Fd, IPPROTO_TCP, TCP_INFO, &info, &length) == 0 && info.tcpi_state == TCP_FIN_WAIT2) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ::close(m_Fd);
+        m_Fd = -1;
     }
 
     // Closes with a reset, which the server notices at once.

@@ -70,6 +70,11 @@ TEST(HttpUrl, PrefixRegistrationResults) {
     EXPECT_EQ(HttpRemoveUrlFromUrlGroup(group, known.c_str(), 0), NO_ERROR);
     EXPECT_EQ(HttpRemoveUrlFromUrlGroup(group, known.c_str(), 0), ERROR_FILE_NOT_FOUND);
     EXPECT_EQ(HttpRemoveUrlFromUrlGroup(group, unknown.c_str(), 0), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(HttpRemoveUrlFromUrlGroup(group, known.c_str(), HTTP_URL_FLAG_REMOVE_ALL), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(HttpRemoveUrlFromUrlGroup(group, nullptr, HTTP_URL_FLAG_REMOVE_ALL), NO_ERROR);
+    // Every prefix is gone, so registering the first again works.
+    std::u16string first = Wide(cases[0].m_Prefix);
+    EXPECT_EQ(HttpAddUrlToUrlGroup(group, first.c_str(), 0, 0), NO_ERROR);
     EXPECT_EQ(HttpCloseUrlGroup(group), NO_ERROR);
     EXPECT_EQ(HttpCloseServerSession(session), NO_ERROR);
     EXPECT_EQ(HttpTerminate(HTTP_INITIALIZE_SERVER, nullptr), NO_ERROR);
