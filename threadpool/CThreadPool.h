@@ -134,6 +134,11 @@ class CThreadPool {
     bool m_WorkStealing;
     std::atomic<bool> m_Started;
     std::size_t m_ThreadCount;
+    // Tasks in all queues, kept under m_Lock but read without it: only a hint
+    // for a worker that looks for work before it goes to sleep.
+    std::atomic<std::size_t> m_QueuedTasks{0};
+    // Workers looking for work without the lock before they sleep.
+    std::atomic<std::size_t> m_Spinners{0};
 
     // The index of the worker running on this thread (meaningless elsewhere),
     // and its local queue; m_Queue is null on threads that are not workers.
@@ -159,6 +164,7 @@ class CThreadPool {
     bool HasWorkFor_locked(std::size_t index, const CTaskQueue& own) const;
     bool TakeTask_locked(std::size_t index, CTaskQueue& own, CFunctionWrapper& task);
     void StopAll();
+    void AwaitWorkBriefly(const std::atomic<bool>& stop);
 };
 
 }  // namespace Skelvane
