@@ -96,7 +96,11 @@ void CThreadPool::WorkerThread(std::size_t index) {
         }
         CFunctionWrapper task;
         if (TakeTask_locked(index, *own, task)) {
+            // Submitters leave the waking to workers that are looking; this
+            // one is busy now, so more work queued needs another worker.
+            bool more = m_QueuedTasks.load(std::memory_order_relaxed) != 0;
             lock.unlock();
+            if (more && !m_MessagePump) WakeOneIfNoneLooking();
             // The packaged task keeps whatever the callable throws for its future.
             task();
             m_TaskFinished.notify_all();
@@ -106,13 +110,23 @@ void CThreadPool::WorkerThread(std::size_t index) {
             if (m_MessagePump) std::this_thread::yield();
         }
     }
+    if (!m_MessagePump) {
+        // A submitter may have counted on this worker while it was looking
+        // for work: hand a task it leaves behind to a sleeping worker.
+        bool left = false;
+        {
+            std::lock_guard lock(m_Lock);
+            left = m_QueuedTasks.load(std::memory_order_relaxed) != 0;
+        }
+        if (left) m_WorkAvailable.notify_one();
+    }
     OnThreadExit(index);
 }
 
 void CThreadPool::AwaitWorkBriefly(const std::atomic<bool>& stop) {
     if (m_QueuedTasks.load(std::memory_order_relaxed) != 0 || m_Paused.load()) return;
-    if (m_Spinners.fetch_add(1, std::memory_order_relaxed) >= kMaxSpinners) {
-        m_Spinners.fetch_sub(1, std::memory_order_relaxed);
+    if (m_Spinners.fetch_add(1) >= kMaxSpinners) {
+        m_Spinners.fetch_sub(1);
         return;
     }
     const auto until = std::chrono::steady_clock::now() + kSpinTime;
@@ -120,7 +134,7 @@ void CThreadPool::AwaitWorkBriefly(const std::atomic<bool>& stop) {
            std::chrono::steady_clock::now() < until) {
         std::this_thread::yield();
     }
-    m_Spinners.fetch_sub(1, std::memory_order_relaxed);
+    m_Spinners.fetch_sub(1);
 }
 
 // A worker sleeps only while there is nothing it may take: a paused pool's
