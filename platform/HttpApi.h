@@ -351,8 +351,9 @@ ULONG HttpSetUrlGroupProperty(HTTP_URL_GROUP_ID UrlGroupId, HTTP_SERVER_PROPERTY
 // HTTP_REQUEST_FLAG_MORE_ENTITY_BODY_EXISTS is set whenever a body follows;
 // with HTTP_RECEIVE_REQUEST_FLAG_COPY_BODY the body bytes already received
 // come along as one memory chunk.
-ULONG HttpReceiveHttpRequest(HANDLE ReqQueueHandle, HTTP_REQUEST_ID RequestId, ULONG Flags, PHTTP_REQUEST pRequestBuffer,
-                             ULONG RequestBufferLength, PULONG pBytesReturned, LPOVERLAPPED pOverlapped);
+ULONG HttpReceiveHttpRequest(HANDLE ReqQueueHandle, HTTP_REQUEST_ID RequestId, ULONG Flags,
+                             PHTTP_REQUEST pRequestBuffer, ULONG RequestBufferLength, PULONG pBytesReturned,
+                             LPOVERLAPPED pOverlapped);
 
 // 0: some bytes delivered (returns as soon as any are there, or when the
 // buffer is full with FILL_BUFFER); ERROR_HANDLE_EOF: the body has ended (bytes

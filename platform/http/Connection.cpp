@@ -54,7 +54,9 @@ void StoreAddress(const boost::asio::ip::tcp::endpoint& endpoint, sockaddr_stora
     }
 }
 
-bool WouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
+bool WouldBlock(int error) {
+    return error == EAGAIN || error == EWOULDBLOCK;
+}
 
 }  // namespace
 
@@ -99,10 +101,9 @@ void CConnection::Start(std::uint32_t slot, HTTP_CONNECTION_ID id) {
 void CConnection::StartRead() {
     if (m_ReadPending || m_Phase == EPhase::Dead) return;
     m_ReadPending = true;
-    m_Socket.async_read_some(boost::asio::buffer(Buffer() + m_End, m_Capacity - m_End),
-                             [self = Self()](const boost::system::error_code& error, std::size_t count) {
-                                 self->OnRead(error, count);
-                             });
+    m_Socket.async_read_some(
+        boost::asio::buffer(Buffer() + m_End, m_Capacity - m_End),
+        [self = Self()](const boost::system::error_code& error, std::size_t count) { self->OnRead(error, count); });
 }
 
 void CConnection::OnRead(const boost::system::error_code& error, std::size_t count) {
@@ -118,8 +119,12 @@ void CConnection::OnRead(const boost::system::error_code& error, std::size_t cou
     }
     m_End += count;
     switch (m_Phase) {
-        case EPhase::Head: ProcessHead(); break;
-        case EPhase::Draining: Drain(); break;
+        case EPhase::Head:
+            ProcessHead();
+            break;
+        case EPhase::Draining:
+            Drain();
+            break;
         case EPhase::Lingering:
             if (count >= m_LingerLeft) {
                 Abort();
@@ -129,7 +134,8 @@ void CConnection::OnRead(const boost::system::error_code& error, std::size_t cou
             m_Begin = m_End = 0;
             StartRead();
             break;
-        default: break;
+        default:
+            break;
     }
 }
 
@@ -171,9 +177,13 @@ void CConnection::ProcessHead() {
         // Empty lines before a request line are ignored.
         while (m_End - m_Begin >= 2 && Buffer()[m_Begin] == '\r' && Buffer()[m_Begin + 1] == '\n') m_Begin += 2;
         if (m_Begin == m_End || (m_End - m_Begin == 1 && Buffer()[m_Begin] == '\r')) {
-            if (m_Begin == m_End) m_Begin = m_End = 0;
-            m_HeadStart = m_Begin;
-            SetDeadline(CClock::now() + settings.m_IdleConnection);
+            bool carriageReturn = m_Begin != m_End;
+            m_HeadStart = m_Begin = 0;
+            m_End = carriageReturn ? 1 : 0;
+            if (carriageReturn) Buffer()[0] = '\r';
+            // The idle time counts from the end of the last request: empty
+            // lines do not extend it.
+            if (m_Deadline == CClock::time_point::max()) SetDeadline(CClock::now() + settings.m_IdleConnection);
             StartRead();
             return;
         }
@@ -184,8 +194,7 @@ void CConnection::ProcessHead() {
     }
     for (;;) {
         boost::system::error_code error;
-        std::size_t consumed =
-            m_Parser->Put(Buffer() + m_HeadStart, Buffer() + m_Begin, m_End - m_Begin, error);
+        std::size_t consumed = m_Parser->Put(Buffer() + m_HeadStart, Buffer() + m_Begin, m_End - m_Begin, error);
         m_Begin += consumed;
         if (error == boost::beast::http::error::need_more) {
             std::size_t headBytes = m_End - m_HeadStart;
@@ -219,10 +228,14 @@ void CConnection::HeadComplete() {
     input.m_LocalHost = m_LocalHost;
     input.m_AllowAsterisk = m_Head.m_Verb == HttpVerbOPTIONS;
     switch (CookUrl(input, m_Head.m_Url, m_Head.m_Scratch)) {
-        case ECookError::None: break;
-        case ECookError::InvalidHostname: return SendErrorPage(EErrorPage::InvalidHostname);
-        case ECookError::UrlTooLong: return SendErrorPage(EErrorPage::UrlTooLong);
-        case ECookError::InvalidUrl: return SendErrorPage(EErrorPage::InvalidUrl);
+        case ECookError::None:
+            break;
+        case ECookError::InvalidHostname:
+            return SendErrorPage(EErrorPage::InvalidHostname);
+        case ECookError::UrlTooLong:
+            return SendErrorPage(EErrorPage::UrlTooLong);
+        case ECookError::InvalidUrl:
+            return SendErrorPage(EErrorPage::InvalidUrl);
     }
     CRouteResult route = m_Layer.Route(m_Head.m_Url, m_Local, m_LocalPort);
     if (route.m_Page != EErrorPage::None) return SendErrorPage(route.m_Page);
@@ -356,8 +369,8 @@ CConnection::EBody CConnection::TakeBody(char* target, std::size_t capacity, std
     return EBody::Ok;
 }
 
-ULONG CConnection::ReceiveBody(const CRequestQueue& queue, HTTP_REQUEST_ID id, ULONG flags, void* buffer,
-                               ULONG length, ULONG* bytes) {
+ULONG CConnection::ReceiveBody(const CRequestQueue& queue, HTTP_REQUEST_ID id, ULONG flags, void* buffer, ULONG length,
+                               ULONG* bytes) {
     CLock lock(m_Mutex);
     *bytes = 0;
     if (ULONG check = CheckRequest(queue, id); check != NO_ERROR) return check;
@@ -560,6 +573,7 @@ void CConnection::AfterResponse() {
 
 void CConnection::NextRequest() {
     m_Phase = EPhase::Head;
+    ClearDeadline();
     m_Parser.reset();
     m_Queue = nullptr;
     m_ResponseStarted = false;
@@ -622,7 +636,8 @@ bool CConnection::Transmit(const std::vector<CBodyPiece>& pieces) {
         } else {
             auto position = static_cast<off_t>(piece.m_Offset + offset);
             std::uint64_t rest = piece.m_Length - offset;
-            ssize_t written = ::sendfile(m_Fd, piece.m_Fd, &position, static_cast<std::size_t>(std::min<std::uint64_t>(rest, 1u << 30)));
+            ssize_t written = ::sendfile(m_Fd, piece.m_Fd, &position,
+                                         static_cast<std::size_t>(std::min<std::uint64_t>(rest, 1u << 30)));
             if (written < 0) {
                 if (errno == EINTR) continue;
                 if (WouldBlock(errno)) break;
@@ -675,17 +690,17 @@ void CConnection::ContinueFlush() {
             std::size_t size = item.m_Bytes.size() - item.m_Offset;
             ArmSendDeadline(size);
             m_WriteInFlight = true;
-            m_Socket.async_write_some(
-                boost::asio::buffer(item.m_Bytes.data() + item.m_Offset, size),
-                [self = Self()](const boost::system::error_code& error, std::size_t count) {
-                    self->OnWritten(error, count, false);
-                });
+            m_Socket.async_write_some(boost::asio::buffer(item.m_Bytes.data() + item.m_Offset, size),
+                                      [self = Self()](const boost::system::error_code& error, std::size_t count) {
+                                          self->OnWritten(error, count, false);
+                                      });
             return;
         }
         while (item.m_FileLength > 0) {
             auto position = static_cast<off_t>(item.m_FileOffset);
-            ssize_t written = ::sendfile(m_Fd, item.m_Fd, &position,
-                                         static_cast<std::size_t>(std::min<std::uint64_t>(item.m_FileLength, 1u << 30)));
+            ssize_t written =
+                ::sendfile(m_Fd, item.m_Fd, &position,
+                           static_cast<std::size_t>(std::min<std::uint64_t>(item.m_FileLength, 1u << 30)));
             if (written > 0) {
                 item.m_FileOffset += static_cast<std::uint64_t>(written);
                 item.m_FileLength -= static_cast<std::uint64_t>(written);
@@ -741,10 +756,17 @@ void CConnection::OnWritten(const boost::system::error_code& error, std::size_t 
 
 void CConnection::OnDrained() {
     switch (m_Phase) {
-        case EPhase::Finishing: AfterResponse(); break;
-        case EPhase::Closing: BeginLinger(); break;
-        case EPhase::Application: ClearDeadline(); break;
-        default: break;
+        case EPhase::Finishing:
+            AfterResponse();
+            break;
+        case EPhase::Closing:
+            BeginLinger();
+            break;
+        case EPhase::Application:
+            ClearDeadline();
+            break;
+        default:
+            break;
     }
 }
 
@@ -833,14 +855,19 @@ void CConnection::OnTimer(std::uint64_t generation) {
             // arriving is cut off.
             Abort(m_Parser.has_value());
             break;
-        case EPhase::Lingering: Abort(); break;
+        case EPhase::Lingering:
+            Abort();
+            break;
         case EPhase::Draining:   // entity body
         case EPhase::Finishing:  // minimum send rate
-        case EPhase::Closing: Abort(true); break;
+        case EPhase::Closing:
+            Abort(true);
+            break;
         case EPhase::Application:
             if (m_Flushing) Abort(true);
             break;
-        default: break;
+        default:
+            break;
     }
 }
 

@@ -37,7 +37,7 @@ class CHttpLayer;
 class CRequestQueue;
 
 class CConnection : public std::enable_shared_from_this<CConnection> {
-public:
+  public:
     CConnection(CHttpLayer& layer, boost::asio::ip::tcp::socket socket);
     CConnection(const CConnection&) = delete;
     CConnection& operator=(const CConnection&) = delete;
@@ -48,7 +48,8 @@ public:
 
     // The application's operations on this connection's request. Each checks
     // that `id` is the request the connection carries, for that queue.
-    ULONG Deliver(const CRequestQueue& queue, HTTP_REQUEST_ID id, ULONG flags, void* buffer, ULONG length, ULONG* bytes);
+    ULONG Deliver(const CRequestQueue& queue, HTTP_REQUEST_ID id, ULONG flags, void* buffer, ULONG length,
+                  ULONG* bytes);
     ULONG ReceiveBody(const CRequestQueue& queue, HTTP_REQUEST_ID id, ULONG flags, void* buffer, ULONG length,
                       ULONG* bytes);
     ULONG SendResponse(const CRequestQueue& queue, HTTP_REQUEST_ID id, ULONG flags, const HTTP_RESPONSE& response,
@@ -62,7 +63,7 @@ public:
     // Ends the connection at once.
     void Close();
 
-private:
+  private:
     enum class EPhase {
         Head,         // reading and parsing a request head
         Queued,       // waiting in the request queue
@@ -80,13 +81,13 @@ private:
     // Wakes the receiver for a request queued under the connection's lock
     // once that lock is released, so the receiver does not wake into it.
     class CWakeAfter {
-    public:
+      public:
         explicit CWakeAfter(CConnection& connection) : m_Connection(connection) {}
         CWakeAfter(const CWakeAfter&) = delete;
         CWakeAfter& operator=(const CWakeAfter&) = delete;
         ~CWakeAfter();
 
-    private:
+      private:
         CConnection& m_Connection;
     };
 

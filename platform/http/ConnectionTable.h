@@ -12,7 +12,7 @@ namespace Platform::Http {
 class CConnection;
 
 class CConnectionTable {
-public:
+  public:
     static constexpr unsigned kSlotBits = 24;
     static constexpr std::uint64_t kSlotMask = (std::uint64_t{1} << kSlotBits) - 1;
 
@@ -23,7 +23,7 @@ public:
     std::vector<std::shared_ptr<CConnection>> All() const;
     std::size_t Count() const;
 
-private:
+  private:
     mutable std::mutex m_Mutex;
     std::vector<std::shared_ptr<CConnection>> m_Slots;
     std::vector<std::uint32_t> m_Free;

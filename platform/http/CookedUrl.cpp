@@ -115,8 +115,10 @@ ECookError CookUrl(const CCookInput& input, CCookedUrl& url, std::string& scratc
 
     scratch.clear();
     switch (PercentDecode(rawPath, true, scratch)) {
-        case EDecodeResult::Ok: break;
-        default: return ECookError::InvalidUrl;
+        case EDecodeResult::Ok:
+            break;
+        default:
+            return ECookError::InvalidUrl;
     }
     std::u16string& decoded = url.m_Work;
     decoded.clear();

@@ -23,15 +23,15 @@ struct CCookInput {
 };
 
 struct CCookedUrl {
-    std::u16string m_Text;  // the full URL, without a terminator
+    std::u16string m_Text;         // the full URL, without a terminator
     std::size_t m_HostLength = 0;  // in characters, from kHostOffset: "host:port"
     std::size_t m_PathOffset = 0;
     std::size_t m_PathLength = 0;
     bool m_HasQuery = false;
     std::size_t m_QueryOffset = 0;  // the '?'
     std::size_t m_QueryLength = 0;
-    CHostPort m_Host;               // for routing: the name without port
-    std::u16string m_Work;          // reused by CookUrl
+    CHostPort m_Host;       // for routing: the name without port
+    std::u16string m_Work;  // reused by CookUrl
 
     static constexpr std::size_t kHostOffset = 7;  // after "http://"
     std::u16string_view Path() const { return std::u16string_view(m_Text).substr(m_PathOffset, m_PathLength); }

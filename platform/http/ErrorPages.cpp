@@ -24,9 +24,11 @@ CPageText TextOf(EErrorPage page) {
             return {"400 Bad Request", "Bad Request", "Bad Request - Invalid Hostname", "400",
                     "The request hostname is invalid."};
         case EErrorPage::InvalidVerb:
-            return {"400 Bad Request", "Bad Request", "Bad Request - Invalid Verb", "400", "The request verb is invalid."};
+            return {"400 Bad Request", "Bad Request", "Bad Request - Invalid Verb", "400",
+                    "The request verb is invalid."};
         case EErrorPage::InvalidUrl:
-            return {"400 Bad Request", "Bad Request", "Bad Request - Invalid URL", "400", "The request URL is invalid."};
+            return {"400 Bad Request", "Bad Request", "Bad Request - Invalid URL", "400",
+                    "The request URL is invalid."};
         case EErrorPage::InvalidHeader:
             return {"400 Bad Request", "Bad Request", "Bad Request - Invalid Header", "400",
                     "The request has an invalid header name."};

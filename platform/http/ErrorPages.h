@@ -8,15 +8,15 @@ namespace Platform::Http {
 
 enum class EErrorPage {
     None,
-    BadRequest,       // 400 "The request is badly formed."
-    InvalidHostname,  // 400
-    InvalidVerb,      // 400
-    InvalidUrl,       // 400
-    InvalidHeader,    // 400
-    RequestTooLong,   // 400, headers over the limits
-    NotFound,         // 404, no prefix matches
-    UrlTooLong,       // 414
-    NotImplemented,   // 501, unknown transfer coding
+    BadRequest,          // 400 "The request is badly formed."
+    InvalidHostname,     // 400
+    InvalidVerb,         // 400
+    InvalidUrl,          // 400
+    InvalidHeader,       // 400
+    RequestTooLong,      // 400, headers over the limits
+    NotFound,            // 404, no prefix matches
+    UrlTooLong,          // 414
+    NotImplemented,      // 501, unknown transfer coding
     ServiceUnavailable,  // 503, queue full, not bound or shut down
     VersionNotSupported  // 505
 };

@@ -12,7 +12,7 @@ namespace Platform::Http {
 struct CHostPort {
     std::string m_Name;  // lower case; an IPv6 literal in canonical text inside brackets
     bool m_IsAddress = false;
-    int m_Family = 0;    // AF_INET / AF_INET6 for addresses
+    int m_Family = 0;  // AF_INET / AF_INET6 for addresses
     std::array<unsigned char, 16> m_Address{};
     bool m_HasPort = false;
     std::uint16_t m_Port = 0;

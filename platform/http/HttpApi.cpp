@@ -23,7 +23,9 @@ int g_InitCount = 0;
 std::unique_ptr<CHttpLayer> g_Owner;
 std::atomic<CHttpLayer*> g_Layer{nullptr};
 
-CHttpLayer* Layer() { return g_Layer.load(std::memory_order_acquire); }
+CHttpLayer* Layer() {
+    return g_Layer.load(std::memory_order_acquire);
+}
 
 bool IsVersion2(const HTTPAPI_VERSION& version) {
     return version.HttpApiMajorVersion == 2 && version.HttpApiMinorVersion == 0;
@@ -149,8 +151,9 @@ ULONG HttpSetUrlGroupProperty(HTTP_URL_GROUP_ID UrlGroupId, HTTP_SERVER_PROPERTY
     return layer->BindGroup(UrlGroupId, binding->RequestQueueHandle, binding->Flags.Present != 0);
 }
 
-ULONG HttpReceiveHttpRequest(HANDLE ReqQueueHandle, HTTP_REQUEST_ID RequestId, ULONG Flags, PHTTP_REQUEST pRequestBuffer,
-                             ULONG RequestBufferLength, PULONG pBytesReturned, LPOVERLAPPED pOverlapped) {
+ULONG HttpReceiveHttpRequest(HANDLE ReqQueueHandle, HTTP_REQUEST_ID RequestId, ULONG Flags,
+                             PHTTP_REQUEST pRequestBuffer, ULONG RequestBufferLength, PULONG pBytesReturned,
+                             LPOVERLAPPED pOverlapped) {
     if (pOverlapped != nullptr) return ERROR_NOT_SUPPORTED;
     if (pBytesReturned == nullptr || pRequestBuffer == nullptr ||
         (Flags & ~(HTTP_RECEIVE_REQUEST_FLAG_COPY_BODY | HTTP_RECEIVE_REQUEST_FLAG_FLUSH_BODY)) != 0)
@@ -178,8 +181,8 @@ ULONG HttpReceiveHttpRequest(HANDLE ReqQueueHandle, HTTP_REQUEST_ID RequestId, U
                 result = ERROR_OPERATION_ABORTED;
                 break;
             }
-            result = connection->Deliver(*queue, HTTP_NULL_ID, Flags, pRequestBuffer, RequestBufferLength,
-                                         pBytesReturned);
+            result =
+                connection->Deliver(*queue, HTTP_NULL_ID, Flags, pRequestBuffer, RequestBufferLength, pBytesReturned);
             // A request whose connection died while it waited is skipped.
             if (result != ERROR_CONNECTION_INVALID) break;
         }

@@ -126,7 +126,8 @@ CRouteResult CHttpLayer::Route(const CCookedUrl& url, const sockaddr_storage& lo
     CAddress localAddress = AddressOf(local);
     std::shared_lock lock(m_Mutex);
     bool hostKnown = false;
-    for (EHostKind kind : {EHostKind::StrongWildcard, EHostKind::Explicit, EHostKind::IpBound, EHostKind::WeakWildcard}) {
+    for (EHostKind kind :
+         {EHostKind::StrongWildcard, EHostKind::Explicit, EHostKind::IpBound, EHostKind::WeakWildcard}) {
         const CRoute* best = nullptr;
         std::size_t bestLength = 0;
         for (const CRoute& route : m_Routes) {
@@ -171,7 +172,9 @@ ULONG CHttpLayer::UpdateListeners(std::uint16_t port) {
         if (prefix.Port() != port) continue;
         switch (prefix.m_Kind) {
             case EHostKind::StrongWildcard:
-            case EHostKind::WeakWildcard: wildcard = true; break;
+            case EHostKind::WeakWildcard:
+                wildcard = true;
+                break;
             case EHostKind::Explicit:
                 if (prefix.m_Host.m_Name == "localhost") {
                     wanted.insert(Loopback(AF_INET));
@@ -180,7 +183,9 @@ ULONG CHttpLayer::UpdateListeners(std::uint16_t port) {
                     wildcard = true;
                 }
                 break;
-            case EHostKind::IpBound: wanted.insert(AddressOf(prefix.m_Host)); break;
+            case EHostKind::IpBound:
+                wanted.insert(AddressOf(prefix.m_Host));
+                break;
         }
     }
     for (const CAddress& address : optional) wanted.insert(address);

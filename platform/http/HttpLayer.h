@@ -40,7 +40,7 @@ struct CRouteResult {
 };
 
 class CHttpLayer {
-public:
+  public:
     explicit CHttpLayer(const CHttpSettings& settings);
     CHttpLayer(const CHttpLayer&) = delete;
     CHttpLayer& operator=(const CHttpLayer&) = delete;
@@ -82,7 +82,7 @@ public:
     ULONG ShutdownQueue(HANDLE handle);
     ULONG CloseQueue(HANDLE handle);
 
-private:
+  private:
     struct CGroup {
         HTTP_SERVER_SESSION_ID m_Session = 0;
         CRequestQueue* m_Queue = nullptr;

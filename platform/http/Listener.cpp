@@ -15,7 +15,8 @@ DWORD CListener::Open(const boost::asio::ip::tcp::endpoint& endpoint) {
     m_Acceptor.open(endpoint.protocol(), error);
     if (!error) m_Acceptor.set_option(boost::asio::socket_base::reuse_address(true), error);
     // The IPv6 wildcard serves IPv4 clients too.
-    if (!error && endpoint.address().is_v6()) m_Acceptor.set_option(boost::asio::ip::v6_only(!endpoint.address().is_unspecified()), error);
+    if (!error && endpoint.address().is_v6())
+        m_Acceptor.set_option(boost::asio::ip::v6_only(!endpoint.address().is_unspecified()), error);
     if (!error) m_Acceptor.bind(endpoint, error);
     if (!error) m_Acceptor.listen(boost::asio::socket_base::max_listen_connections, error);
     if (error) {

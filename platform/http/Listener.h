@@ -15,7 +15,7 @@ namespace Platform::Http {
 class CHttpLayer;
 
 class CListener : public std::enable_shared_from_this<CListener> {
-public:
+  public:
     explicit CListener(CHttpLayer& layer);
 
     // Binds and listens. ERROR_SHARING_VIOLATION when the address is taken,
@@ -23,7 +23,7 @@ public:
     DWORD Open(const boost::asio::ip::tcp::endpoint& endpoint);
     void Close();
 
-private:
+  private:
     void Accept();
 
     CHttpLayer& m_Layer;

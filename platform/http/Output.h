@@ -10,11 +10,11 @@
 namespace Platform::Http {
 
 class COutput {
-public:
+  public:
     struct CItem {
-        std::string m_Bytes;   // memory: m_Bytes from m_Offset on
+        std::string m_Bytes;  // memory: m_Bytes from m_Offset on
         std::size_t m_Offset = 0;
-        int m_Fd = -1;         // file: m_FileLength bytes from m_FileOffset
+        int m_Fd = -1;  // file: m_FileLength bytes from m_FileOffset
         std::uint64_t m_FileOffset = 0;
         std::uint64_t m_FileLength = 0;
         bool IsFile() const { return m_Fd >= 0; }
@@ -38,7 +38,7 @@ public:
     bool AppendFile(int fd, std::uint64_t offset, std::uint64_t length);
     void Clear();
 
-private:
+  private:
     std::deque<CItem> m_Items;
     std::uint64_t m_Bytes = 0;
 };

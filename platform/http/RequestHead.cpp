@@ -109,12 +109,23 @@ HTTP_VERB VerbFromMethod(std::string_view method) {
         HTTP_VERB m_Verb;
     };
     static constexpr CVerbName kVerbs[] = {
-        {"GET", HttpVerbGET},         {"POST", HttpVerbPOST},         {"HEAD", HttpVerbHEAD},
-        {"PUT", HttpVerbPUT},         {"DELETE", HttpVerbDELETE},     {"OPTIONS", HttpVerbOPTIONS},
-        {"TRACE", HttpVerbTRACE},     {"CONNECT", HttpVerbCONNECT},   {"TRACK", HttpVerbTRACK},
-        {"MOVE", HttpVerbMOVE},       {"COPY", HttpVerbCOPY},         {"PROPFIND", HttpVerbPROPFIND},
-        {"PROPPATCH", HttpVerbPROPPATCH}, {"MKCOL", HttpVerbMKCOL},   {"LOCK", HttpVerbLOCK},
-        {"UNLOCK", HttpVerbUNLOCK},   {"SEARCH", HttpVerbSEARCH},
+        {"GET", HttpVerbGET},
+        {"POST", HttpVerbPOST},
+        {"HEAD", HttpVerbHEAD},
+        {"PUT", HttpVerbPUT},
+        {"DELETE", HttpVerbDELETE},
+        {"OPTIONS", HttpVerbOPTIONS},
+        {"TRACE", HttpVerbTRACE},
+        {"CONNECT", HttpVerbCONNECT},
+        {"TRACK", HttpVerbTRACK},
+        {"MOVE", HttpVerbMOVE},
+        {"COPY", HttpVerbCOPY},
+        {"PROPFIND", HttpVerbPROPFIND},
+        {"PROPPATCH", HttpVerbPROPPATCH},
+        {"MKCOL", HttpVerbMKCOL},
+        {"LOCK", HttpVerbLOCK},
+        {"UNLOCK", HttpVerbUNLOCK},
+        {"SEARCH", HttpVerbSEARCH},
     };
     for (const CVerbName& verb : kVerbs)
         if (verb.m_Name == method) return verb.m_Verb;

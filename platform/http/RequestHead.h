@@ -35,7 +35,7 @@ struct CHeaderGroup {
 constexpr std::uint32_t kMaxValueLength = 65535;
 
 class CRequestHead {
-public:
+  public:
     void Reset();
 
     // Records one header line. knownId is an HTTP_HEADER_ID or -1. False
@@ -66,7 +66,7 @@ public:
     CCookedUrl m_Url;
     std::string m_Scratch;
 
-private:
+  private:
     std::int32_t FindUnknown(std::string_view name, std::uint32_t hash, const char* base) const;
     void GrowSlots();
 

@@ -18,47 +18,88 @@ namespace {
 // The header id of the record for a request header Beast recognised.
 int KnownIdOf(http::field name, std::string_view text) {
     switch (name) {
-        case http::field::cache_control: return HttpHeaderCacheControl;
-        case http::field::connection: return HttpHeaderConnection;
-        case http::field::date: return HttpHeaderDate;
-        case http::field::keep_alive: return HttpHeaderKeepAlive;
-        case http::field::pragma: return HttpHeaderPragma;
-        case http::field::trailer: return HttpHeaderTrailer;
-        case http::field::transfer_encoding: return HttpHeaderTransferEncoding;
-        case http::field::upgrade: return HttpHeaderUpgrade;
-        case http::field::via: return HttpHeaderVia;
-        case http::field::warning: return HttpHeaderWarning;
-        case http::field::allow: return HttpHeaderAllow;
-        case http::field::content_length: return HttpHeaderContentLength;
-        case http::field::content_type: return HttpHeaderContentType;
-        case http::field::content_encoding: return HttpHeaderContentEncoding;
-        case http::field::content_language: return HttpHeaderContentLanguage;
-        case http::field::content_location: return HttpHeaderContentLocation;
-        case http::field::content_md5: return HttpHeaderContentMd5;
-        case http::field::content_range: return HttpHeaderContentRange;
-        case http::field::expires: return HttpHeaderExpires;
-        case http::field::last_modified: return HttpHeaderLastModified;
-        case http::field::accept: return HttpHeaderAccept;
-        case http::field::accept_charset: return HttpHeaderAcceptCharset;
-        case http::field::accept_encoding: return HttpHeaderAcceptEncoding;
-        case http::field::accept_language: return HttpHeaderAcceptLanguage;
-        case http::field::authorization: return HttpHeaderAuthorization;
-        case http::field::cookie: return HttpHeaderCookie;
-        case http::field::expect: return HttpHeaderExpect;
-        case http::field::from: return HttpHeaderFrom;
-        case http::field::host: return HttpHeaderHost;
-        case http::field::if_match: return HttpHeaderIfMatch;
-        case http::field::if_modified_since: return HttpHeaderIfModifiedSince;
-        case http::field::if_none_match: return HttpHeaderIfNoneMatch;
-        case http::field::if_range: return HttpHeaderIfRange;
-        case http::field::if_unmodified_since: return HttpHeaderIfUnmodifiedSince;
-        case http::field::max_forwards: return HttpHeaderMaxForwards;
-        case http::field::proxy_authorization: return HttpHeaderProxyAuthorization;
-        case http::field::referer: return HttpHeaderReferer;
-        case http::field::range: return HttpHeaderRange;
-        case http::field::te: return HttpHeaderTe;
-        case http::field::user_agent: return HttpHeaderUserAgent;
-        default: return EqualsNoCase(text, "translate") ? HttpHeaderTranslate : -1;
+        case http::field::cache_control:
+            return HttpHeaderCacheControl;
+        case http::field::connection:
+            return HttpHeaderConnection;
+        case http::field::date:
+            return HttpHeaderDate;
+        case http::field::keep_alive:
+            return HttpHeaderKeepAlive;
+        case http::field::pragma:
+            return HttpHeaderPragma;
+        case http::field::trailer:
+            return HttpHeaderTrailer;
+        case http::field::transfer_encoding:
+            return HttpHeaderTransferEncoding;
+        case http::field::upgrade:
+            return HttpHeaderUpgrade;
+        case http::field::via:
+            return HttpHeaderVia;
+        case http::field::warning:
+            return HttpHeaderWarning;
+        case http::field::allow:
+            return HttpHeaderAllow;
+        case http::field::content_length:
+            return HttpHeaderContentLength;
+        case http::field::content_type:
+            return HttpHeaderContentType;
+        case http::field::content_encoding:
+            return HttpHeaderContentEncoding;
+        case http::field::content_language:
+            return HttpHeaderContentLanguage;
+        case http::field::content_location:
+            return HttpHeaderContentLocation;
+        case http::field::content_md5:
+            return HttpHeaderContentMd5;
+        case http::field::content_range:
+            return HttpHeaderContentRange;
+        case http::field::expires:
+            return HttpHeaderExpires;
+        case http::field::last_modified:
+            return HttpHeaderLastModified;
+        case http::field::accept:
+            return HttpHeaderAccept;
+        case http::field::accept_charset:
+            return HttpHeaderAcceptCharset;
+        case http::field::accept_encoding:
+            return HttpHeaderAcceptEncoding;
+        case http::field::accept_language:
+            return HttpHeaderAcceptLanguage;
+        case http::field::authorization:
+            return HttpHeaderAuthorization;
+        case http::field::cookie:
+            return HttpHeaderCookie;
+        case http::field::expect:
+            return HttpHeaderExpect;
+        case http::field::from:
+            return HttpHeaderFrom;
+        case http::field::host:
+            return HttpHeaderHost;
+        case http::field::if_match:
+            return HttpHeaderIfMatch;
+        case http::field::if_modified_since:
+            return HttpHeaderIfModifiedSince;
+        case http::field::if_none_match:
+            return HttpHeaderIfNoneMatch;
+        case http::field::if_range:
+            return HttpHeaderIfRange;
+        case http::field::if_unmodified_since:
+            return HttpHeaderIfUnmodifiedSince;
+        case http::field::max_forwards:
+            return HttpHeaderMaxForwards;
+        case http::field::proxy_authorization:
+            return HttpHeaderProxyAuthorization;
+        case http::field::referer:
+            return HttpHeaderReferer;
+        case http::field::range:
+            return HttpHeaderRange;
+        case http::field::te:
+            return HttpHeaderTe;
+        case http::field::user_agent:
+            return HttpHeaderUserAgent;
+        default:
+            return EqualsNoCase(text, "translate") ? HttpHeaderTranslate : -1;
     }
 }
 
@@ -138,8 +179,8 @@ void CRequestParser::on_request_impl(http::verb, boost::beast::string_view metho
     m_Head.m_CloseRequested = version < 11;
 }
 
-void CRequestParser::on_field_impl(http::field name, boost::beast::string_view nameText, boost::beast::string_view value,
-                                   boost::beast::error_code& ec) {
+void CRequestParser::on_field_impl(http::field name, boost::beast::string_view nameText,
+                                   boost::beast::string_view value, boost::beast::error_code& ec) {
     // Beast joins folded lines in a buffer of its own; a value outside ours,
     // or a line break between the colon and the value, is obs-fold, which
     // could hide a header from one reader and not another.
@@ -171,7 +212,8 @@ void CRequestParser::on_field_impl(http::field name, boost::beast::string_view n
         case HttpHeaderConnection:
             if (ListHasToken(value, "close")) m_Head.m_CloseRequested = true;
             break;
-        default: break;
+        default:
+            break;
     }
     if (!m_Head.AddLine(id, nameText, value, m_Base)) return Fail(EErrorPage::RequestTooLong, ec);
 }
@@ -197,7 +239,8 @@ std::size_t CRequestParser::on_body_impl(boost::beast::string_view body, boost::
     return TakeBody(body);
 }
 
-std::size_t CRequestParser::on_chunk_body_impl(std::uint64_t, boost::beast::string_view body, boost::beast::error_code&) {
+std::size_t CRequestParser::on_chunk_body_impl(std::uint64_t, boost::beast::string_view body,
+                                               boost::beast::error_code&) {
     return TakeBody(body);
 }
 

@@ -13,7 +13,7 @@
 namespace Platform::Http {
 
 class CRequestParser final : public boost::beast::http::basic_parser<true> {
-public:
+  public:
     CRequestParser(CRequestHead& head, const CHttpSettings& settings);
 
     // Feeds bytes [data, data + size); `base` is where the head starts (every
@@ -32,7 +32,7 @@ public:
     }
     std::size_t SinkUsed() const { return m_SinkUsed; }
 
-private:
+  private:
     void on_request_impl(boost::beast::http::verb method, boost::beast::string_view methodText,
                          boost::beast::string_view target, int version, boost::beast::error_code& ec) override;
     void on_response_impl(int, boost::beast::string_view, int, boost::beast::error_code&) override {}

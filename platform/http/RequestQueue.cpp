@@ -15,7 +15,9 @@ constexpr std::chrono::microseconds kSpinTime{100};
 
 CRequestQueue::CRequestQueue(std::size_t capacity) : m_Ring(capacity == 0 ? 1 : capacity) {}
 
-CRequestQueue::~CRequestQueue() { m_Tag = 0; }
+CRequestQueue::~CRequestQueue() {
+    m_Tag = 0;
+}
 
 CRequestQueue* CRequestQueue::FromHandle(void* handle) {
     if (handle == nullptr) return nullptr;

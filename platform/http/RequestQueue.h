@@ -15,7 +15,7 @@ namespace Platform::Http {
 class CConnection;
 
 class CRequestQueue {
-public:
+  public:
     enum class EPush { Queued, Full, Closed };
     enum class EPop { Got, ShutDown };
 
@@ -46,7 +46,7 @@ public:
     // Threads inside a receive call; HttpTerminate waits for them to leave.
     std::atomic<int> m_Callers{0};
 
-private:
+  private:
     static constexpr std::uint32_t kTag = 0x51505448;  // "HTPQ"
     std::uint32_t m_Tag = kTag;
     std::mutex m_Mutex;

@@ -12,7 +12,7 @@ constexpr std::size_t kAddressRoom = 32;  // a sockaddr_in6, rounded up
 // Hands out space in the buffer in writing order; with no buffer it only
 // counts, so measuring and writing can never disagree.
 class CLayout {
-public:
+  public:
     explicit CLayout(char* buffer) : m_Buffer(buffer) {}
 
     char* Take(std::size_t size, std::size_t alignment) {
@@ -24,7 +24,7 @@ public:
     bool Writing() const { return m_Buffer != nullptr; }
     std::size_t Size() const { return m_Size; }
 
-private:
+  private:
     char* m_Buffer;
     std::size_t m_Size = 0;
 };
@@ -61,12 +61,12 @@ const char* PutJoined(CLayout& layout, const CRequestHead& head, const char* bas
 void Lay(CLayout& layout, const CRequestHead& head, const char* base, const CRequestIdentity& identity,
          const CRequestBody& body) {
     auto* request = reinterpret_cast<HTTP_REQUEST*>(layout.Take(sizeof(HTTP_REQUEST), 8));
-    auto* unknown = reinterpret_cast<HTTP_UNKNOWN_HEADER*>(
-        layout.Take(head.m_Unknown.size() * sizeof(HTTP_UNKNOWN_HEADER), 8));
+    auto* unknown =
+        reinterpret_cast<HTTP_UNKNOWN_HEADER*>(layout.Take(head.m_Unknown.size() * sizeof(HTTP_UNKNOWN_HEADER), 8));
     char* remote = layout.Take(kAddressRoom, 8);
     char* local = layout.Take(kAddressRoom, 8);
-    auto* chunk = body.m_Length != 0 ? reinterpret_cast<HTTP_DATA_CHUNK*>(layout.Take(sizeof(HTTP_DATA_CHUNK), 8))
-                                     : nullptr;
+    auto* chunk =
+        body.m_Length != 0 ? reinterpret_cast<HTTP_DATA_CHUNK*>(layout.Take(sizeof(HTTP_DATA_CHUNK), 8)) : nullptr;
     const CCookedUrl& url = head.m_Url;
     auto* cooked = reinterpret_cast<char16_t*>(layout.Take((url.m_Text.size() + 1) * sizeof(char16_t), 2));
 
@@ -158,8 +158,8 @@ std::size_t MeasureRequest(const CRequestHead& head, const char* base, const CRe
     return layout.Size();
 }
 
-void WriteRequest(const CRequestHead& head, const char* base, const CRequestIdentity& identity, const CRequestBody& body,
-                  void* buffer) {
+void WriteRequest(const CRequestHead& head, const char* base, const CRequestIdentity& identity,
+                  const CRequestBody& body, void* buffer) {
     CLayout layout(static_cast<char*>(buffer));
     Lay(layout, head, base, identity, body);
 }

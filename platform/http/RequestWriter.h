@@ -23,7 +23,7 @@ struct CRequestIdentity {
 struct CRequestBody {
     const char* m_Bytes = nullptr;  // body bytes copied into the record (COPY_BODY)
     std::size_t m_Length = 0;
-    bool m_More = false;            // body follows beyond the copied bytes
+    bool m_More = false;  // body follows beyond the copied bytes
 };
 
 // The bytes the request needs.
@@ -32,7 +32,7 @@ std::size_t MeasureRequest(const CRequestHead& head, const char* base, const CRe
 
 // Writes it; `buffer` is 8-byte aligned and holds MeasureRequest bytes.
 // `base` is where the head's offsets start.
-void WriteRequest(const CRequestHead& head, const char* base, const CRequestIdentity& identity, const CRequestBody& body,
-                  void* buffer);
+void WriteRequest(const CRequestHead& head, const char* base, const CRequestIdentity& identity,
+                  const CRequestBody& body, void* buffer);
 
 }  // namespace Platform::Http

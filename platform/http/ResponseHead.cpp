@@ -15,13 +15,36 @@ namespace Platform::Http {
 
 namespace {
 
-constexpr std::string_view kResponseHeaderNames[HttpHeaderResponseMaximum] = {
-    "Cache-Control",    "Connection",        "Date",           "Keep-Alive",       "Pragma",
-    "Trailer",          "Transfer-Encoding", "Upgrade",        "Via",              "Warning",
-    "Allow",            "Content-Length",    "Content-Type",   "Content-Encoding", "Content-Language",
-    "Content-Location", "Content-MD5",       "Content-Range",  "Expires",          "Last-Modified",
-    "Accept-Ranges",    "Age",               "ETag",           "Location",         "Proxy-Authenticate",
-    "Retry-After",      "Server",            "Set-Cookie",     "Vary",             "WWW-Authenticate"};
+constexpr std::string_view kResponseHeaderNames[HttpHeaderResponseMaximum] = {"Cache-Control",
+                                                                              "Connection",
+                                                                              "Date",
+                                                                              "Keep-Alive",
+                                                                              "Pragma",
+                                                                              "Trailer",
+                                                                              "Transfer-Encoding",
+                                                                              "Upgrade",
+                                                                              "Via",
+                                                                              "Warning",
+                                                                              "Allow",
+                                                                              "Content-Length",
+                                                                              "Content-Type",
+                                                                              "Content-Encoding",
+                                                                              "Content-Language",
+                                                                              "Content-Location",
+                                                                              "Content-MD5",
+                                                                              "Content-Range",
+                                                                              "Expires",
+                                                                              "Last-Modified",
+                                                                              "Accept-Ranges",
+                                                                              "Age",
+                                                                              "ETag",
+                                                                              "Location",
+                                                                              "Proxy-Authenticate",
+                                                                              "Retry-After",
+                                                                              "Server",
+                                                                              "Set-Cookie",
+                                                                              "Vary",
+                                                                              "WWW-Authenticate"};
 
 bool IsTokenChar(char c) {
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;

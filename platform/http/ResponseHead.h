@@ -24,8 +24,7 @@ struct CBodyPiece {
 // Resolves chunks to pieces (file ranges "to EOF" measured now) and sums
 // their length. ERROR_INVALID_PARAMETER for an unknown chunk type, a handle
 // that is not a file, or a range beyond the file's end.
-DWORD ResolveChunks(const HTTP_DATA_CHUNK* chunks, USHORT count, std::vector<CBodyPiece>& pieces,
-                    std::uint64_t& total);
+DWORD ResolveChunks(const HTTP_DATA_CHUNK* chunks, USHORT count, std::vector<CBodyPiece>& pieces, std::uint64_t& total);
 
 struct CRequestFacts {
     int m_Version = 11;
@@ -34,9 +33,9 @@ struct CRequestFacts {
 };
 
 struct CResponsePlan {
-    bool m_Close = false;        // Connection: close was sent; close after the response
-    bool m_SendBody = true;      // false for HEAD, 1xx, 204 and 304
-    bool m_HasLength = false;    // the body length the head announced (MORE_DATA)
+    bool m_Close = false;      // Connection: close was sent; close after the response
+    bool m_SendBody = true;    // false for HEAD, 1xx, 204 and 304
+    bool m_HasLength = false;  // the body length the head announced (MORE_DATA)
     std::uint64_t m_Length = 0;
 };
 

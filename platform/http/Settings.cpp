@@ -63,7 +63,8 @@ CHttpSettings LoadSettings() {
     ReadBytes("TESSALOOM_HTTP_DRAIN_BYTES", settings.m_DrainBytes);
     ReadSeconds("TESSALOOM_HTTP_LINGER_SECONDS", settings.m_LingerTime);
     double threads = 0;
-    if (ReadNumber("TESSALOOM_HTTP_IO_THREADS", threads)) settings.m_IoThreads = std::clamp(static_cast<unsigned>(threads), 1u, 64u);
+    if (ReadNumber("TESSALOOM_HTTP_IO_THREADS", threads))
+        settings.m_IoThreads = std::clamp(static_cast<unsigned>(threads), 1u, 64u);
     // The head limit can never be below one field, and a field must fit the
     // 16-bit lengths of the request record.
     settings.m_MaxFieldBytes = std::clamp<std::size_t>(settings.m_MaxFieldBytes, 64, 65536);

@@ -16,7 +16,7 @@ enum class EHostKind { StrongWildcard, Explicit, IpBound, WeakWildcard };
 
 struct CUrlPrefix {
     EHostKind m_Kind = EHostKind::Explicit;
-    CHostPort m_Host;     // the name (lower case) or the address; port in m_Host.m_Port
+    CHostPort m_Host;       // the name (lower case) or the address; port in m_Host.m_Port
     std::u16string m_Path;  // decoded, lower case, begins and ends with '/'
     std::u16string m_Key;   // the canonical text: two prefixes are the same when their keys are
     std::uint16_t Port() const { return m_Host.m_Port; }

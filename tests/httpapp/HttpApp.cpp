@@ -76,7 +76,8 @@ std::string ReadBody(HANDLE queue, const HTTP_REQUEST& request) {
     char buffer[4096];
     for (;;) {
         ULONG bytes = 0;
-        ULONG result = HttpReceiveRequestEntityBody(queue, request.RequestId, 0, buffer, sizeof buffer, &bytes, nullptr);
+        ULONG result =
+            HttpReceiveRequestEntityBody(queue, request.RequestId, 0, buffer, sizeof buffer, &bytes, nullptr);
         body.append(buffer, bytes);
         if (result != NO_ERROR) return body;
     }
@@ -90,8 +91,9 @@ std::string EchoText(HANDLE queue, const HTTP_REQUEST& request) {
     const HTTP_COOKED_URL& url = request.CookedUrl;
     text += "full=" + Narrow(url.pFullUrl, url.FullUrlLength / 2) + "\n";
     text += "path=" + Narrow(url.pAbsPath, url.AbsPathLength / 2) + "\n";
-    text += "query=" + (url.pQueryString ? Narrow(url.pQueryString, url.QueryStringLength / 2) : std::string("(null)")) +
-            "\n";
+    text +=
+        "query=" + (url.pQueryString ? Narrow(url.pQueryString, url.QueryStringLength / 2) : std::string("(null)")) +
+        "\n";
     text += "version=" + std::to_string(request.Version.MajorVersion) + "." +
             std::to_string(request.Version.MinorVersion) + "\n";
     text += "connection=" + std::to_string(request.ConnectionId) + "\n";
@@ -190,8 +192,8 @@ void Serve(HANDLE queue) {
     for (;;) {
         ULONG bytes = 0;
         auto* request = reinterpret_cast<HTTP_REQUEST*>(storage.data());
-        ULONG result = HttpReceiveHttpRequest(queue, id, 0, request, static_cast<ULONG>(storage.size() * 8), &bytes,
-                                              nullptr);
+        ULONG result =
+            HttpReceiveHttpRequest(queue, id, 0, request, static_cast<ULONG>(storage.size() * 8), &bytes, nullptr);
         if (result == NO_ERROR) {
             try {
                 Handle(queue, *request);

@@ -28,8 +28,8 @@ TEST(HttpBody, ContentLengthAndChunkedBodiesArriveWhole) {
     });
     CClient client(server.Port());
     std::string body = Pattern(3 << 20);
-    ASSERT_TRUE(client.Send("POST /u HTTP/1.1\r\nHost: h.test\r\nContent-Length: " + std::to_string(body.size()) +
-                            "\r\n\r\n"));
+    ASSERT_TRUE(
+        client.Send("POST /u HTTP/1.1\r\nHost: h.test\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n"));
     std::thread sender([&] { client.Send(body); });
     CResponse response;
     ASSERT_TRUE(client.Read(response));
@@ -40,8 +40,9 @@ TEST(HttpBody, ContentLengthAndChunkedBodiesArriveWhole) {
     EXPECT_TRUE(response.m_Body == body);
 
     // Chunked, with extensions and a trailer, on the same connection.
-    ASSERT_TRUE(client.Send("POST /c HTTP/1.1\r\nHost: h.test\r\nTransfer-Encoding: chunked\r\n\r\n"
-                            "5;name=value\r\nhello\r\n1\r\n \r\n6\r\nworld!\r\n0\r\nX-Trailer: t\r\n\r\n"));
+    ASSERT_TRUE(
+        client.Send("POST /c HTTP/1.1\r\nHost: h.test\r\nTransfer-Encoding: chunked\r\n\r\n"
+                    "5;name=value\r\nhello\r\n1\r\n \r\n6\r\nworld!\r\n0\r\nX-Trailer: t\r\n\r\n"));
     ASSERT_TRUE(client.Read(response));
     EXPECT_EQ(response.m_Body, "hello world!");
 
@@ -123,8 +124,9 @@ TEST(HttpBody, AnUnreadBodyIsDrainedForTheNextRequestUpToTheBound) {
     ASSERT_TRUE(client.Read(response));
     EXPECT_EQ(response.m_Body, "/second");
     // Chunked, unread, drained too.
-    ASSERT_TRUE(client.Send("POST /third HTTP/1.1\r\nHost: h.test\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"
-                            "GET /fourth HTTP/1.1\r\nHost: h.test\r\n\r\n"));
+    ASSERT_TRUE(
+        client.Send("POST /third HTTP/1.1\r\nHost: h.test\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"
+                    "GET /fourth HTTP/1.1\r\nHost: h.test\r\n\r\n"));
     ASSERT_TRUE(client.Read(response));
     EXPECT_EQ(response.m_Body, "/third");
     ASSERT_TRUE(client.Read(response));
@@ -167,8 +169,8 @@ TEST(HttpBody, FillBufferWaitsForAFullBuffer) {
     server.Serve([&](HANDLE queue, const HTTP_REQUEST& request) {
         char buffer[10];
         ULONG bytes = 0;
-        HttpReceiveRequestEntityBody(queue, request.RequestId, HTTP_RECEIVE_REQUEST_ENTITY_BODY_FLAG_FILL_BUFFER, buffer,
-                                     sizeof buffer, &bytes, nullptr);
+        HttpReceiveRequestEntityBody(queue, request.RequestId, HTTP_RECEIVE_REQUEST_ENTITY_BODY_FLAG_FILL_BUFFER,
+                                     buffer, sizeof buffer, &bytes, nullptr);
         first = bytes;
         Answer(queue, request, 200, std::string(buffer, bytes) + ReadBody(queue, request));
     });

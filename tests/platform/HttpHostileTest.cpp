@@ -10,8 +10,8 @@ namespace {
 struct CCase {
     const char* m_Name;
     std::string m_Bytes;
-    int m_Status;    // the one response expected
-    bool m_Closed;   // the connection ends after it
+    int m_Status;             // the one response expected
+    bool m_Closed;            // the connection ends after it
     std::string m_Body = {};  // for 200: a field of the echo, "name=value"
 };
 
@@ -33,7 +33,8 @@ TEST(HttpHostile, MalformedAndSmugglingRequestsGetAClearAnswer) {
     const CCase cases[] = {
         // Framing (RFC 9112 section 6).
         {"TE.CL", H("Content-Length: 6\r\nTransfer-Encoding: chunked\r\n", "0\r\n\r\nG"), 400, true},
-        {"CL.TE", H("Transfer-Encoding: chunked\r\nContent-Length: 4\r\n", "5c\r\nGPOST / HTTP/1.1\r\n\r\n0\r\n\r\n"), 400, true},
+        {"CL.TE", H("Transfer-Encoding: chunked\r\nContent-Length: 4\r\n", "5c\r\nGPOST / HTTP/1.1\r\n\r\n0\r\n\r\n"),
+         400, true},
         {"differing CL lines", H("Content-Length: 1\r\nContent-Length: 2\r\n", "ab"), 400, true},
         {"differing CL list", H("Content-Length: 5, 6\r\n", "hello!"), 400, true},
         {"identical CL lines", H("Content-Length: 1\r\nContent-Length: 1\r\n", "a"), 200, false, "body=a"},
@@ -52,12 +53,18 @@ TEST(HttpHostile, MalformedAndSmugglingRequestsGetAClearAnswer) {
         {"TE chunked, chunked", H("Transfer-Encoding: chunked, chunked\r\n", "0\r\n\r\n"), 400, true},
         {"TE chunked, gzip", H("Transfer-Encoding: chunked, gzip\r\n", "0\r\n\r\n"), 400, true},
         {"TE gzip only", H("Transfer-Encoding: gzip\r\n"), 400, true},
-        {"TE gzip, chunked", H("Transfer-Encoding: gzip, chunked\r\n", "3\r\nabc\r\n0\r\n\r\n"), 200, false, "body=abc"},
+        {"TE gzip, chunked", H("Transfer-Encoding: gzip, chunked\r\n", "3\r\nabc\r\n0\r\n\r\n"), 200, false,
+         "body=abc"},
         {"TE space before colon", H("Transfer-Encoding : chunked\r\n", "0\r\n\r\n"), 400, true},
-        {"TE VT", H("Transfer-Encoding:\x0b" "chunked\r\n", "0\r\n\r\n"), 400, true},
+        {"TE VT",
+         H("Transfer-Encoding:\x0b"
+           "chunked\r\n",
+           "0\r\n\r\n"),
+         400, true},
         {"TE FF", H("Transfer-Encoding: chunked\x0c\r\n", "0\r\n\r\n"), 400, true},
         {"TE tab and case", H("Transfer-encoding:\tChunked\r\n", "1\r\nz\r\n0\r\n\r\n"), 200, false, "body=z"},
-        {"HTTP/1.0 with TE and CL", "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\nhello", 400, true},
+        {"HTTP/1.0 with TE and CL", "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\nhello",
+         400, true},
         {"obs-fold", H("X-A: a\r\n b\r\n"), 400, true},
         {"obs-fold of TE", H("Transfer-Encoding:\r\n chunked\r\n", "0\r\n\r\n"), 400, true},
         {"whitespace-led first field", "GET / HTTP/1.1\r\n Host: h\r\n\r\n", 400, true},
@@ -80,7 +87,8 @@ TEST(HttpHostile, MalformedAndSmugglingRequestsGetAClearAnswer) {
         {"Host with path", "GET / HTTP/1.1\r\nHost: h/p\r\n\r\n", 400, true},
         {"Host with user", "GET / HTTP/1.1\r\nHost: u@h\r\n\r\n", 400, true},
         {"Host port too big", "GET / HTTP/1.1\r\nHost: h:99999\r\n\r\n", 400, true},
-        {"absolute form wins", "GET http://a.test/x HTTP/1.1\r\nHost: b.test\r\n\r\n", 200, false, "full=http://a.test:"},
+        {"absolute form wins", "GET http://a.test/x HTTP/1.1\r\nHost: b.test\r\n\r\n", 200, false,
+         "full=http://a.test:"},
         // Request line (RFC 9112 sections 2 and 3).
         {"two spaces", "GET  / HTTP/1.1\r\nHost: h\r\n\r\n", 400, true},
         {"tab separator", "GET /\tHTTP/1.1\r\nHost: h\r\n\r\n", 400, true},
@@ -105,7 +113,8 @@ TEST(HttpHostile, MalformedAndSmugglingRequestsGetAClearAnswer) {
         {"CONNECT authority", "CONNECT h:443 HTTP/1.1\r\nHost: h\r\n\r\n", 400, true},
         // Sizes.
         {"70 KB header", "GET / HTTP/1.1\r\nHost: h\r\nX: " + huge + "\r\n\r\n", 400, true},
-        {"300 headers", "GET / HTTP/1.1\r\nHost: h\r\n" + manyHeaders + "\r\n", 200, false, "X-299=" + std::string(90, 'v')},
+        {"300 headers", "GET / HTTP/1.1\r\nHost: h\r\n" + manyHeaders + "\r\n", 200, false,
+         "X-299=" + std::string(90, 'v')},
         {"150 KB of headers", "GET / HTTP/1.1\r\nHost: h\r\n" + tooManyHeaders + "\r\n", 400, true},
         {"70 KB URL", "GET /" + huge + " HTTP/1.1\r\nHost: h\r\n\r\n", 414, true},
         {"300-character segment", "GET /" + std::string(300, 's') + " HTTP/1.1\r\nHost: h\r\n\r\n", 400, true},
@@ -194,6 +203,16 @@ TEST(HttpHostile, SlowHeadersAndIdleConnectionsAreDropped) {
     ASSERT_TRUE(slow.Send("GET / HTTP/1.1\r\nHo"));
     EXPECT_TRUE(slow.ReadsEnd());
     EXPECT_TRUE(slow.Pending().empty());
+
+    // Empty lines do not keep a connection alive.
+    CClient blank(server.Port());
+    bool ended = false;
+    for (int i = 0; i < 400 && !ended; ++i) {
+        blank.Send("\r\n");
+        pollfd probe{blank.Fd(), POLLRDHUP, 0};
+        ended = ::poll(&probe, 1, 25) == 1;
+    }
+    EXPECT_TRUE(ended);
 
     CClient idle(server.Port());
     ASSERT_TRUE(idle.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));

@@ -46,8 +46,9 @@ TEST(HttpLifecycle, TerminateLeavesNoThreadSocketOrDescriptor) {
             clients.push_back(std::make_unique<CClient>(server.Port()));
             int small = 4096;
             ::setsockopt(clients.back()->Fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-            ASSERT_TRUE(clients.back()->Send("POST /big HTTP/1.1\r\nHost: localhost\r\nContent-Length: 4000000\r\n\r\n" +
-                                             std::string(4000000, 'b')));
+            ASSERT_TRUE(
+                clients.back()->Send("POST /big HTTP/1.1\r\nHost: localhost\r\nContent-Length: 4000000\r\n\r\n" +
+                                     std::string(4000000, 'b')));
         }
         for (const auto& client : clients) EXPECT_TRUE(client->ReadsEnd());
     }
@@ -124,7 +125,8 @@ TEST(HttpLifecycle, ManyClientsAndApplicationThreadsAtOnce) {
                 if (!client.Send(request)) return;
                 CResponse response;
                 if (!client.Read(response)) return;
-                if (Field(response.m_Body, "path") == path && (!post || Field(response.m_Body, "body") == "body")) ++good;
+                if (Field(response.m_Body, "path") == path && (!post || Field(response.m_Body, "body") == "body"))
+                    ++good;
             }
         });
     }

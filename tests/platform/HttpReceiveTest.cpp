@@ -21,15 +21,16 @@ TEST(HttpReceive, ATooSmallBufferGetsMoreDataAndTheSameRequestByItsId) {
     std::vector<std::uint64_t> small(sizeof(HTTP_REQUEST) / 8 + 16);
     auto* request = reinterpret_cast<HTTP_REQUEST*>(small.data());
     ULONG bytes = 0;
-    ULONG result = HttpReceiveHttpRequest(server.Queue(), HTTP_NULL_ID, 0, request, static_cast<ULONG>(small.size() * 8),
-                                          &bytes, nullptr);
+    ULONG result = HttpReceiveHttpRequest(server.Queue(), HTTP_NULL_ID, 0, request,
+                                          static_cast<ULONG>(small.size() * 8), &bytes, nullptr);
     ASSERT_EQ(result, ERROR_MORE_DATA);
     EXPECT_GT(bytes, 4000u);
     HTTP_REQUEST_ID id = request->RequestId;
     EXPECT_NE(id, HTTP_NULL_ID);
 
     // Still too small: the same answer again.
-    result = HttpReceiveHttpRequest(server.Queue(), id, 0, request, static_cast<ULONG>(small.size() * 8), &bytes, nullptr);
+    result =
+        HttpReceiveHttpRequest(server.Queue(), id, 0, request, static_cast<ULONG>(small.size() * 8), &bytes, nullptr);
     ASSERT_EQ(result, ERROR_MORE_DATA);
 
     std::vector<std::uint64_t> large(bytes / 8 + 1);
@@ -76,8 +77,8 @@ TEST(HttpReceive, AClientGoneBetweenTheTwoReceivesMakesTheRequestInvalid) {
     {
         CClient client(server.Port());
         ASSERT_TRUE(client.Send(BigRequest()));
-        ASSERT_EQ(HttpReceiveHttpRequest(server.Queue(), HTTP_NULL_ID, 0, request,
-                                         static_cast<ULONG>(small.size() * 8), &bytes, nullptr),
+        ASSERT_EQ(HttpReceiveHttpRequest(server.Queue(), HTTP_NULL_ID, 0, request, static_cast<ULONG>(small.size() * 8),
+                                         &bytes, nullptr),
                   ERROR_MORE_DATA);
         client.CloseAndWaitForServer();
     }
@@ -116,8 +117,9 @@ TEST(HttpReceive, ShutdownReleasesABlockedReceiveAndAbandonsUnansweredRequests) 
         blocked = std::thread([&] {
             std::vector<std::uint64_t> buffer(2048);
             ULONG bytes = 0;
-            result = HttpReceiveHttpRequest(server.Queue(), HTTP_NULL_ID, 0, reinterpret_cast<HTTP_REQUEST*>(buffer.data()),
-                                            static_cast<ULONG>(buffer.size() * 8), &bytes, nullptr);
+            result =
+                HttpReceiveHttpRequest(server.Queue(), HTTP_NULL_ID, 0, reinterpret_cast<HTTP_REQUEST*>(buffer.data()),
+                                       static_cast<ULONG>(buffer.size() * 8), &bytes, nullptr);
         });
     }
     ASSERT_EQ(HttpShutdownRequestQueue(server.Queue()), NO_ERROR);
@@ -139,8 +141,9 @@ TEST(HttpReceive, HeadersVerbsAndAddressesAsTheRecordCarriesThem) {
     ASSERT_TRUE(server.Ok());
     server.Serve(Echo);
     CClient client(server.Port());
-    ASSERT_TRUE(client.Send("PATCH /p HTTP/1.1\r\nhoSt: h.test\r\nX-A: 1, and 2\r\nAccept: a\r\nx-a: 3\r\n"
-                            "Accept: b\r\nContent-Length: 0\r\nContent-Length: 0\r\nEmpty:\r\n\r\n"));
+    ASSERT_TRUE(
+        client.Send("PATCH /p HTTP/1.1\r\nhoSt: h.test\r\nX-A: 1, and 2\r\nAccept: a\r\nx-a: 3\r\n"
+                    "Accept: b\r\nContent-Length: 0\r\nContent-Length: 0\r\nEmpty:\r\n\r\n"));
     CResponse response;
     ASSERT_TRUE(client.Read(response));
     EXPECT_EQ(Field(response.m_Body, "verb"), std::to_string(HttpVerbUnknown));
@@ -175,8 +178,9 @@ TEST(HttpReceive, HeadersVerbsAndAddressesAsTheRecordCarriesThem) {
         EXPECT_EQ(request->Flags & HTTP_REQUEST_FLAG_MORE_ENTITY_BODY_EXISTS, 0u);
         char rest[8];
         ULONG bytes = 0;
-        EXPECT_EQ(HttpReceiveRequestEntityBody(second.Queue(), request->RequestId, 0, rest, sizeof rest, &bytes, nullptr),
-                  ERROR_HANDLE_EOF);
+        EXPECT_EQ(
+            HttpReceiveRequestEntityBody(second.Queue(), request->RequestId, 0, rest, sizeof rest, &bytes, nullptr),
+            ERROR_HANDLE_EOF);
     } else {
         // The body had not arrived with the head.
         EXPECT_EQ(ReadBody(second.Queue(), *request), "hello");
@@ -201,7 +205,8 @@ TEST(HttpReceive, ArgumentsTheCallRefuses) {
                                      &bytes, nullptr),
               ERROR_NOACCESS);
     EXPECT_EQ(HttpReceiveHttpRequest(nullptr, HTTP_NULL_ID, 0, request, 8192, &bytes, nullptr), ERROR_INVALID_HANDLE);
-    EXPECT_EQ(HttpReceiveHttpRequest(server.Queue(), 12345, 0, request, 8192, &bytes, nullptr), ERROR_CONNECTION_INVALID);
+    EXPECT_EQ(HttpReceiveHttpRequest(server.Queue(), 12345, 0, request, 8192, &bytes, nullptr),
+              ERROR_CONNECTION_INVALID);
     char body[16];
     EXPECT_EQ(HttpReceiveRequestEntityBody(server.Queue(), 12345, 0, body, sizeof body, &bytes, nullptr),
               ERROR_CONNECTION_INVALID);

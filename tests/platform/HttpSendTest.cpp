@@ -18,7 +18,8 @@ void SetHeader(HTTP_RESPONSE& response, int id, const char* value) {
 
 ULONG Send(HANDLE queue, const HTTP_REQUEST& request, HTTP_RESPONSE& response, ULONG flags = 0) {
     ULONG sent = 0;
-    return HttpSendHttpResponse(queue, request.RequestId, flags, &response, nullptr, &sent, nullptr, 0, nullptr, nullptr);
+    return HttpSendHttpResponse(queue, request.RequestId, flags, &response, nullptr, &sent, nullptr, 0, nullptr,
+                                nullptr);
 }
 
 ULONG SendChunk(HANDLE queue, const HTTP_REQUEST& request, HTTP_DATA_CHUNK chunk, ULONG flags = 0) {
@@ -44,7 +45,7 @@ HTTP_DATA_CHUNK FileChunk(HANDLE file, ULONGLONG offset, ULONGLONG length) {
 }
 
 class CTempFile {
-public:
+  public:
     explicit CTempFile(const std::string& content) {
         char name[] = "/tmp/httpsendXXXXXX";
         int fd = ::mkstemp(name);
@@ -61,7 +62,7 @@ public:
     ~CTempFile() { ::unlink(m_Path.c_str()); }
     HANDLE Open() const { return Platform::HandleFromFd(::open(m_Path.c_str(), O_RDONLY | O_CLOEXEC)); }
 
-private:
+  private:
     std::string m_Path;
 };
 
@@ -100,8 +101,8 @@ TEST(HttpSend, TheHeadCarriesStatusReasonHeadersDateServerAndTheComputedLength) 
     response.EntityChunkCount = 2;
     response.pEntityChunks = chunks;
     ULONG sent = 0;
-    ASSERT_EQ(HttpSendHttpResponse(server.Queue(), request->RequestId, 0, &response, nullptr, &sent, nullptr, 0, nullptr,
-                                   nullptr),
+    ASSERT_EQ(HttpSendHttpResponse(server.Queue(), request->RequestId, 0, &response, nullptr, &sent, nullptr, 0,
+                                   nullptr, nullptr),
               NO_ERROR);
     CResponse got;
     ASSERT_TRUE(client.Read(got));

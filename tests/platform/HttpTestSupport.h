@@ -13,8 +13,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -29,7 +29,9 @@
 
 namespace HttpTest {
 
-inline std::u16string Wide(const std::string& text) { return std::u16string(text.begin(), text.end()); }
+inline std::u16string Wide(const std::string& text) {
+    return std::u16string(text.begin(), text.end());
+}
 
 // ASCII as is, every other UTF-16 unit as \uXXXX, so tests see exact units.
 inline std::string Narrow(const char16_t* text, std::size_t length) {
@@ -73,7 +75,7 @@ struct CResponse {
 };
 
 class CClient {
-public:
+  public:
     explicit CClient(std::uint16_t port, const char* address = "127.0.0.1") {
         m_Fd = ::socket(AF_INET, SOCK_STREAM, 0);
         timeval timeout{20, 0};  // a safety net against a hung test, not a measurement
@@ -186,7 +188,8 @@ public:
         for (int i = 0; i < 10000; ++i) {
             tcp_info info{};
             socklen_t length = sizeof info;
-            if (::getsockopt(m_Fd, IPPROTO_TCP, TCP_INFO, &info, &length) == 0 && info.tcpi_state == TCP_FIN_WAIT2) break;
+            if (::getsockopt(m_Fd, IPPROTO_TCP, TCP_INFO, &info, &length) == 0 && info.tcpi_state == TCP_FIN_WAIT2)
+                break;
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         ::close(m_Fd);
@@ -201,7 +204,7 @@ public:
         m_Fd = -1;
     }
 
-private:
+  private:
     int m_Fd = -1;
     bool m_Connected = false;
     bool m_Ended = false;
@@ -210,7 +213,7 @@ private:
 
 // Settings for the layer started while this lives (they are read by HttpInitialize).
 class CEnvironment {
-public:
+  public:
     CEnvironment(std::initializer_list<std::pair<const char*, const char*>> values) {
         for (const auto& value : values) {
             ::setenv(value.first, value.second, 1);
@@ -223,7 +226,7 @@ public:
         for (const char* name : m_Names) ::unsetenv(name);
     }
 
-private:
+  private:
     std::vector<const char*> m_Names;
 };
 
@@ -232,8 +235,8 @@ inline HTTP_REQUEST* ReceiveOne(HANDLE queue, std::vector<std::uint64_t>& storag
     for (HTTP_REQUEST_ID id = HTTP_NULL_ID;;) {
         ULONG bytes = 0;
         auto* request = reinterpret_cast<HTTP_REQUEST*>(storage.data());
-        ULONG result = HttpReceiveHttpRequest(queue, id, flags, request, static_cast<ULONG>(storage.size() * 8), &bytes,
-                                              nullptr);
+        ULONG result =
+            HttpReceiveHttpRequest(queue, id, flags, request, static_cast<ULONG>(storage.size() * 8), &bytes, nullptr);
         if (result == NO_ERROR) return request;
         if (result != ERROR_MORE_DATA) return nullptr;
         id = request->RequestId;
@@ -246,7 +249,7 @@ using CHandler = std::function<void(HANDLE queue, const HTTP_REQUEST& request)>;
 // The layer with one prefix per entry of `prefixes` ("{port}" is replaced),
 // one queue bound to the group, and optional application threads.
 class CServer {
-public:
+  public:
     explicit CServer(std::vector<std::string> prefixes = {"http://127.0.0.1:{port}/"}) : m_Port(FreePort()) {
         m_Ok = HttpInitialize(HTTPAPI_VERSION_2, HTTP_INITIALIZE_SERVER, nullptr) == NO_ERROR &&
                HttpCreateServerSession(HTTPAPI_VERSION_2, &m_Session, 0) == NO_ERROR &&
@@ -263,7 +266,8 @@ public:
         HTTP_BINDING_INFO binding{};
         binding.Flags.Present = 1;
         binding.RequestQueueHandle = m_Queue;
-        m_Ok = m_Ok && HttpSetUrlGroupProperty(m_Group, HttpServerBindingProperty, &binding, sizeof binding) == NO_ERROR;
+        m_Ok =
+            m_Ok && HttpSetUrlGroupProperty(m_Group, HttpServerBindingProperty, &binding, sizeof binding) == NO_ERROR;
     }
     CServer(const CServer&) = delete;
     CServer& operator=(const CServer&) = delete;
@@ -313,7 +317,7 @@ public:
         HttpTerminate(HTTP_INITIALIZE_SERVER, nullptr);
     }
 
-private:
+  private:
     std::uint16_t m_Port;
     bool m_Ok = false;
     bool m_Stopped = false;
@@ -332,7 +336,8 @@ inline ULONG Answer(HANDLE queue, const HTTP_REQUEST& request, USHORT status, co
     response.ReasonLength = static_cast<USHORT>(std::strlen(response.pReason));
     if (contentType != nullptr) {
         response.Headers.KnownHeaders[HttpHeaderContentType].pRawValue = contentType;
-        response.Headers.KnownHeaders[HttpHeaderContentType].RawValueLength = static_cast<USHORT>(std::strlen(contentType));
+        response.Headers.KnownHeaders[HttpHeaderContentType].RawValueLength =
+            static_cast<USHORT>(std::strlen(contentType));
     }
     HTTP_DATA_CHUNK chunk{};
     if (!body.empty()) {
@@ -343,7 +348,8 @@ inline ULONG Answer(HANDLE queue, const HTTP_REQUEST& request, USHORT status, co
         response.pEntityChunks = &chunk;
     }
     ULONG sent = 0;
-    return HttpSendHttpResponse(queue, request.RequestId, flags, &response, nullptr, &sent, nullptr, 0, nullptr, nullptr);
+    return HttpSendHttpResponse(queue, request.RequestId, flags, &response, nullptr, &sent, nullptr, 0, nullptr,
+                                nullptr);
 }
 
 // Reads the whole body of a request.
@@ -352,7 +358,8 @@ inline std::string ReadBody(HANDLE queue, const HTTP_REQUEST& request, ULONG* la
     char buffer[2048];
     for (;;) {
         ULONG bytes = 0;
-        ULONG result = HttpReceiveRequestEntityBody(queue, request.RequestId, 0, buffer, sizeof buffer, &bytes, nullptr);
+        ULONG result =
+            HttpReceiveRequestEntityBody(queue, request.RequestId, 0, buffer, sizeof buffer, &bytes, nullptr);
         body.append(buffer, bytes);
         if (result != NO_ERROR) {
             if (lastResult != nullptr) *lastResult = result;
@@ -372,17 +379,23 @@ inline void Echo(HANDLE queue, const HTTP_REQUEST& request) {
     text += "full=" + Narrow(url.pFullUrl, url.FullUrlLength / 2) + "\n";
     text += "host=" + Narrow(url.pHost, url.HostLength / 2) + "\n";
     text += "path=" + Narrow(url.pAbsPath, url.AbsPathLength / 2) + "\n";
-    text += "query=" + (url.pQueryString ? Narrow(url.pQueryString, url.QueryStringLength / 2) : std::string("(null)")) + "\n";
-    text += "version=" + std::to_string(request.Version.MajorVersion) + "." + std::to_string(request.Version.MinorVersion) + "\n";
+    text +=
+        "query=" + (url.pQueryString ? Narrow(url.pQueryString, url.QueryStringLength / 2) : std::string("(null)")) +
+        "\n";
+    text += "version=" + std::to_string(request.Version.MajorVersion) + "." +
+            std::to_string(request.Version.MinorVersion) + "\n";
     for (int id = 0; id < HttpHeaderRequestMaximum; ++id) {
         const HTTP_KNOWN_HEADER& header = request.Headers.KnownHeaders[id];
-        if (header.RawValueLength != 0) text += "known" + std::to_string(id) + "=" + std::string(header.pRawValue, header.RawValueLength) + "\n";
+        if (header.RawValueLength != 0)
+            text += "known" + std::to_string(id) + "=" + std::string(header.pRawValue, header.RawValueLength) + "\n";
     }
     for (USHORT i = 0; i < request.Headers.UnknownHeaderCount; ++i) {
         const HTTP_UNKNOWN_HEADER& header = request.Headers.pUnknownHeaders[i];
-        text += std::string(header.pName, header.NameLength) + "=" + std::string(header.pRawValue, header.RawValueLength) + "\n";
+        text += std::string(header.pName, header.NameLength) + "=" +
+                std::string(header.pRawValue, header.RawValueLength) + "\n";
     }
-    if ((request.Flags & HTTP_REQUEST_FLAG_MORE_ENTITY_BODY_EXISTS) != 0) text += "body=" + ReadBody(queue, request) + "\n";
+    if ((request.Flags & HTTP_REQUEST_FLAG_MORE_ENTITY_BODY_EXISTS) != 0)
+        text += "body=" + ReadBody(queue, request) + "\n";
     Answer(queue, request, 200, text);
 }
 

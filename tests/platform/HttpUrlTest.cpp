@@ -120,11 +120,11 @@ TEST(HttpUrl, PortsHeldElsewhereAndPrivilegedPortsAreRefused) {
 }
 
 TEST(HttpUrl, RequestsGoToTheBestPrefixByHostCategoryThenLongestPath) {
-    CServer server({"http://+:{port}/strong/",          // 1
-                    "http://adatum.test:{port}/",        // 2
+    CServer server({"http://+:{port}/strong/",             // 1
+                    "http://adatum.test:{port}/",          // 2
                     "http://adatum.test:{port}/dir/sna/",  // 3
-                    "http://127.0.0.1:{port}/ip/",       // 4
-                    "http://*:{port}/"});                // 5
+                    "http://127.0.0.1:{port}/ip/",         // 4
+                    "http://*:{port}/"});                  // 5
     ASSERT_TRUE(server.Ok());
     server.Serve(Echo);
     struct CCase {
@@ -133,14 +133,14 @@ TEST(HttpUrl, RequestsGoToTheBestPrefixByHostCategoryThenLongestPath) {
         const char* m_Context;
     };
     const CCase cases[] = {
-        {"adatum.test", "/strong/x", "1"},    // the strong wildcard comes first
-        {"adatum.test", "/STRONG", "1"},      // case-insensitive, without the trailing slash
+        {"adatum.test", "/strong/x", "1"},       // the strong wildcard comes first
+        {"adatum.test", "/STRONG", "1"},         // case-insensitive, without the trailing slash
         {"adatum.test", "/a/../strong/x", "1"},  // routed on the cooked path
-        {"adatum.test", "/strongest", "2"},   // whole segments only
+        {"adatum.test", "/strongest", "2"},      // whole segments only
         {"adatum.test", "/dir/app.htm", "2"},
         {"ADATUM.test:1", "/dir/sna/x", "3"},  // longest path within the category
         {"adatum.test", "/dir%2Fsna/x", "3"},
-        {"other.test", "/ip/x", "4"},         // by the address the request came to
+        {"other.test", "/ip/x", "4"},  // by the address the request came to
         {"other.test", "/file", "5"},
         {"other.test", "/", "5"},
     };
