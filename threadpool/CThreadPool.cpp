@@ -1,12 +1,25 @@
 #include "threadpool/CThreadPool.h"
 
 #include <algorithm>
+#include <chrono>
 #include <system_error>
 
 #include "platform/Messages.h"
 #include "platform/SystemInfo.h"
 
 namespace Skelvane {
+
+namespace {
+
+// A worker that runs out of work looks again for a short while before it
+// sleeps: under steady load the next task comes within microseconds, and
+// taking it from a worker that is still awake saves the submitter a wake-up
+// and the worker a sleep. Few workers do so at once, and each gives the
+// processor away while it looks, so idle workers cost the busy threads little.
+constexpr std::size_t kMaxSpinners = 8;
+constexpr std::chrono::microseconds kSpinTime{100};
+
+}  // namespace
 
 thread_local std::size_t CThreadPool::t_WorkerIndex = static_cast<std::size_t>(-1);
 thread_local CThreadPool::CWorkerQueue CThreadPool::t_LocalQueue;
@@ -68,6 +81,7 @@ void CThreadPool::WorkerThread(std::size_t index) {
         return;
     }
     while (!stop->load()) {
+        if (!m_MessagePump) AwaitWorkBriefly(*stop);
         std::unique_lock lock(m_Lock);
         if (m_MessagePump) {
             DispatchPendingMessages();
@@ -82,7 +96,11 @@ void CThreadPool::WorkerThread(std::size_t index) {
         }
         CFunctionWrapper task;
         if (TakeTask_locked(index, *own, task)) {
+            // Submitters leave the waking to workers that are looking; this
+            // one is busy now, so more work queued needs another worker.
+            bool more = m_QueuedTasks.load(std::memory_order_relaxed) != 0;
             lock.unlock();
+            if (more && !m_MessagePump) WakeOneIfNoneLooking();
             // The packaged task keeps whatever the callable throws for its future.
             task();
             m_TaskFinished.notify_all();
@@ -92,7 +110,31 @@ void CThreadPool::WorkerThread(std::size_t index) {
             if (m_MessagePump) std::this_thread::yield();
         }
     }
+    if (!m_MessagePump) {
+        // A submitter may have counted on this worker while it was looking
+        // for work: hand a task it leaves behind to a sleeping worker.
+        bool left = false;
+        {
+            std::lock_guard lock(m_Lock);
+            left = m_QueuedTasks.load(std::memory_order_relaxed) != 0;
+        }
+        if (left) m_WorkAvailable.notify_one();
+    }
     OnThreadExit(index);
+}
+
+void CThreadPool::AwaitWorkBriefly(const std::atomic<bool>& stop) {
+    if (m_QueuedTasks.load(std::memory_order_relaxed) != 0 || m_Paused.load()) return;
+    if (m_Spinners.fetch_add(1) >= kMaxSpinners) {
+        m_Spinners.fetch_sub(1);
+        return;
+    }
+    const auto until = std::chrono::steady_clock::now() + kSpinTime;
+    while (m_QueuedTasks.load(std::memory_order_relaxed) == 0 && !stop.load(std::memory_order_relaxed) &&
+           std::chrono::steady_clock::now() < until) {
+        std::this_thread::yield();
+    }
+    m_Spinners.fetch_sub(1);
 }
 
 // A worker sleeps only while there is nothing it may take: a paused pool's
@@ -112,11 +154,13 @@ bool CThreadPool::TakeTask_locked(std::size_t index, CTaskQueue& own, CFunctionW
     if (!own.empty()) {
         task = std::move(own.front());
         own.pop_front();
+        m_QueuedTasks.fetch_sub(1, std::memory_order_relaxed);
         return true;
     }
     if (!m_GlobalQueue.empty()) {
         task = std::move(m_GlobalQueue.front());
         m_GlobalQueue.pop_front();
+        m_QueuedTasks.fetch_sub(1, std::memory_order_relaxed);
         return true;
     }
     if (!m_WorkStealing) return false;
@@ -126,6 +170,7 @@ bool CThreadPool::TakeTask_locked(std::size_t index, CTaskQueue& own, CFunctionW
         if (!victim.empty()) {
             task = std::move(victim.back());
             victim.pop_back();
+            m_QueuedTasks.fetch_sub(1, std::memory_order_relaxed);
             return true;
         }
     }
@@ -138,6 +183,7 @@ void CThreadPool::Enqueue_locked(CFunctionWrapper&& task) {
     } else {
         m_GlobalQueue.push_back(std::move(task));
     }
+    m_QueuedTasks.fetch_add(1, std::memory_order_relaxed);
 }
 
 // Whether the queue a submitter waits on can still shrink. Without this a
@@ -233,6 +279,7 @@ void CThreadPool::SetThreadCount(std::size_t count) {
     lock.lock();
     std::move(m_LocalQueues.begin() + static_cast<std::ptrdiff_t>(count), m_LocalQueues.end(),
               std::back_inserter(dropped));
+    for (const auto& queue : dropped) m_QueuedTasks.fetch_sub(queue->size(), std::memory_order_relaxed);
     m_Threads.resize(count);
     m_LocalQueues.resize(count);
     m_StopFlags.resize(count);

@@ -87,7 +87,7 @@ class CThreadPool {
             std::lock_guard lock(m_Lock);
             Enqueue_locked(std::move(task));
         }
-        m_WorkAvailable.notify_one();
+        WakeOneIfNoneLooking();
         return std::move(future);
     }
 
@@ -108,7 +108,7 @@ class CThreadPool {
             WaitForRoom_locked(lock, limit);
             Enqueue_locked(std::move(task));
         }
-        m_WorkAvailable.notify_one();
+        WakeOneIfNoneLooking();
         return std::move(future);
     }
 
@@ -134,6 +134,15 @@ class CThreadPool {
     bool m_WorkStealing;
     std::atomic<bool> m_Started;
     std::size_t m_ThreadCount;
+    // Tasks in all queues, kept under m_Lock but read without it: only a hint
+    // for a worker that looks for work before it goes to sleep.
+    std::atomic<std::size_t> m_QueuedTasks{0};
+    // Workers looking for work without the lock before they sleep. Changed
+    // before such a worker takes m_Lock and read by a submitter after it has
+    // released it, both sequentially consistent, so that a submitter that
+    // sees none looking wakes a sleeper, and one that sees one looking can
+    // rely on it to take the task.
+    std::atomic<std::size_t> m_Spinners{0};
 
     // The index of the worker running on this thread (meaningless elsewhere),
     // and its local queue; m_Queue is null on threads that are not workers.
@@ -159,6 +168,13 @@ class CThreadPool {
     bool HasWorkFor_locked(std::size_t index, const CTaskQueue& own) const;
     bool TakeTask_locked(std::size_t index, CTaskQueue& own, CFunctionWrapper& task);
     void StopAll();
+    void AwaitWorkBriefly(const std::atomic<bool>& stop);
+    // A worker that is looking for work without the lock takes the new task
+    // (or finds it under the lock when it stops looking), so only when none
+    // is looking does a sleeping worker need a wake-up.
+    void WakeOneIfNoneLooking() {
+        if (m_Spinners.load() == 0) m_WorkAvailable.notify_one();
+    }
 };
 
 }  // namespace Skelvane

@@ -23,7 +23,9 @@ namespace Platform::Http {
 
 namespace {
 
-constexpr std::size_t kInitialBuffer = 8192;
+// Every connection holds this much while idle, so it is kept small; a head
+// that does not fit makes the buffer grow for that connection only.
+constexpr std::size_t kInitialBuffer = 4096;
 constexpr std::size_t kFileBlock = 16384;
 constexpr std::size_t kMaxIov = 64;
 constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";

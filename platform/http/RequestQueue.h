@@ -54,6 +54,9 @@ class CRequestQueue {
     std::vector<std::shared_ptr<CConnection>> m_Ring;  // fixed capacity: no allocation per request
     std::size_t m_Head = 0;
     std::size_t m_Count = 0;
+    // m_Count, readable without the lock: a receiver about to sleep looks
+    // at it for a moment first.
+    std::atomic<std::size_t> m_Available{0};
     int m_Waiters = 0;
     std::atomic<bool> m_ShutDown{false};
     std::atomic<bool> m_Closed{false};

@@ -1,5 +1,7 @@
 #include "platform/http/Settings.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -9,6 +11,19 @@
 namespace Platform::Http {
 
 namespace {
+
+// The processors this process may run on (taskset, cgroup cpusets), which can
+// be far fewer than the machine has: more I/O threads than that only take
+// turns on the same processors.
+unsigned UsableProcessors() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+        int count = CPU_COUNT(&set);
+        if (count > 0) return static_cast<unsigned>(count);
+    }
+    return std::max(1u, std::thread::hardware_concurrency());
+}
 
 // A setting is used only when it parses completely and is positive; anything
 // else leaves the default, so a typo never disables a limit.
@@ -37,8 +52,7 @@ void ReadSeconds(const char* name, std::chrono::milliseconds& target) {
 
 CHttpSettings LoadSettings() {
     CHttpSettings settings;
-    unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    settings.m_IoThreads = std::min(4u, cores);
+    settings.m_IoThreads = std::min(4u, UsableProcessors());
     ReadBytes("TESSALOOM_HTTP_MAX_FIELD_BYTES", settings.m_MaxFieldBytes);
     ReadBytes("TESSALOOM_HTTP_MAX_HEAD_BYTES", settings.m_MaxHeadBytes);
     ReadBytes("TESSALOOM_HTTP_QUEUE_LENGTH", settings.m_QueueLength);

@@ -546,6 +546,38 @@ TEST(CThreadPool, ManySubmittersAndNestedTasksAllComplete) {
     EXPECT_EQ(sum.load(), 2L * kSubmitters * (kTasks * (kTasks - 1) / 2));
 }
 
+// Workers that run out of work first look for more without sleeping, and
+// submitters then leave the wake-up to them. Submissions spaced so that they
+// meet workers looking, workers falling asleep and workers asleep, in bursts
+// and one at a time, and a pool shrinking under a submitter, must all still
+// be run: a lost wake-up leaves a future that never becomes ready.
+TEST(CThreadPool, SubmissionsMeetingWorkersLookingForWorkOrAsleepAreAllRun) {
+    CProbePool pool(3, true, false, false);
+    pool.Start();
+    const std::chrono::microseconds gaps[] = {0us, 20us, 90us, 110us, 300us, 2000us};
+    int rounds = 0;
+    for (auto gap : gaps) {
+        for (int round = 0; round < 40; ++round, ++rounds) {
+            std::vector<std::future<int>> burst;
+            for (int task = 0; task <= round % 4; ++task) burst.push_back(pool.Submit([task] { return task; }));
+            for (int task = 0; task < static_cast<int>(burst.size()); ++task) EXPECT_EQ(burst[task].get(), task);
+            std::this_thread::sleep_for(gap);
+        }
+    }
+    EXPECT_EQ(rounds, 240);
+
+    std::atomic<int> ran{0};
+    std::thread submitter([&] {
+        for (int task = 0; task < 500; ++task) (void)pool.Submit([&ran] { ++ran; });
+    });
+    pool.SetThreadCount(1);
+    submitter.join();
+    // The last worker runs what the removed ones left in the global queue.
+    pool.Submit([] {}).get();
+    while (ran.load() != 500) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(ran.load(), 500);
+}
+
 namespace {
 
 std::mutex g_PumpLock;
