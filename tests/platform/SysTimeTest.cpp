@@ -138,8 +138,10 @@ TEST(SysTimeClock, SystemTimeIsTheCurrentUtcTime) {
     FILETIME asFileTime{};
     ASSERT_TRUE(SystemTimeToFileTime(&now, &asFileTime));
     long long seconds = static_cast<long long>(Ticks(asFileTime) / 10'000'000) - kUnixEpochSeconds;
+    // time() reads the kernel's coarse clock, which may still show the last
+    // second for a few milliseconds after the precise clock has moved on.
     EXPECT_GE(seconds, static_cast<long long>(before));
-    EXPECT_LE(seconds, static_cast<long long>(after));
+    EXPECT_LE(seconds, static_cast<long long>(after) + 1);
     // The weekday is filled in, consistent with the date.
     SYSTEMTIME again{};
     ASSERT_TRUE(FileTimeToSystemTime(&asFileTime, &again));
