@@ -1,0 +1,40 @@
+// The Authorization header of the Basic scheme: "Basic" and the base64 of
+// "user:password". Kept apart from the page so it can be tested on its own.
+#include <algorithm>
+#include <string_view>
+
+#include "auth/BasicPage.h"
+#include "protocol/Base64.h"
+#include "protocol/HeaderTokens.h"
+
+namespace {
+
+bool EqualsIgnoringAsciiCase(std::string_view text, std::string_view lowerCase) {
+    if (text.size() != lowerCase.size()) return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != lowerCase[i]) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool ParseBasicAuthorization(const std::string& authorization, std::string& userName, std::string& password) {
+    if (authorization.empty()) return false;
+    CQuotedTokenizer tokenizer(authorization);
+    int position = 0;
+    if (!EqualsIgnoringAsciiCase(tokenizer.Next(' ', position), "basic")) return false;
+    std::string token = tokenizer.Next(' ', position);
+    if (token.empty()) return false;
+
+    std::string decoded = Base64Decode(token);
+    // The decoded bytes count as text only up to a NUL.
+    decoded.resize(std::min(decoded.size(), decoded.find('\0')));
+    std::size_t colon = decoded.find(':');
+    if (colon == std::string::npos) return false;
+    userName = decoded.substr(0, colon);
+    password = decoded.substr(colon + 1);
+    return true;
+}
