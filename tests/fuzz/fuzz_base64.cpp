@@ -1,0 +1,18 @@
+// Lenient base64: decoding never fails, and what it decodes re-encodes to text
+// that decodes to the same bytes.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "protocol/Base64.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    std::string_view text(reinterpret_cast<const char*>(data), size);
+    std::string decoded = Base64Decode(text);
+    std::string encoded = Base64Encode(decoded);
+    if (Base64Decode(encoded) != decoded) std::abort();
+    if (Base64Decode(Base64Encode(text)) != text) std::abort();
+    return 0;
+}

@@ -1,0 +1,29 @@
+// Header tokenising, unquoting and cookie lookup on arbitrary header text.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "protocol/HeaderTokens.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size < 1) return 0;
+    char delimiter = static_cast<char>(data[0]);
+    std::string value(reinterpret_cast<const char*>(data + 1), size - 1);
+
+    int position = 0;
+    for (std::size_t steps = 0; position >= 0 && steps <= value.size() + 1; ++steps) {
+        std::string token = TokenizeQuoted(value, delimiter, position);
+        if (token.empty()) break;
+        UnquoteValue(token);
+    }
+    int other = 0;
+    CQuotedTokenizer tokenizer(value);
+    for (std::size_t steps = 0; other >= 0 && steps <= value.size() + 1; ++steps) {
+        if (tokenizer.Next(delimiter, other).empty()) break;
+    }
+
+    std::string cookie;
+    FindCookie(value, "SID", cookie);
+    FindCookie(value, "", cookie);
+    return 0;
+}
