@@ -1,0 +1,818 @@
+#include "platform/http/Connection.h"
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/sendfile.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/error.hpp>
+
+#include "platform/http/HostName.h"
+#include "platform/http/HttpLayer.h"
+#include "platform/http/RequestQueue.h"
+#include "platform/http/RequestWriter.h"
+
+namespace Platform::Http {
+
+namespace {
+
+constexpr std::size_t kInitialBuffer = 8192;
+constexpr std::size_t kFileBlock = 16384;
+constexpr std::size_t kMaxIov = 64;
+constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+
+// A v4-mapped address from a dual-stack socket reads as the IPv4 address.
+void StoreAddress(const boost::asio::ip::tcp::endpoint& endpoint, sockaddr_storage& out, socklen_t& length) {
+    std::memset(&out, 0, sizeof out);
+    boost::asio::ip::address address = endpoint.address();
+    if (address.is_v6() && address.to_v6().is_v4_mapped())
+        address = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6());
+    if (address.is_v4()) {
+        auto* in = reinterpret_cast<sockaddr_in*>(&out);
+        in->sin_family = AF_INET;
+        in->sin_port = htons(endpoint.port());
+        auto bytes = address.to_v4().to_bytes();
+        std::memcpy(&in->sin_addr, bytes.data(), 4);
+        length = sizeof(sockaddr_in);
+    } else {
+        auto* in6 = reinterpret_cast<sockaddr_in6*>(&out);
+        in6->sin6_family = AF_INET6;
+        in6->sin6_port = htons(endpoint.port());
+        auto bytes = address.to_v6().to_bytes();
+        std::memcpy(&in6->sin6_addr, bytes.data(), 16);
+        in6->sin6_scope_id = address.to_v6().scope_id();
+        length = sizeof(sockaddr_in6);
+    }
+}
+
+bool WouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
+
+}  // namespace
+
+CConnection::CConnection(CHttpLayer& layer, boost::asio::ip::tcp::socket socket)
+    : m_Layer(layer), m_Socket(std::move(socket)), m_Timer(layer.Io()), m_Head(), m_Output() {}
+
+CConnection::~CConnection() = default;
+
+void CConnection::Start(std::uint32_t slot, HTTP_CONNECTION_ID id) {
+    CLock lock(m_Mutex);
+    m_Slot = slot;
+    m_ConnectionId = id;
+    boost::system::error_code error;
+    m_Socket.set_option(boost::asio::ip::tcp::no_delay(true), error);
+    m_Socket.non_blocking(true, error);
+    m_Fd = m_Socket.native_handle();
+    auto local = m_Socket.local_endpoint(error);
+    auto remote = m_Socket.remote_endpoint(error);
+    if (error) {
+        Abort();
+        return;
+    }
+    StoreAddress(local, m_Local, m_LocalLength);
+    StoreAddress(remote, m_Remote, m_RemoteLength);
+    m_LocalPort = local.port();
+    if (m_Local.ss_family == AF_INET)
+        m_LocalHost = AddressHostText(AF_INET, &reinterpret_cast<sockaddr_in*>(&m_Local)->sin_addr);
+    else
+        m_LocalHost = AddressHostText(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&m_Local)->sin6_addr);
+    m_Capacity = kInitialBuffer;
+    m_Buffer = std::make_unique<char[]>(m_Capacity);
+    ProcessHead();
+}
+
+// ---------------------------------------------------------------- reading
+
+void CConnection::StartRead() {
+    if (m_ReadPending || m_Phase == EPhase::Dead) return;
+    m_ReadPending = true;
+    m_Socket.async_read_some(boost::asio::buffer(Buffer() + m_End, m_Capacity - m_End),
+                             [self = Self()](const boost::system::error_code& error, std::size_t count) {
+                                 self->OnRead(error, count);
+                             });
+}
+
+void CConnection::OnRead(const boost::system::error_code& error, std::size_t count) {
+    CLock lock(m_Mutex);
+    m_ReadPending = false;
+    if (m_Phase == EPhase::Dead) return;
+    if (error || count == 0) {
+        // The client closed or reset its side. Nothing is in the application's
+        // hands in any phase that reads, so the connection simply ends.
+        Abort();
+        return;
+    }
+    m_End += count;
+    switch (m_Phase) {
+        case EPhase::Head: ProcessHead(); break;
+        case EPhase::Draining: Drain(); break;
+        case EPhase::Lingering:
+            if (count >= m_LingerLeft) {
+                Abort();
+                return;
+            }
+            m_LingerLeft -= count;
+            m_Begin = m_End = 0;
+            StartRead();
+            break;
+        default: break;
+    }
+}
+
+// Makes room at the buffer's end, keeping [keepFrom, m_End). False when the
+// kept bytes already fill the largest buffer allowed.
+bool CConnection::MakeReadRoom(std::size_t keepFrom) {
+    if (m_End < m_Capacity) return true;
+    std::size_t kept = m_End - keepFrom;
+    if (keepFrom > 0 && kept < m_Capacity / 2) {
+        std::memmove(Buffer(), Buffer() + keepFrom, kept);
+        m_HeadStart -= std::min(m_HeadStart, keepFrom);
+        m_Begin -= keepFrom;
+        m_End = kept;
+        return true;
+    }
+    std::size_t limit = m_Layer.Settings().m_MaxHeadBytes + kInitialBuffer;
+    if (m_Capacity >= limit) {
+        if (keepFrom == 0) return false;
+        std::memmove(Buffer(), Buffer() + keepFrom, kept);
+        m_HeadStart -= std::min(m_HeadStart, keepFrom);
+        m_Begin -= keepFrom;
+        m_End = kept;
+        return true;
+    }
+    std::size_t capacity = std::min(limit, m_Capacity * 2);
+    auto larger = std::make_unique<char[]>(capacity);
+    std::memcpy(larger.get(), Buffer() + keepFrom, kept);
+    m_Buffer = std::move(larger);
+    m_Capacity = capacity;
+    m_HeadStart -= std::min(m_HeadStart, keepFrom);
+    m_Begin -= keepFrom;
+    m_End = kept;
+    return true;
+}
+
+void CConnection::ProcessHead() {
+    const CHttpSettings& settings = m_Layer.Settings();
+    if (!m_Parser) {
+        // Empty lines before a request line are ignored.
+        while (m_End - m_Begin >= 2 && Buffer()[m_Begin] == '\r' && Buffer()[m_Begin + 1] == '\n') m_Begin += 2;
+        if (m_Begin == m_End || (m_End - m_Begin == 1 && Buffer()[m_Begin] == '\r')) {
+            if (m_Begin == m_End) m_Begin = m_End = 0;
+            m_HeadStart = m_Begin;
+            SetDeadline(CClock::now() + settings.m_IdleConnection);
+            StartRead();
+            return;
+        }
+        m_Head.Reset();
+        m_Parser.emplace(m_Head, settings);
+        m_HeadStart = m_Begin;
+        SetDeadline(CClock::now() + settings.m_HeaderWait);
+    }
+    for (;;) {
+        boost::system::error_code error;
+        std::size_t consumed =
+            m_Parser->Put(Buffer() + m_HeadStart, Buffer() + m_Begin, m_End - m_Begin, error);
+        m_Begin += consumed;
+        if (error == boost::beast::http::error::need_more) {
+            std::size_t headBytes = m_End - m_HeadStart;
+            if (headBytes >= settings.m_MaxHeadBytes) return SendErrorPage(EErrorPage::RequestTooLong);
+            if (m_Head.m_TargetLength == 0 && headBytes > settings.m_MaxFieldBytes)
+                return SendErrorPage(EErrorPage::UrlTooLong);
+            if (!MakeReadRoom(m_HeadStart)) return SendErrorPage(EErrorPage::RequestTooLong);
+            StartRead();
+            return;
+        }
+        if (error) {
+            std::string_view head(Buffer() + m_HeadStart, m_End - m_HeadStart);
+            return SendErrorPage(m_Parser->FailurePage(error, head));
+        }
+        if (m_Parser->is_header_done()) return HeadComplete();
+        if (consumed == 0) return SendErrorPage(EErrorPage::BadRequest);
+    }
+}
+
+void CConnection::HeadComplete() {
+    m_Head.m_HeadLength = static_cast<std::uint32_t>(m_Begin - m_HeadStart);
+    const char* base = Buffer() + m_HeadStart;
+    bool hasHost = m_Head.Known(HttpHeaderHost).m_Count != 0;
+    if (m_Head.m_Version >= 11 && !hasHost) return SendErrorPage(EErrorPage::InvalidHostname);
+
+    CCookInput input;
+    input.m_Target = m_Head.Text(base, m_Head.m_Target, m_Head.m_TargetLength);
+    input.m_HasHost = hasHost;
+    input.m_Host = m_Head.FirstValue(base, HttpHeaderHost);
+    input.m_LocalPort = m_LocalPort;
+    input.m_LocalHost = m_LocalHost;
+    input.m_AllowAsterisk = m_Head.m_Verb == HttpVerbOPTIONS;
+    switch (CookUrl(input, m_Head.m_Url, m_Head.m_Scratch)) {
+        case ECookError::None: break;
+        case ECookError::InvalidHostname: return SendErrorPage(EErrorPage::InvalidHostname);
+        case ECookError::UrlTooLong: return SendErrorPage(EErrorPage::UrlTooLong);
+        case ECookError::InvalidUrl: return SendErrorPage(EErrorPage::InvalidUrl);
+    }
+    CRouteResult route = m_Layer.Route(m_Head.m_Url, m_Local, m_LocalPort);
+    if (route.m_Page != EErrorPage::None) return SendErrorPage(route.m_Page);
+
+    m_Queue = route.m_Queue;
+    m_UrlContext = route.m_Context;
+    m_BodyRemaining = m_Head.m_HasContentLength ? m_Head.m_ContentLength : 0;
+    m_BodyDone = !m_Head.m_Chunked && m_BodyRemaining == 0;
+    m_ContinueSent = false;
+    m_ResponseStarted = false;
+    m_CloseAfter = false;
+    m_RequestId = 0;
+    m_Phase = EPhase::Queued;
+    ClearDeadline();
+    if (m_Queue->Push(Self()) != CRequestQueue::EPush::Queued) {
+        m_Queue = nullptr;
+        SendErrorPage(EErrorPage::ServiceUnavailable);
+    }
+}
+
+void CConnection::SendErrorPage(EErrorPage page) {
+    m_Phase = EPhase::Closing;
+    m_Parser.reset();
+    m_HeadOut.clear();
+    AppendErrorPage(page, m_HeadOut);
+    m_Pieces.clear();
+    CBodyPiece piece;
+    piece.m_Bytes = m_HeadOut.data();
+    piece.m_Length = m_HeadOut.size();
+    m_Pieces.push_back(piece);
+    if (!Transmit(m_Pieces)) return Abort();
+    // The page may already be out, and the linger begun, inside Transmit.
+    if (m_Phase == EPhase::Closing && !Sending()) BeginLinger();
+}
+
+// ---------------------------------------------------------------- delivery
+
+ULONG CConnection::Deliver(const CRequestQueue& queue, HTTP_REQUEST_ID id, ULONG flags, void* buffer, ULONG length,
+                           ULONG* bytes) {
+    CLock lock(m_Mutex);
+    if (id == 0) {
+        if (m_Phase != EPhase::Queued) return ERROR_CONNECTION_INVALID;
+        m_RequestId = m_Layer.NewRequestId(m_Slot);
+    } else {
+        if (m_Phase != EPhase::MoreData || m_RequestId != id || m_Queue != &queue) return ERROR_CONNECTION_INVALID;
+        // A client that went away since the first call: its request is gone.
+        pollfd probe{m_Fd, POLLRDHUP, 0};
+        if (::poll(&probe, 1, 0) > 0 && (probe.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
+            Abort();
+            return ERROR_CONNECTION_INVALID;
+        }
+    }
+    const char* base = Buffer() + m_HeadStart;
+    CRequestIdentity identity;
+    identity.m_ConnectionId = m_ConnectionId;
+    identity.m_RequestId = m_RequestId;
+    identity.m_UrlContext = m_UrlContext;
+    identity.m_Remote = &m_Remote;
+    identity.m_RemoteLength = m_RemoteLength;
+    identity.m_Local = &m_Local;
+    identity.m_LocalLength = m_LocalLength;
+    CRequestBody body;
+    if ((flags & (HTTP_RECEIVE_REQUEST_FLAG_COPY_BODY | HTTP_RECEIVE_REQUEST_FLAG_FLUSH_BODY)) != 0 &&
+        !m_Head.m_Chunked && !m_BodyDone) {
+        body.m_Bytes = Buffer() + m_Begin;
+        body.m_Length = static_cast<std::size_t>(std::min<std::uint64_t>(m_End - m_Begin, m_BodyRemaining));
+    }
+    body.m_More = !m_BodyDone && (m_Head.m_Chunked || m_BodyRemaining > body.m_Length);
+
+    std::size_t needed = MeasureRequest(m_Head, base, identity, body);
+    *bytes = static_cast<ULONG>(needed);
+    if (needed > length) {
+        std::memset(buffer, 0, std::min<std::size_t>(length, sizeof(HTTP_REQUEST)));
+        auto* request = static_cast<HTTP_REQUEST*>(buffer);
+        request->ConnectionId = m_ConnectionId;
+        request->RequestId = m_RequestId;
+        m_Phase = EPhase::MoreData;
+        return ERROR_MORE_DATA;
+    }
+    WriteRequest(m_Head, base, identity, body, buffer);
+    m_Begin += body.m_Length;
+    m_BodyRemaining -= body.m_Length;
+    if (!m_Head.m_Chunked && m_BodyRemaining == 0) m_BodyDone = true;
+    m_Phase = EPhase::Application;
+    return NO_ERROR;
+}
+
+ULONG CConnection::CheckRequest(const CRequestQueue& queue, HTTP_REQUEST_ID id) const {
+    if (m_Phase != EPhase::Application || m_RequestId != id || m_Queue != &queue) return ERROR_CONNECTION_INVALID;
+    return NO_ERROR;
+}
+
+// ---------------------------------------------------------------- body
+
+std::uint64_t CConnection::BufferedBodyBytes() const {
+    std::uint64_t buffered = m_End - m_Begin;
+    return m_Head.m_Chunked ? buffered : std::min(buffered, m_BodyRemaining);
+}
+
+CConnection::EBody CConnection::TakeBody(char* target, std::size_t capacity, std::size_t& taken) {
+    taken = 0;
+    if (m_BodyDone) return EBody::Ok;
+    if (!m_Head.m_Chunked) {
+        auto count = static_cast<std::size_t>(std::min<std::uint64_t>({m_End - m_Begin, m_BodyRemaining, capacity}));
+        if (target != nullptr && count != 0) std::memcpy(target, Buffer() + m_Begin, count);
+        m_Begin += count;
+        m_BodyRemaining -= count;
+        taken = count;
+        if (m_BodyRemaining == 0) m_BodyDone = true;
+    } else {
+        m_Parser->SetSink(target, capacity);
+        while (m_Begin < m_End) {
+            boost::system::error_code error;
+            std::size_t consumed = m_Parser->Put(Buffer() + m_Begin, Buffer() + m_Begin, m_End - m_Begin, error);
+            m_Begin += consumed;
+            if (error == boost::beast::http::error::need_more) break;
+            if (error) return EBody::Failed;
+            if (m_Parser->is_done()) {
+                m_BodyDone = true;
+                break;
+            }
+            if (consumed == 0) break;  // the target is full
+        }
+        // Draining counts what it discarded.
+        taken = target != nullptr ? m_Parser->SinkUsed() : 0;
+    }
+    if (m_Begin == m_End) m_HeadStart = m_Begin = m_End = 0;
+    return EBody::Ok;
+}
+
+ULONG CConnection::ReceiveBody(const CRequestQueue& queue, HTTP_REQUEST_ID id, ULONG flags, void* buffer,
+                               ULONG length, ULONG* bytes) {
+    CLock lock(m_Mutex);
+    *bytes = 0;
+    if (ULONG check = CheckRequest(queue, id); check != NO_ERROR) return check;
+    if (m_BodyDone) return ERROR_HANDLE_EOF;
+    if (m_Head.m_Expect100 && !m_ContinueSent && !m_ResponseStarted) {
+        // The client waits for this before it sends the body.
+        m_ContinueSent = true;
+        m_Pieces.clear();
+        CBodyPiece piece;
+        piece.m_Bytes = kContinue;
+        piece.m_Length = sizeof kContinue - 1;
+        m_Pieces.push_back(piece);
+        if (!Transmit(m_Pieces)) {
+            Abort();
+            return ERROR_CONNECTION_INVALID;
+        }
+    }
+    auto* target = static_cast<char*>(buffer);
+    std::size_t got = 0;
+    bool fill = (flags & HTTP_RECEIVE_REQUEST_ENTITY_BODY_FLAG_FILL_BUFFER) != 0;
+    const auto timeout = static_cast<int>(std::min<long long>(m_Layer.Settings().m_EntityBody.count(), 1 << 30));
+    while (got < length && !m_BodyDone) {
+        std::size_t taken = 0;
+        if (TakeBody(target + got, length - got, taken) == EBody::Failed) {
+            Abort();
+            return got != 0 ? NO_ERROR : ERROR_CONNECTION_INVALID;
+        }
+        got += taken;
+        if (m_BodyDone || got == length || (got != 0 && !fill)) break;
+
+        // Nothing buffered: a Content-Length body goes straight from the
+        // socket into the caller's buffer, a chunked one through ours.
+        ssize_t count;
+        if (!m_Head.m_Chunked) {
+            std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(length - got, m_BodyRemaining));
+            count = ::recv(m_Fd, target + got, want, MSG_DONTWAIT);
+            if (count > 0) {
+                got += static_cast<std::size_t>(count);
+                m_BodyRemaining -= static_cast<std::uint64_t>(count);
+                if (m_BodyRemaining == 0) m_BodyDone = true;
+                if (!fill) break;
+                continue;
+            }
+        } else {
+            if (!MakeReadRoom(m_Begin)) {
+                Abort();
+                return got != 0 ? NO_ERROR : ERROR_CONNECTION_INVALID;
+            }
+            count = ::recv(m_Fd, Buffer() + m_End, m_Capacity - m_End, MSG_DONTWAIT);
+            if (count > 0) {
+                m_End += static_cast<std::size_t>(count);
+                continue;
+            }
+        }
+        if (count < 0 && errno == EINTR) continue;
+        if (count < 0 && WouldBlock(errno)) {
+            if (got != 0) break;
+            // Waiting for the body is what this call is for; the wait is
+            // bounded by the entity-body timeout between arrivals.
+            lock.unlock();
+            pollfd wait{m_Fd, POLLIN, 0};
+            int ready = ::poll(&wait, 1, timeout);
+            lock.lock();
+            if (CheckRequest(queue, id) != NO_ERROR) return ERROR_CONNECTION_INVALID;
+            if (ready == 0) {
+                Abort();
+                return ERROR_CONNECTION_INVALID;
+            }
+            continue;
+        }
+        // End of stream or an error before the body was complete.
+        Abort();
+        if (got != 0) break;
+        return ERROR_CONNECTION_INVALID;
+    }
+    *bytes = static_cast<ULONG>(got);
+    if (got == 0 && m_BodyDone) return ERROR_HANDLE_EOF;
+    return NO_ERROR;
+}
+
+void CConnection::Drain() {
+    std::size_t before = m_End - m_Begin;
+    std::size_t ignored = 0;
+    auto budget = static_cast<std::size_t>(std::min<std::uint64_t>(m_DrainLeft, SIZE_MAX));
+    if (TakeBody(nullptr, budget, ignored) == EBody::Failed) return BeginLinger();
+    std::size_t used = before - (m_End - m_Begin);
+    m_DrainLeft -= std::min<std::uint64_t>(m_DrainLeft, used);
+    if (m_BodyDone) return NextRequest();
+    if (m_DrainLeft == 0 || !MakeReadRoom(m_Begin)) return BeginLinger();
+    SetDeadline(CClock::now() + m_Layer.Settings().m_EntityBody);
+    StartRead();
+}
+
+// ---------------------------------------------------------------- sending
+
+bool CConnection::MustCloseAfterResponse() const {
+    if (m_Head.m_CloseRequested || m_CloseAfter) return true;
+    if (m_BodyDone) return false;
+    // A client still holding its body for "100 Continue" may never send it.
+    if (m_Head.m_Expect100 && !m_ContinueSent) return true;
+    if (!m_Head.m_Chunked && m_BodyRemaining - BufferedBodyBytes() > m_Layer.Settings().m_DrainBytes) return true;
+    return false;
+}
+
+ULONG CConnection::SendResponse(const CRequestQueue& queue, HTTP_REQUEST_ID id, ULONG flags,
+                                const HTTP_RESPONSE& response, ULONG* bytesSent) {
+    CLock lock(m_Mutex);
+    if (bytesSent != nullptr) *bytesSent = 0;
+    if (ULONG check = CheckRequest(queue, id); check != NO_ERROR) return check;
+    if (m_ResponseStarted) return ERROR_INVALID_PARAMETER;
+    if (response.EntityChunkCount > 100) return ERROR_INVALID_PARAMETER;
+    std::uint64_t total = 0;
+    if (ULONG result = ResolveChunks(response.pEntityChunks, response.EntityChunkCount, m_Chunks, total);
+        result != NO_ERROR)
+        return result;
+    bool complete = (flags & HTTP_SEND_RESPONSE_FLAG_MORE_DATA) == 0;
+    CRequestFacts facts;
+    facts.m_Version = m_Head.m_Version;
+    facts.m_IsHead = m_Head.m_Verb == HttpVerbHEAD;
+    facts.m_MustClose = MustCloseAfterResponse();
+    m_HeadOut.clear();
+    if (ULONG result = AppendResponseHead(response, flags, facts, complete, total, m_HeadOut, m_Plan);
+        result != NO_ERROR) {
+        m_HeadOut.clear();
+        return result;
+    }
+    m_ResponseStarted = true;
+    m_BodySent = 0;
+    if (m_Plan.m_Close) m_CloseAfter = true;
+    m_Pieces.clear();
+    CBodyPiece head;
+    head.m_Bytes = m_HeadOut.data();
+    head.m_Length = m_HeadOut.size();
+    m_Pieces.push_back(head);
+    std::uint64_t sent = head.m_Length;
+    if (m_Plan.m_SendBody) {
+        m_Pieces.insert(m_Pieces.end(), m_Chunks.begin(), m_Chunks.end());
+        sent += total;
+        m_BodySent = total;
+    }
+    if (!Transmit(m_Pieces)) {
+        Abort();
+        return ERROR_CONNECTION_INVALID;
+    }
+    if (bytesSent != nullptr) *bytesSent = static_cast<ULONG>(std::min<std::uint64_t>(sent, 0xFFFFFFFFu));
+    if (complete) CompleteResponse();
+    return NO_ERROR;
+}
+
+ULONG CConnection::SendBody(const CRequestQueue& queue, HTTP_REQUEST_ID id, ULONG flags, USHORT count,
+                            const HTTP_DATA_CHUNK* chunks, ULONG* bytesSent) {
+    CLock lock(m_Mutex);
+    if (bytesSent != nullptr) *bytesSent = 0;
+    if (ULONG check = CheckRequest(queue, id); check != NO_ERROR) return check;
+    if (!m_ResponseStarted) return ERROR_INVALID_PARAMETER;
+    std::uint64_t total = 0;
+    if (ULONG result = ResolveChunks(chunks, count, m_Chunks, total); result != NO_ERROR) return result;
+    if (m_Plan.m_SendBody && !m_Chunks.empty()) {
+        if (!Transmit(m_Chunks)) {
+            Abort();
+            return ERROR_CONNECTION_INVALID;
+        }
+        m_BodySent += total;
+        if (bytesSent != nullptr) *bytesSent = static_cast<ULONG>(std::min<std::uint64_t>(total, 0xFFFFFFFFu));
+    }
+    if ((flags & HTTP_SEND_RESPONSE_FLAG_DISCONNECT) != 0) m_CloseAfter = true;
+    if ((flags & HTTP_SEND_RESPONSE_FLAG_MORE_DATA) == 0) {
+        // A body that did not match its announced length leaves the client
+        // unable to find the next response: end the connection instead.
+        if (m_Plan.m_HasLength && m_BodySent != m_Plan.m_Length) m_CloseAfter = true;
+        CompleteResponse();
+    }
+    return NO_ERROR;
+}
+
+void CConnection::CompleteResponse() {
+    m_RequestId = 0;
+    if (MustCloseAfterResponse()) m_CloseAfter = true;
+    m_Phase = EPhase::Finishing;
+    if (!Sending()) AfterResponse();
+}
+
+void CConnection::AfterResponse() {
+    if (m_CloseAfter) return BeginLinger();
+    if (!m_BodyDone) {
+        m_Phase = EPhase::Draining;
+        m_DrainLeft = m_Layer.Settings().m_DrainBytes;
+        return Drain();
+    }
+    NextRequest();
+}
+
+void CConnection::NextRequest() {
+    m_Phase = EPhase::Head;
+    m_Parser.reset();
+    m_Queue = nullptr;
+    m_ResponseStarted = false;
+    m_CloseAfter = false;
+    if (m_Begin != 0) {
+        std::memmove(Buffer(), Buffer() + m_Begin, m_End - m_Begin);
+        m_End -= m_Begin;
+        m_Begin = 0;
+    }
+    m_HeadStart = 0;
+    ProcessHead();
+}
+
+// Writes what the socket takes now; the rest becomes the layer's output,
+// sent on by the I/O threads. False when the connection has failed.
+bool CConnection::Transmit(const std::vector<CBodyPiece>& pieces) {
+    if (m_Phase == EPhase::Dead) return false;
+    if (Sending()) return Enqueue(pieces, 0, 0);
+    std::size_t index = 0;
+    std::uint64_t offset = 0;  // into pieces[index]
+    while (index < pieces.size()) {
+        const CBodyPiece& piece = pieces[index];
+        if (!piece.IsFile()) {
+            iovec vectors[kMaxIov];
+            std::size_t used = 0;
+            std::size_t next = index;
+            std::uint64_t skip = offset;
+            while (next < pieces.size() && !pieces[next].IsFile() && used < kMaxIov) {
+                vectors[used].iov_base = const_cast<char*>(pieces[next].m_Bytes + skip);
+                vectors[used].iov_len = static_cast<std::size_t>(pieces[next].m_Length - skip);
+                skip = 0;
+                ++used;
+                ++next;
+            }
+            msghdr message{};
+            message.msg_iov = vectors;
+            message.msg_iovlen = used;
+            // A file piece follows: let the kernel put both in one segment.
+            int more = next < pieces.size() ? MSG_MORE : 0;
+            ssize_t written = ::sendmsg(m_Fd, &message, MSG_NOSIGNAL | more);
+            if (written < 0) {
+                if (errno == EINTR) continue;
+                if (WouldBlock(errno)) break;
+                return false;
+            }
+            auto left = static_cast<std::uint64_t>(written);
+            while (left > 0) {
+                std::uint64_t rest = pieces[index].m_Length - offset;
+                if (left < rest) {
+                    offset += left;
+                    left = 0;
+                } else {
+                    left -= rest;
+                    offset = 0;
+                    ++index;
+                }
+            }
+            // A short write means the socket is full.
+            if (index < next) break;
+        } else {
+            auto position = static_cast<off_t>(piece.m_Offset + offset);
+            std::uint64_t rest = piece.m_Length - offset;
+            ssize_t written = ::sendfile(m_Fd, piece.m_Fd, &position, static_cast<std::size_t>(std::min<std::uint64_t>(rest, 1u << 30)));
+            if (written < 0) {
+                if (errno == EINTR) continue;
+                if (WouldBlock(errno)) break;
+                return false;
+            }
+            if (written == 0) return false;  // the file is shorter than its range
+            offset += static_cast<std::uint64_t>(written);
+            if (offset == piece.m_Length) {
+                offset = 0;
+                ++index;
+            }
+        }
+    }
+    if (index == pieces.size()) return true;
+    if (!Enqueue(pieces, index, offset)) return false;
+    StartFlush();
+    return true;
+}
+
+bool CConnection::Enqueue(const std::vector<CBodyPiece>& pieces, std::size_t index, std::uint64_t offset) {
+    for (; index < pieces.size(); ++index, offset = 0) {
+        const CBodyPiece& piece = pieces[index];
+        if (piece.IsFile()) {
+            if (!m_Output.AppendFile(piece.m_Fd, piece.m_Offset + offset, piece.m_Length - offset)) return false;
+        } else {
+            m_Output.AppendBytes(piece.m_Bytes + offset, static_cast<std::size_t>(piece.m_Length - offset),
+                                 m_WriteInFlight);
+        }
+    }
+    return true;
+}
+
+void CConnection::StartFlush() {
+    m_Flushing = true;
+    m_FlushStart = CClock::now();
+    m_FlushBytes = 0;
+    ContinueFlush();
+}
+
+void CConnection::ArmSendDeadline(std::uint64_t bytes) {
+    std::uint64_t rate = std::max<std::uint64_t>(1, m_Layer.Settings().m_MinSendRate);
+    auto allowed = std::chrono::milliseconds(std::max<std::uint64_t>(1000, (m_FlushBytes + bytes) * 1000 / rate));
+    SetDeadline(m_FlushStart + allowed);
+}
+
+void CConnection::ContinueFlush() {
+    while (!m_Output.Empty()) {
+        COutput::CItem& item = m_Output.Front();
+        if (!item.IsFile()) {
+            std::size_t size = item.m_Bytes.size() - item.m_Offset;
+            ArmSendDeadline(size);
+            m_WriteInFlight = true;
+            m_Socket.async_write_some(
+                boost::asio::buffer(item.m_Bytes.data() + item.m_Offset, size),
+                [self = Self()](const boost::system::error_code& error, std::size_t count) {
+                    self->OnWritten(error, count, false);
+                });
+            return;
+        }
+        while (item.m_FileLength > 0) {
+            auto position = static_cast<off_t>(item.m_FileOffset);
+            ssize_t written = ::sendfile(m_Fd, item.m_Fd, &position,
+                                         static_cast<std::size_t>(std::min<std::uint64_t>(item.m_FileLength, 1u << 30)));
+            if (written > 0) {
+                item.m_FileOffset += static_cast<std::uint64_t>(written);
+                item.m_FileLength -= static_cast<std::uint64_t>(written);
+                m_Output.Consumed(static_cast<std::uint64_t>(written));
+                m_FlushBytes += static_cast<std::uint64_t>(written);
+                continue;
+            }
+            if (written < 0 && errno == EINTR) continue;
+            if (written < 0 && WouldBlock(errno)) break;
+            return Abort();
+        }
+        if (item.m_FileLength == 0) {
+            m_Output.PopFront();
+            continue;
+        }
+        // The socket is full. Asio waits for it with a real write, so a small
+        // block of the file goes through memory; sendfile takes over again
+        // as soon as that write completes.
+        std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(kFileBlock, item.m_FileLength));
+        m_Block.resize(size);
+        ssize_t read = ::pread(item.m_Fd, m_Block.data(), size, static_cast<off_t>(item.m_FileOffset));
+        if (read <= 0) return Abort();
+        ArmSendDeadline(static_cast<std::uint64_t>(read));
+        m_WriteInFlight = true;
+        m_Socket.async_write_some(boost::asio::buffer(m_Block.data(), static_cast<std::size_t>(read)),
+                                  [self = Self()](const boost::system::error_code& error, std::size_t count) {
+                                      self->OnWritten(error, count, true);
+                                  });
+        return;
+    }
+    m_Flushing = false;
+    OnDrained();
+}
+
+void CConnection::OnWritten(const boost::system::error_code& error, std::size_t count, bool fromFile) {
+    CLock lock(m_Mutex);
+    m_WriteInFlight = false;
+    if (m_Phase == EPhase::Dead) return;
+    if (error) return Abort();
+    COutput::CItem& item = m_Output.Front();
+    if (fromFile) {
+        item.m_FileOffset += count;
+        item.m_FileLength -= count;
+    } else {
+        item.m_Offset += count;
+    }
+    m_Output.Consumed(count);
+    m_FlushBytes += count;
+    if (item.Remaining() == 0) m_Output.PopFront();
+    ContinueFlush();
+}
+
+void CConnection::OnDrained() {
+    switch (m_Phase) {
+        case EPhase::Finishing: AfterResponse(); break;
+        case EPhase::Closing: BeginLinger(); break;
+        case EPhase::Application: ClearDeadline(); break;
+        default: break;
+    }
+}
+
+// ---------------------------------------------------------------- ending
+
+void CConnection::Abandon(const CRequestQueue& queue) {
+    CLock lock(m_Mutex);
+    if (m_Queue != &queue) return;
+    if (m_Phase == EPhase::Queued || m_Phase == EPhase::MoreData || m_Phase == EPhase::Application) Abort();
+}
+
+void CConnection::Close() {
+    CLock lock(m_Mutex);
+    Abort();
+}
+
+void CConnection::CloseGracefully() {
+    m_CloseAfter = true;
+    if (Sending()) {
+        m_Phase = EPhase::Closing;
+        return;
+    }
+    BeginLinger();
+}
+
+// The response is out; the write side closes and whatever the client still
+// sends is read and dropped for a moment, so that closing does not reset the
+// connection under a response the client has not read yet.
+void CConnection::BeginLinger() {
+    m_Phase = EPhase::Lingering;
+    m_Parser.reset();
+    boost::system::error_code ignored;
+    m_Socket.shutdown(boost::asio::ip::tcp::socket::shutdown_send, ignored);
+    m_LingerLeft = std::max<std::uint64_t>(1, m_Layer.Settings().m_DrainBytes);
+    m_HeadStart = m_Begin = m_End = 0;
+    SetDeadline(CClock::now() + m_Layer.Settings().m_LingerTime);
+    StartRead();
+}
+
+void CConnection::Abort() {
+    if (m_Phase == EPhase::Dead) return;
+    m_Phase = EPhase::Dead;
+    m_RequestId = 0;
+    boost::system::error_code ignored;
+    // The descriptor stays open until the last reference goes: a thread may
+    // still be polling it, and its number must not be reused under it.
+    m_Socket.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
+    m_Socket.cancel(ignored);
+    m_Timer.cancel();
+    m_TimerWaiting = false;
+    m_Output.Clear();
+    m_Parser.reset();
+    m_Layer.Connections().Remove(m_Slot, this);
+}
+
+// ---------------------------------------------------------------- timer
+
+void CConnection::SetDeadline(CClock::time_point deadline) {
+    m_Deadline = deadline;
+    if (m_Phase == EPhase::Dead) return;
+    if (m_TimerWaiting && m_TimerExpiry <= deadline) return;
+    m_TimerExpiry = deadline;
+    m_TimerWaiting = true;
+    std::uint64_t generation = ++m_TimerGeneration;
+    m_Timer.expires_at(deadline);
+    m_Timer.async_wait([self = Self(), generation](const boost::system::error_code&) { self->OnTimer(generation); });
+}
+
+void CConnection::OnTimer(std::uint64_t generation) {
+    CLock lock(m_Mutex);
+    if (generation != m_TimerGeneration || m_Phase == EPhase::Dead) return;
+    m_TimerWaiting = false;
+    if (m_Deadline == CClock::time_point::max()) return;
+    if (CClock::now() < m_Deadline) return SetDeadline(m_Deadline);
+    ClearDeadline();
+    switch (m_Phase) {
+        case EPhase::Head:        // header wait or idle connection
+        case EPhase::Draining:    // entity body
+        case EPhase::Lingering:
+        case EPhase::Finishing:   // minimum send rate
+        case EPhase::Closing:
+            Abort();
+            break;
+        case EPhase::Application:
+            if (m_Flushing) Abort();
+            break;
+        default: break;
+    }
+}
+
+}  // namespace Platform::Http

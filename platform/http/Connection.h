@@ -1,0 +1,180 @@
+// One client connection and the request it carries: reads and parses heads
+// on the I/O threads, hands each request to its queue, serves the application
+// threads' receive and send calls for it, and keeps the connection alive,
+// drains it or closes it afterwards.
+//
+// Who touches the socket: reads of heads, drains and closes run as Asio
+// operations on the I/O threads; an application thread reads its request's
+// body and writes its response directly with non-blocking calls, and hands
+// what the socket would not take to the I/O threads. Everything is done under
+// the connection's mutex, so there is never more than one reader or writer.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <sys/socket.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "platform/HttpApi.h"
+#include "platform/http/ErrorPages.h"
+#include "platform/http/Output.h"
+#include "platform/http/RequestHead.h"
+#include "platform/http/RequestParser.h"
+#include "platform/http/ResponseHead.h"
+
+namespace Platform::Http {
+
+class CHttpLayer;
+class CRequestQueue;
+
+class CConnection : public std::enable_shared_from_this<CConnection> {
+public:
+    CConnection(CHttpLayer& layer, boost::asio::ip::tcp::socket socket);
+    CConnection(const CConnection&) = delete;
+    CConnection& operator=(const CConnection&) = delete;
+    ~CConnection();
+
+    // Begins reading the first request; the connection lives in `slot`.
+    void Start(std::uint32_t slot, HTTP_CONNECTION_ID id);
+
+    // The application's operations on this connection's request. Each checks
+    // that `id` is the request the connection carries, for that queue.
+    ULONG Deliver(const CRequestQueue& queue, HTTP_REQUEST_ID id, ULONG flags, void* buffer, ULONG length, ULONG* bytes);
+    ULONG ReceiveBody(const CRequestQueue& queue, HTTP_REQUEST_ID id, ULONG flags, void* buffer, ULONG length,
+                      ULONG* bytes);
+    ULONG SendResponse(const CRequestQueue& queue, HTTP_REQUEST_ID id, ULONG flags, const HTTP_RESPONSE& response,
+                       ULONG* bytesSent);
+    ULONG SendBody(const CRequestQueue& queue, HTTP_REQUEST_ID id, ULONG flags, USHORT count,
+                   const HTTP_DATA_CHUNK* chunks, ULONG* bytesSent);
+
+    // Closes the connection if its request belongs to `queue` and has not
+    // been answered (the queue is shutting down).
+    void Abandon(const CRequestQueue& queue);
+    // Ends the connection at once.
+    void Close();
+
+private:
+    enum class EPhase {
+        Head,         // reading and parsing a request head
+        Queued,       // waiting in the request queue
+        MoreData,     // handed out with ERROR_MORE_DATA, waiting to be fetched again
+        Application,  // in the application's hands
+        Finishing,    // answered; the layer still sends what it holds
+        Draining,     // answered; reading and discarding the rest of the body
+        Closing,      // sending a last response before closing
+        Lingering,    // write side shut; reading what the client still sends
+        Dead
+    };
+    using CClock = std::chrono::steady_clock;
+    using CLock = std::unique_lock<std::mutex>;
+
+    std::shared_ptr<CConnection> Self() { return shared_from_this(); }
+    char* Buffer() { return m_Buffer.get(); }
+
+    // Reading and parsing.
+    void StartRead();
+    void OnRead(const boost::system::error_code& error, std::size_t count);
+    void ProcessHead();
+    void HeadComplete();
+    bool MakeReadRoom(std::size_t keepFrom);
+    void SendErrorPage(EErrorPage page);
+
+    // The body: from the buffer first, then from the socket.
+    enum class EBody { Ok, Failed };
+    EBody TakeBody(char* target, std::size_t capacity, std::size_t& taken);
+    std::uint64_t BufferedBodyBytes() const;
+    void Drain();
+
+    // Sending.
+    bool Transmit(const std::vector<CBodyPiece>& pieces);
+    bool Enqueue(const std::vector<CBodyPiece>& pieces, std::size_t index, std::uint64_t offset);
+    void StartFlush();
+    void ContinueFlush();
+    void OnWritten(const boost::system::error_code& error, std::size_t count, bool fromFile);
+    void OnDrained();
+    bool Sending() const { return m_Flushing || !m_Output.Empty(); }
+    ULONG CheckRequest(const CRequestQueue& queue, HTTP_REQUEST_ID id) const;
+    bool MustCloseAfterResponse() const;
+    void CompleteResponse();
+    void AfterResponse();
+    void NextRequest();
+
+    // Ending.
+    void CloseGracefully();
+    void BeginLinger();
+    void Abort();
+
+    // The one timer, re-armed lazily: it fires at the deadline or checks a
+    // later one, so moving a deadline forward costs nothing.
+    void SetDeadline(CClock::time_point deadline);
+    void ClearDeadline() { m_Deadline = CClock::time_point::max(); }
+    void OnTimer(std::uint64_t generation);
+    void ArmSendDeadline(std::uint64_t bytes);
+
+    CHttpLayer& m_Layer;
+    boost::asio::ip::tcp::socket m_Socket;
+    boost::asio::steady_timer m_Timer;
+    int m_Fd = -1;
+    std::uint32_t m_Slot = 0;
+    HTTP_CONNECTION_ID m_ConnectionId = 0;
+    sockaddr_storage m_Remote{};
+    socklen_t m_RemoteLength = 0;
+    sockaddr_storage m_Local{};
+    socklen_t m_LocalLength = 0;
+    std::string m_LocalHost;  // the local address as URL host text
+    std::uint16_t m_LocalPort = 0;
+
+    std::mutex m_Mutex;
+    EPhase m_Phase = EPhase::Head;
+
+    // The read buffer: [m_Begin, m_End) is unread; a head being parsed or
+    // waiting to be delivered starts at m_HeadStart and stays in place.
+    std::unique_ptr<char[]> m_Buffer;
+    std::size_t m_Capacity = 0;
+    std::size_t m_HeadStart = 0;
+    std::size_t m_Begin = 0;
+    std::size_t m_End = 0;
+    bool m_ReadPending = false;
+    std::uint64_t m_LingerLeft = 0;
+
+    // The current request.
+    CRequestHead m_Head;
+    std::optional<CRequestParser> m_Parser;
+    CRequestQueue* m_Queue = nullptr;
+    HTTP_URL_CONTEXT m_UrlContext = 0;
+    HTTP_REQUEST_ID m_RequestId = 0;
+    bool m_BodyDone = true;
+    std::uint64_t m_BodyRemaining = 0;  // Content-Length bodies
+    std::uint64_t m_DrainLeft = 0;
+    bool m_ContinueSent = false;
+    bool m_ResponseStarted = false;
+    bool m_CloseAfter = false;
+    CResponsePlan m_Plan;
+    std::uint64_t m_BodySent = 0;
+
+    // Sending.
+    std::string m_HeadOut;
+    std::vector<CBodyPiece> m_Pieces;
+    std::vector<CBodyPiece> m_Chunks;
+    COutput m_Output;
+    bool m_Flushing = false;
+    bool m_WriteInFlight = false;
+    std::vector<char> m_Block;  // file bytes copied for one waiting write
+    CClock::time_point m_FlushStart;
+    std::uint64_t m_FlushBytes = 0;
+
+    CClock::time_point m_Deadline = CClock::time_point::max();
+    CClock::time_point m_TimerExpiry;
+    bool m_TimerWaiting = false;
+    std::uint64_t m_TimerGeneration = 0;
+};
+
+}  // namespace Platform::Http

@@ -1,0 +1,53 @@
+#include "platform/http/ConnectionTable.h"
+
+#include "platform/http/Connection.h"
+
+namespace Platform::Http {
+
+bool CConnectionTable::Add(std::shared_ptr<CConnection> connection, std::uint32_t& slot) {
+    std::lock_guard lock(m_Mutex);
+    if (!m_Free.empty()) {
+        slot = m_Free.back();
+        m_Free.pop_back();
+        m_Slots[slot] = std::move(connection);
+    } else {
+        // Slot 0 stays unused so that no id is ever 0.
+        if (m_Slots.empty()) m_Slots.emplace_back();
+        if (m_Slots.size() > kSlotMask) return false;
+        slot = static_cast<std::uint32_t>(m_Slots.size());
+        m_Slots.push_back(std::move(connection));
+    }
+    ++m_Count;
+    return true;
+}
+
+void CConnectionTable::Remove(std::uint32_t slot, const CConnection* connection) {
+    std::shared_ptr<CConnection> released;
+    std::lock_guard lock(m_Mutex);
+    if (slot >= m_Slots.size() || m_Slots[slot].get() != connection) return;
+    released = std::move(m_Slots[slot]);
+    m_Free.push_back(slot);
+    --m_Count;
+    // `released` dies after the lock: a connection's destructor may run here.
+}
+
+std::shared_ptr<CConnection> CConnectionTable::Find(std::uint64_t id) const {
+    auto slot = static_cast<std::size_t>(id & kSlotMask);
+    std::lock_guard lock(m_Mutex);
+    return slot < m_Slots.size() ? m_Slots[slot] : nullptr;
+}
+
+std::vector<std::shared_ptr<CConnection>> CConnectionTable::All() const {
+    std::lock_guard lock(m_Mutex);
+    std::vector<std::shared_ptr<CConnection>> all;
+    for (const auto& connection : m_Slots)
+        if (connection) all.push_back(connection);
+    return all;
+}
+
+std::size_t CConnectionTable::Count() const {
+    std::lock_guard lock(m_Mutex);
+    return m_Count;
+}
+
+}  // namespace Platform::Http

@@ -1,0 +1,33 @@
+// Every live connection by slot. Request and connection ids carry the slot in
+// their low bits, so finding the connection of a request id is an index.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace Platform::Http {
+
+class CConnection;
+
+class CConnectionTable {
+public:
+    static constexpr unsigned kSlotBits = 24;
+    static constexpr std::uint64_t kSlotMask = (std::uint64_t{1} << kSlotBits) - 1;
+
+    // False when every slot is taken.
+    bool Add(std::shared_ptr<CConnection> connection, std::uint32_t& slot);
+    void Remove(std::uint32_t slot, const CConnection* connection);
+    std::shared_ptr<CConnection> Find(std::uint64_t id) const;
+    std::vector<std::shared_ptr<CConnection>> All() const;
+    std::size_t Count() const;
+
+private:
+    mutable std::mutex m_Mutex;
+    std::vector<std::shared_ptr<CConnection>> m_Slots;
+    std::vector<std::uint32_t> m_Free;
+    std::size_t m_Count = 0;
+};
+
+}  // namespace Platform::Http

@@ -1,0 +1,246 @@
+// The HTTP Server API operations: argument checks, then the layer.
+#include "platform/HttpApi.h"
+
+#include <signal.h>
+
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+
+#include "platform/http/Connection.h"
+#include "platform/http/HttpLayer.h"
+#include "platform/http/RequestQueue.h"
+
+namespace {
+
+using Platform::Http::CConnection;
+using Platform::Http::CHttpLayer;
+using Platform::Http::CRequestQueue;
+
+std::mutex g_InitMutex;
+int g_InitCount = 0;
+std::unique_ptr<CHttpLayer> g_Owner;
+std::atomic<CHttpLayer*> g_Layer{nullptr};
+
+CHttpLayer* Layer() { return g_Layer.load(std::memory_order_acquire); }
+
+bool IsVersion2(const HTTPAPI_VERSION& version) {
+    return version.HttpApiMajorVersion == 2 && version.HttpApiMinorVersion == 0;
+}
+
+// A queue handle on the hot paths: the tag check, without the registry lock.
+CRequestQueue* QueueOf(HANDLE handle) {
+    CRequestQueue* queue = CRequestQueue::FromHandle(handle);
+    return queue != nullptr && !queue->IsClosed() ? queue : nullptr;
+}
+
+constexpr std::size_t kRequestIdEnd = offsetof(HTTP_REQUEST, RequestId) + sizeof(HTTP_REQUEST_ID);
+
+}  // namespace
+
+extern "C" {
+
+ULONG HttpInitialize(HTTPAPI_VERSION Version, ULONG Flags, PVOID pReserved) {
+    if (!IsVersion2(Version)) return ERROR_REVISION_MISMATCH;
+    if (pReserved != nullptr || (Flags & ~(HTTP_INITIALIZE_SERVER | HTTP_INITIALIZE_CONFIG)) != 0 || Flags == 0)
+        return ERROR_INVALID_PARAMETER;
+    std::lock_guard lock(g_InitMutex);
+    if (g_InitCount++ == 0) {
+        // Response bodies go out with sendfile, which has no MSG_NOSIGNAL: a
+        // client that vanished must fail the send, not end the process.
+        struct sigaction current {};
+        if (::sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) ::signal(SIGPIPE, SIG_IGN);
+        try {
+            g_Owner = std::make_unique<CHttpLayer>(Platform::Http::LoadSettings());
+        } catch (...) {
+            g_InitCount = 0;
+            return ERROR_NOT_ENOUGH_MEMORY;
+        }
+        g_Layer.store(g_Owner.get(), std::memory_order_release);
+    }
+    return NO_ERROR;
+}
+
+ULONG HttpTerminate(ULONG Flags, PVOID pReserved) {
+    if (pReserved != nullptr || (Flags & ~(HTTP_INITIALIZE_SERVER | HTTP_INITIALIZE_CONFIG)) != 0)
+        return ERROR_INVALID_PARAMETER;
+    std::lock_guard lock(g_InitMutex);
+    if (g_InitCount == 0) return ERROR_DLL_INIT_FAILED;
+    if (--g_InitCount == 0) {
+        g_Layer.store(nullptr, std::memory_order_release);
+        g_Owner.reset();
+    }
+    return NO_ERROR;
+}
+
+ULONG HttpCreateServerSession(HTTPAPI_VERSION Version, PHTTP_SERVER_SESSION_ID pServerSessionId, ULONG Reserved) {
+    if (!IsVersion2(Version)) return ERROR_REVISION_MISMATCH;
+    if (pServerSessionId == nullptr || Reserved != 0) return ERROR_INVALID_PARAMETER;
+    CHttpLayer* layer = Layer();
+    if (layer == nullptr) return ERROR_DLL_INIT_FAILED;
+    return layer->CreateSession(*pServerSessionId);
+}
+
+ULONG HttpCloseServerSession(HTTP_SERVER_SESSION_ID ServerSessionId) {
+    CHttpLayer* layer = Layer();
+    if (layer == nullptr) return ERROR_DLL_INIT_FAILED;
+    return layer->CloseSession(ServerSessionId);
+}
+
+ULONG HttpCreateUrlGroup(HTTP_SERVER_SESSION_ID ServerSessionId, PHTTP_URL_GROUP_ID pUrlGroupId, ULONG Reserved) {
+    if (pUrlGroupId == nullptr || Reserved != 0) return ERROR_INVALID_PARAMETER;
+    CHttpLayer* layer = Layer();
+    if (layer == nullptr) return ERROR_DLL_INIT_FAILED;
+    return layer->CreateGroup(ServerSessionId, *pUrlGroupId);
+}
+
+ULONG HttpCloseUrlGroup(HTTP_URL_GROUP_ID UrlGroupId) {
+    CHttpLayer* layer = Layer();
+    if (layer == nullptr) return ERROR_DLL_INIT_FAILED;
+    return layer->CloseGroup(UrlGroupId);
+}
+
+ULONG HttpAddUrlToUrlGroup(HTTP_URL_GROUP_ID UrlGroupId, PCWSTR pFullyQualifiedUrl, HTTP_URL_CONTEXT UrlContext,
+                           ULONG Reserved) {
+    if (Reserved != 0) return ERROR_INVALID_PARAMETER;
+    CHttpLayer* layer = Layer();
+    if (layer == nullptr) return ERROR_DLL_INIT_FAILED;
+    return layer->AddUrl(UrlGroupId, pFullyQualifiedUrl, UrlContext);
+}
+
+ULONG HttpRemoveUrlFromUrlGroup(HTTP_URL_GROUP_ID UrlGroupId, PCWSTR pFullyQualifiedUrl, ULONG Flags) {
+    CHttpLayer* layer = Layer();
+    if (layer == nullptr) return ERROR_DLL_INIT_FAILED;
+    return layer->RemoveUrl(UrlGroupId, pFullyQualifiedUrl, Flags);
+}
+
+ULONG HttpCreateRequestQueue(HTTPAPI_VERSION Version, PCWSTR pName, PSECURITY_ATTRIBUTES pSecurityAttributes,
+                             ULONG Flags, PHANDLE pReqQueueHandle) {
+    if (!IsVersion2(Version)) return ERROR_REVISION_MISMATCH;
+    if (pReqQueueHandle == nullptr) return ERROR_INVALID_PARAMETER;
+    // Named queues are shared between processes; this layer serves one.
+    if (pName != nullptr || pSecurityAttributes != nullptr || Flags != 0) return ERROR_NOT_SUPPORTED;
+    CHttpLayer* layer = Layer();
+    if (layer == nullptr) return ERROR_DLL_INIT_FAILED;
+    return layer->CreateQueue(*pReqQueueHandle);
+}
+
+ULONG HttpShutdownRequestQueue(HANDLE ReqQueueHandle) {
+    CHttpLayer* layer = Layer();
+    if (layer == nullptr) return ERROR_DLL_INIT_FAILED;
+    return layer->ShutdownQueue(ReqQueueHandle);
+}
+
+ULONG HttpCloseRequestQueue(HANDLE ReqQueueHandle) {
+    CHttpLayer* layer = Layer();
+    if (layer == nullptr) return ERROR_DLL_INIT_FAILED;
+    return layer->CloseQueue(ReqQueueHandle);
+}
+
+ULONG HttpSetUrlGroupProperty(HTTP_URL_GROUP_ID UrlGroupId, HTTP_SERVER_PROPERTY Property, PVOID pPropertyInformation,
+                              ULONG PropertyInformationLength) {
+    CHttpLayer* layer = Layer();
+    if (layer == nullptr) return ERROR_DLL_INIT_FAILED;
+    if (Property != HttpServerBindingProperty) return ERROR_NOT_SUPPORTED;
+    if (pPropertyInformation == nullptr || PropertyInformationLength != sizeof(HTTP_BINDING_INFO))
+        return ERROR_INVALID_PARAMETER;
+    const auto* binding = static_cast<const HTTP_BINDING_INFO*>(pPropertyInformation);
+    return layer->BindGroup(UrlGroupId, binding->RequestQueueHandle, binding->Flags.Present != 0);
+}
+
+ULONG HttpReceiveHttpRequest(HANDLE ReqQueueHandle, HTTP_REQUEST_ID RequestId, ULONG Flags, PHTTP_REQUEST pRequestBuffer,
+                             ULONG RequestBufferLength, PULONG pBytesReturned, LPOVERLAPPED pOverlapped) {
+    if (pOverlapped != nullptr) return ERROR_NOT_SUPPORTED;
+    if (pBytesReturned == nullptr || pRequestBuffer == nullptr ||
+        (Flags & ~(HTTP_RECEIVE_REQUEST_FLAG_COPY_BODY | HTTP_RECEIVE_REQUEST_FLAG_FLUSH_BODY)) != 0)
+        return ERROR_INVALID_PARAMETER;
+    *pBytesReturned = 0;
+    if (reinterpret_cast<std::uintptr_t>(pRequestBuffer) % alignof(HTTP_REQUEST) != 0) return ERROR_NOACCESS;
+    // The buffer must at least say which request to fetch again.
+    if (RequestBufferLength < kRequestIdEnd) return ERROR_INSUFFICIENT_BUFFER;
+    CHttpLayer* layer = Layer();
+    if (layer == nullptr) return ERROR_DLL_INIT_FAILED;
+    CRequestQueue* queue = QueueOf(ReqQueueHandle);
+    if (queue == nullptr) return ERROR_INVALID_HANDLE;
+
+    queue->m_Callers.fetch_add(1, std::memory_order_acq_rel);
+    ULONG result = ERROR_OPERATION_ABORTED;
+    if (RequestId != HTTP_NULL_ID) {
+        std::shared_ptr<CConnection> connection = layer->Connections().Find(RequestId);
+        result = connection == nullptr ? ERROR_CONNECTION_INVALID
+                                       : connection->Deliver(*queue, RequestId, Flags, pRequestBuffer,
+                                                             RequestBufferLength, pBytesReturned);
+    } else {
+        for (;;) {
+            std::shared_ptr<CConnection> connection;
+            if (queue->Pop(connection) != CRequestQueue::EPop::Got) {
+                result = ERROR_OPERATION_ABORTED;
+                break;
+            }
+            result = connection->Deliver(*queue, HTTP_NULL_ID, Flags, pRequestBuffer, RequestBufferLength,
+                                         pBytesReturned);
+            // A request whose connection died while it waited is skipped.
+            if (result != ERROR_CONNECTION_INVALID) break;
+        }
+    }
+    queue->m_Callers.fetch_sub(1, std::memory_order_acq_rel);
+    return result;
+}
+
+ULONG HttpReceiveRequestEntityBody(HANDLE ReqQueueHandle, HTTP_REQUEST_ID RequestId, ULONG Flags, PVOID pBuffer,
+                                   ULONG EntityBufferLength, PULONG pBytesReturned, LPOVERLAPPED pOverlapped) {
+    if (pOverlapped != nullptr) return ERROR_NOT_SUPPORTED;
+    if (pBytesReturned == nullptr || RequestId == HTTP_NULL_ID || pBuffer == nullptr || EntityBufferLength == 0 ||
+        (Flags & ~HTTP_RECEIVE_REQUEST_ENTITY_BODY_FLAG_FILL_BUFFER) != 0)
+        return ERROR_INVALID_PARAMETER;
+    *pBytesReturned = 0;
+    CHttpLayer* layer = Layer();
+    if (layer == nullptr) return ERROR_DLL_INIT_FAILED;
+    CRequestQueue* queue = QueueOf(ReqQueueHandle);
+    if (queue == nullptr) return ERROR_INVALID_HANDLE;
+    std::shared_ptr<CConnection> connection = layer->Connections().Find(RequestId);
+    if (connection == nullptr) return ERROR_CONNECTION_INVALID;
+    return connection->ReceiveBody(*queue, RequestId, Flags, pBuffer, EntityBufferLength, pBytesReturned);
+}
+
+ULONG HttpSendHttpResponse(HANDLE ReqQueueHandle, HTTP_REQUEST_ID RequestId, ULONG Flags, PHTTP_RESPONSE pHttpResponse,
+                           HTTP_CACHE_POLICY* pCachePolicy, PULONG pBytesSent, PVOID pReserved1, ULONG Reserved2,
+                           LPOVERLAPPED pOverlapped, HTTP_LOG_DATA* pLogData) {
+    (void)pCachePolicy;
+    (void)pLogData;
+    if (pOverlapped != nullptr) return ERROR_NOT_SUPPORTED;
+    constexpr ULONG kKnownFlags = HTTP_SEND_RESPONSE_FLAG_DISCONNECT | HTTP_SEND_RESPONSE_FLAG_MORE_DATA |
+                                  HTTP_SEND_RESPONSE_FLAG_BUFFER_DATA | HTTP_SEND_RESPONSE_FLAG_ENABLE_NAGLING;
+    if (pHttpResponse == nullptr || RequestId == HTTP_NULL_ID || pReserved1 != nullptr || Reserved2 != 0 ||
+        (Flags & ~kKnownFlags) != 0)
+        return ERROR_INVALID_PARAMETER;
+    CHttpLayer* layer = Layer();
+    if (layer == nullptr) return ERROR_DLL_INIT_FAILED;
+    CRequestQueue* queue = QueueOf(ReqQueueHandle);
+    if (queue == nullptr) return ERROR_INVALID_HANDLE;
+    std::shared_ptr<CConnection> connection = layer->Connections().Find(RequestId);
+    if (connection == nullptr) return ERROR_CONNECTION_INVALID;
+    return connection->SendResponse(*queue, RequestId, Flags, *pHttpResponse, pBytesSent);
+}
+
+ULONG HttpSendResponseEntityBody(HANDLE ReqQueueHandle, HTTP_REQUEST_ID RequestId, ULONG Flags, USHORT EntityChunkCount,
+                                 PHTTP_DATA_CHUNK pEntityChunks, PULONG pBytesSent, PVOID pReserved1, ULONG Reserved2,
+                                 LPOVERLAPPED pOverlapped, HTTP_LOG_DATA* pLogData) {
+    (void)pLogData;
+    if (pOverlapped != nullptr) return ERROR_NOT_SUPPORTED;
+    constexpr ULONG kKnownFlags = HTTP_SEND_RESPONSE_FLAG_DISCONNECT | HTTP_SEND_RESPONSE_FLAG_MORE_DATA |
+                                  HTTP_SEND_RESPONSE_FLAG_BUFFER_DATA | HTTP_SEND_RESPONSE_FLAG_ENABLE_NAGLING;
+    if (RequestId == HTTP_NULL_ID || pReserved1 != nullptr || Reserved2 != 0 || (Flags & ~kKnownFlags) != 0 ||
+        EntityChunkCount > 9999)
+        return ERROR_INVALID_PARAMETER;
+    CHttpLayer* layer = Layer();
+    if (layer == nullptr) return ERROR_DLL_INIT_FAILED;
+    CRequestQueue* queue = QueueOf(ReqQueueHandle);
+    if (queue == nullptr) return ERROR_INVALID_HANDLE;
+    std::shared_ptr<CConnection> connection = layer->Connections().Find(RequestId);
+    if (connection == nullptr) return ERROR_CONNECTION_INVALID;
+    return connection->SendBody(*queue, RequestId, Flags, EntityChunkCount, pEntityChunks, pBytesSent);
+}
+
+}  // extern "C"

@@ -1,0 +1,376 @@
+#include "platform/http/HttpLayer.h"
+
+#include <netinet/in.h>
+#include <pthread.h>
+
+#include <chrono>
+#include <cstring>
+#include <set>
+
+#include <boost/asio/ip/address.hpp>
+
+#include "platform/http/Connection.h"
+#include "platform/http/Listener.h"
+#include "platform/http/RequestQueue.h"
+
+namespace Platform::Http {
+
+namespace {
+
+struct CAddress {
+    int m_Family = 0;
+    std::array<unsigned char, 16> m_Bytes{};
+    bool operator<(const CAddress& other) const {
+        return std::tie(m_Family, m_Bytes) < std::tie(other.m_Family, other.m_Bytes);
+    }
+    bool operator==(const CAddress& other) const { return m_Family == other.m_Family && m_Bytes == other.m_Bytes; }
+};
+
+CAddress AddressOf(const sockaddr_storage& storage) {
+    CAddress address;
+    address.m_Family = storage.ss_family;
+    if (storage.ss_family == AF_INET)
+        std::memcpy(address.m_Bytes.data(), &reinterpret_cast<const sockaddr_in*>(&storage)->sin_addr, 4);
+    else
+        std::memcpy(address.m_Bytes.data(), &reinterpret_cast<const sockaddr_in6*>(&storage)->sin6_addr, 16);
+    return address;
+}
+
+CAddress AddressOf(const CHostPort& host) {
+    CAddress address;
+    address.m_Family = host.m_Family;
+    address.m_Bytes = host.m_Address;
+    return address;
+}
+
+boost::asio::ip::address AsioAddress(const CAddress& address) {
+    if (address.m_Family == AF_INET) {
+        boost::asio::ip::address_v4::bytes_type bytes;
+        std::memcpy(bytes.data(), address.m_Bytes.data(), 4);
+        return boost::asio::ip::address_v4(bytes);
+    }
+    boost::asio::ip::address_v6::bytes_type bytes;
+    std::memcpy(bytes.data(), address.m_Bytes.data(), 16);
+    return boost::asio::ip::address_v6(bytes);
+}
+
+CAddress Loopback(int family) {
+    CAddress address;
+    address.m_Family = family;
+    if (family == AF_INET) {
+        address.m_Bytes[0] = 127;
+        address.m_Bytes[3] = 1;
+    } else {
+        address.m_Bytes[15] = 1;
+    }
+    return address;
+}
+
+}  // namespace
+
+CHttpLayer::CHttpLayer(const CHttpSettings& settings)
+    : m_Settings(settings),
+      m_Io(static_cast<int>(settings.m_IoThreads)),
+      m_Work(boost::asio::make_work_guard(m_Io)) {
+    for (unsigned i = 0; i < m_Settings.m_IoThreads; ++i) {
+        m_Threads.emplace_back([this] {
+            ::pthread_setname_np(::pthread_self(), "http-io");
+            m_Io.run();
+        });
+    }
+}
+
+CHttpLayer::~CHttpLayer() {
+    std::vector<CRequestQueue*> queues;
+    {
+        std::shared_lock lock(m_Mutex);
+        for (const auto& queue : m_Queues) queues.push_back(queue.get());
+    }
+    for (CRequestQueue* queue : queues) {
+        Abandon(*queue);
+        queue->MarkClosed();
+    }
+    // A receive still inside the layer leaves it now that its queue is shut.
+    for (CRequestQueue* queue : queues)
+        while (queue->m_Callers.load(std::memory_order_acquire) != 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    {
+        std::unique_lock lock(m_Mutex);
+        for (auto& entry : m_Listeners) entry.second->Close();
+        m_Listeners.clear();
+        m_Routes.clear();
+        m_Groups.clear();
+        m_Sessions.clear();
+    }
+    for (const auto& connection : m_Connections.All()) connection->Close();
+    m_Work.reset();
+    m_Io.stop();
+    for (std::thread& thread : m_Threads) thread.join();
+    // Run what the closes cancelled, so every handler drops its reference
+    // and each socket is gone before the I/O context.
+    m_Io.restart();
+    m_Io.poll();
+}
+
+void CHttpLayer::Accepted(boost::asio::ip::tcp::socket socket) {
+    auto connection = std::make_shared<CConnection>(*this, std::move(socket));
+    std::uint32_t slot = 0;
+    if (!m_Connections.Add(connection, slot)) return;
+    connection->Start(slot, NewConnectionId(slot));
+}
+
+CRouteResult CHttpLayer::Route(const CCookedUrl& url, const sockaddr_storage& local, std::uint16_t localPort) const {
+    CAddress localAddress = AddressOf(local);
+    std::shared_lock lock(m_Mutex);
+    bool hostKnown = false;
+    for (EHostKind kind : {EHostKind::StrongWildcard, EHostKind::Explicit, EHostKind::IpBound, EHostKind::WeakWildcard}) {
+        const CRoute* best = nullptr;
+        std::size_t bestLength = 0;
+        for (const CRoute& route : m_Routes) {
+            const CUrlPrefix& prefix = route.m_Prefix;
+            if (prefix.m_Kind != kind || prefix.Port() != localPort) continue;
+            bool host = true;
+            if (kind == EHostKind::Explicit) host = prefix.m_Host.m_Name == url.m_Host.m_Name;
+            if (kind == EHostKind::IpBound) host = AddressOf(prefix.m_Host) == localAddress;
+            if (!host) continue;
+            hostKnown = true;
+            std::size_t length = MatchPrefixPath(prefix.m_Path, url.Path());
+            if (length > bestLength) {
+                best = &route;
+                bestLength = length;
+            }
+        }
+        if (best == nullptr) continue;
+        CRouteResult result;
+        auto group = m_Groups.find(best->m_Group);
+        if (group == m_Groups.end() || group->second.m_Queue == nullptr || group->second.m_Queue->IsShutDown()) {
+            result.m_Page = EErrorPage::ServiceUnavailable;
+            return result;
+        }
+        result.m_Queue = group->second.m_Queue;
+        result.m_Context = best->m_Context;
+        return result;
+    }
+    CRouteResult result;
+    result.m_Page = hostKnown ? EErrorPage::NotFound : EErrorPage::InvalidHostname;
+    return result;
+}
+
+ULONG CHttpLayer::UpdateListeners(std::uint16_t port) {
+    // What the port's prefixes need: every interface for wildcards and names
+    // (a name can arrive on any address), the loopback addresses for
+    // localhost, the address itself for an IP literal.
+    bool wildcard = false;
+    std::set<CAddress> wanted;
+    std::set<CAddress> optional;  // ::1 for localhost, where IPv6 exists
+    for (const CRoute& route : m_Routes) {
+        const CUrlPrefix& prefix = route.m_Prefix;
+        if (prefix.Port() != port) continue;
+        switch (prefix.m_Kind) {
+            case EHostKind::StrongWildcard:
+            case EHostKind::WeakWildcard: wildcard = true; break;
+            case EHostKind::Explicit:
+                if (prefix.m_Host.m_Name == "localhost") {
+                    wanted.insert(Loopback(AF_INET));
+                    optional.insert(Loopback(AF_INET6));
+                } else {
+                    wildcard = true;
+                }
+                break;
+            case EHostKind::IpBound: wanted.insert(AddressOf(prefix.m_Host)); break;
+        }
+    }
+    for (const CAddress& address : optional) wanted.insert(address);
+    std::set<CAddress> wildcards = {CAddress{AF_INET6, {}}, CAddress{AF_INET, {}}};
+    if (wildcard) {
+        wanted.clear();
+        optional.clear();
+    }
+
+    // Close what is no longer wanted first: a wildcard and a specific address
+    // of the same port cannot be bound together.
+    for (auto it = m_Listeners.begin(); it != m_Listeners.end();) {
+        const CEndpointKey& key = it->first;
+        CAddress address{key.m_Family, key.m_Address};
+        bool keep = key.m_Port == port ? (wildcard ? wildcards.count(address) != 0 : wanted.count(address) != 0) : true;
+        if (key.m_Port == port && !keep) {
+            it->second->Close();
+            it = m_Listeners.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    auto open = [&](const CAddress& address) -> ULONG {
+        CEndpointKey key{address.m_Family, address.m_Bytes, port};
+        if (m_Listeners.count(key) != 0) return NO_ERROR;
+        auto listener = std::make_shared<CListener>(*this);
+        ULONG result = listener->Open(boost::asio::ip::tcp::endpoint(AsioAddress(address), port));
+        if (result == NO_ERROR) m_Listeners.emplace(key, std::move(listener));
+        return result;
+    };
+    if (wildcard) {
+        bool have = false;
+        for (const CAddress& address : wildcards)
+            have = have || m_Listeners.count(CEndpointKey{address.m_Family, address.m_Bytes, port}) != 0;
+        if (have) return NO_ERROR;
+        ULONG result = open(CAddress{AF_INET6, {}});
+        // Without IPv6 the IPv4 wildcard has to do.
+        if (result == ERROR_NOT_SUPPORTED) result = open(CAddress{AF_INET, {}});
+        return result;
+    }
+    for (const CAddress& address : wanted) {
+        ULONG result = open(address);
+        if (result == ERROR_NOT_SUPPORTED && optional.count(address) != 0) continue;
+        if (result == ERROR_NOT_SUPPORTED) result = ERROR_INVALID_PARAMETER;  // not an address of this machine
+        if (result != NO_ERROR) return result;
+    }
+    return NO_ERROR;
+}
+
+ULONG CHttpLayer::CreateSession(HTTP_SERVER_SESSION_ID& id) {
+    std::unique_lock lock(m_Mutex);
+    id = m_NextId++;
+    m_Sessions.emplace(id, true);
+    return NO_ERROR;
+}
+
+ULONG CHttpLayer::CloseSession(HTTP_SERVER_SESSION_ID id) {
+    std::unique_lock lock(m_Mutex);
+    if (m_Sessions.erase(id) == 0) return ERROR_INVALID_PARAMETER;
+    std::vector<std::uint16_t> ports;
+    for (auto it = m_Groups.begin(); it != m_Groups.end();) {
+        if (it->second.m_Session == id) {
+            RemoveGroupRoutes(it->first, ports);
+            it = m_Groups.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    for (std::uint16_t port : ports) UpdateListeners(port);
+    return NO_ERROR;
+}
+
+ULONG CHttpLayer::CreateGroup(HTTP_SERVER_SESSION_ID session, HTTP_URL_GROUP_ID& id) {
+    std::unique_lock lock(m_Mutex);
+    if (m_Sessions.count(session) == 0) return ERROR_INVALID_PARAMETER;
+    id = m_NextId++;
+    m_Groups[id].m_Session = session;
+    return NO_ERROR;
+}
+
+void CHttpLayer::RemoveGroupRoutes(HTTP_URL_GROUP_ID group, std::vector<std::uint16_t>& ports) {
+    for (auto it = m_Routes.begin(); it != m_Routes.end();) {
+        if (it->m_Group == group) {
+            ports.push_back(it->m_Prefix.Port());
+            it = m_Routes.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+ULONG CHttpLayer::CloseGroup(HTTP_URL_GROUP_ID id) {
+    std::unique_lock lock(m_Mutex);
+    if (m_Groups.erase(id) == 0) return ERROR_INVALID_PARAMETER;
+    std::vector<std::uint16_t> ports;
+    RemoveGroupRoutes(id, ports);
+    for (std::uint16_t port : ports) UpdateListeners(port);
+    return NO_ERROR;
+}
+
+ULONG CHttpLayer::AddUrl(HTTP_URL_GROUP_ID group, PCWSTR url, HTTP_URL_CONTEXT context) {
+    if (url == nullptr) return ERROR_INVALID_PARAMETER;
+    CRoute route;
+    if (ULONG result = ParseUrlPrefix(std::u16string_view(url), route.m_Prefix); result != NO_ERROR) return result;
+    route.m_Group = group;
+    route.m_Context = context;
+    std::unique_lock lock(m_Mutex);
+    if (m_Groups.count(group) == 0) return ERROR_INVALID_PARAMETER;
+    for (const CRoute& existing : m_Routes)
+        if (existing.m_Prefix.m_Key == route.m_Prefix.m_Key) return ERROR_ALREADY_EXISTS;
+    std::uint16_t port = route.m_Prefix.Port();
+    m_Routes.push_back(std::move(route));
+    ULONG result = UpdateListeners(port);
+    if (result != NO_ERROR) {
+        // Back to the sockets the other prefixes had.
+        m_Routes.pop_back();
+        UpdateListeners(port);
+    }
+    return result;
+}
+
+ULONG CHttpLayer::RemoveUrl(HTTP_URL_GROUP_ID group, PCWSTR url, ULONG flags) {
+    constexpr ULONG kRemoveAll = 0x1;
+    std::unique_lock lock(m_Mutex);
+    if (m_Groups.count(group) == 0 || (flags & ~kRemoveAll) != 0) return ERROR_INVALID_PARAMETER;
+    std::vector<std::uint16_t> ports;
+    if ((flags & kRemoveAll) != 0) {
+        if (url != nullptr) return ERROR_INVALID_PARAMETER;
+        RemoveGroupRoutes(group, ports);
+    } else {
+        if (url == nullptr) return ERROR_INVALID_PARAMETER;
+        CUrlPrefix prefix;
+        if (ULONG result = ParseUrlPrefix(std::u16string_view(url), prefix); result != NO_ERROR) return result;
+        auto it = std::find_if(m_Routes.begin(), m_Routes.end(), [&](const CRoute& route) {
+            return route.m_Group == group && route.m_Prefix.m_Key == prefix.m_Key;
+        });
+        if (it == m_Routes.end()) return ERROR_FILE_NOT_FOUND;
+        ports.push_back(prefix.Port());
+        m_Routes.erase(it);
+    }
+    for (std::uint16_t port : ports) UpdateListeners(port);
+    return NO_ERROR;
+}
+
+ULONG CHttpLayer::BindGroup(HTTP_URL_GROUP_ID group, HANDLE handle, bool present) {
+    CRequestQueue* queue = present ? FindQueue(handle) : nullptr;
+    if (present && queue == nullptr) return ERROR_INVALID_PARAMETER;
+    std::unique_lock lock(m_Mutex);
+    auto it = m_Groups.find(group);
+    if (it == m_Groups.end()) return ERROR_INVALID_PARAMETER;
+    it->second.m_Queue = queue;
+    return NO_ERROR;
+}
+
+ULONG CHttpLayer::CreateQueue(HANDLE& handle) {
+    auto queue = std::make_unique<CRequestQueue>(m_Settings.m_QueueLength);
+    std::unique_lock lock(m_Mutex);
+    handle = queue->Handle();
+    m_Queues.push_back(std::move(queue));
+    return NO_ERROR;
+}
+
+CRequestQueue* CHttpLayer::FindQueue(HANDLE handle) const {
+    std::shared_lock lock(m_Mutex);
+    for (const auto& queue : m_Queues)
+        if (queue->Handle() == handle && !queue->IsClosed()) return queue.get();
+    return nullptr;
+}
+
+void CHttpLayer::Abandon(CRequestQueue& queue) {
+    std::vector<std::shared_ptr<CConnection>> waiting;
+    queue.Shutdown(waiting);
+    for (const auto& connection : waiting) connection->Abandon(queue);
+    // Requests already handed out, or half fetched, go too.
+    for (const auto& connection : m_Connections.All()) connection->Abandon(queue);
+}
+
+ULONG CHttpLayer::ShutdownQueue(HANDLE handle) {
+    CRequestQueue* queue = FindQueue(handle);
+    if (queue == nullptr) return ERROR_INVALID_HANDLE;
+    Abandon(*queue);
+    return NO_ERROR;
+}
+
+ULONG CHttpLayer::CloseQueue(HANDLE handle) {
+    CRequestQueue* queue = FindQueue(handle);
+    if (queue == nullptr) return ERROR_INVALID_HANDLE;
+    Abandon(*queue);
+    std::unique_lock lock(m_Mutex);
+    queue->MarkClosed();
+    for (auto& group : m_Groups)
+        if (group.second.m_Queue == queue) group.second.m_Queue = nullptr;
+    return NO_ERROR;
+}
+
+}  // namespace Platform::Http

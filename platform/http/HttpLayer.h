@@ -1,0 +1,121 @@
+// The layer between HttpInitialize and HttpTerminate: its I/O threads,
+// server sessions, URL groups, registered prefixes with the listening sockets
+// they need, request queues and live connections.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
+#include <vector>
+
+#include <sys/socket.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <array>
+#include <tuple>
+
+#include "platform/HttpApi.h"
+#include "platform/http/ConnectionTable.h"
+#include "platform/http/CookedUrl.h"
+#include "platform/http/ErrorPages.h"
+#include "platform/http/Settings.h"
+#include "platform/http/UrlPrefix.h"
+
+namespace Platform::Http {
+
+class CListener;
+class CRequestQueue;
+
+struct CRouteResult {
+    EErrorPage m_Page = EErrorPage::None;  // None: routed to m_Queue
+    CRequestQueue* m_Queue = nullptr;
+    HTTP_URL_CONTEXT m_Context = 0;
+};
+
+class CHttpLayer {
+public:
+    explicit CHttpLayer(const CHttpSettings& settings);
+    CHttpLayer(const CHttpLayer&) = delete;
+    CHttpLayer& operator=(const CHttpLayer&) = delete;
+    // Closes every connection, socket and queue and joins the I/O threads.
+    ~CHttpLayer();
+
+    const CHttpSettings& Settings() const { return m_Settings; }
+    boost::asio::io_context& Io() { return m_Io; }
+    CConnectionTable& Connections() { return m_Connections; }
+    HTTP_REQUEST_ID NewRequestId(std::uint32_t slot) {
+        return (m_NextRequest.fetch_add(1, std::memory_order_relaxed) << CConnectionTable::kSlotBits) | slot;
+    }
+    HTTP_CONNECTION_ID NewConnectionId(std::uint32_t slot) {
+        return (m_NextConnection.fetch_add(1, std::memory_order_relaxed) << CConnectionTable::kSlotBits) | slot;
+    }
+    // A new connection from a listener.
+    void Accepted(boost::asio::ip::tcp::socket socket);
+
+    // Where a request goes, by the precedence of host categories and the
+    // longest path within one.
+    CRouteResult Route(const CCookedUrl& url, const sockaddr_storage& local, std::uint16_t localPort) const;
+
+    ULONG CreateSession(HTTP_SERVER_SESSION_ID& id);
+    ULONG CloseSession(HTTP_SERVER_SESSION_ID id);
+    ULONG CreateGroup(HTTP_SERVER_SESSION_ID session, HTTP_URL_GROUP_ID& id);
+    ULONG CloseGroup(HTTP_URL_GROUP_ID id);
+    ULONG AddUrl(HTTP_URL_GROUP_ID group, PCWSTR url, HTTP_URL_CONTEXT context);
+    ULONG RemoveUrl(HTTP_URL_GROUP_ID group, PCWSTR url, ULONG flags);
+    ULONG BindGroup(HTTP_URL_GROUP_ID group, HANDLE queue, bool present);
+    ULONG CreateQueue(HANDLE& handle);
+    // A live queue for a handle, or null.
+    CRequestQueue* FindQueue(HANDLE handle) const;
+    ULONG ShutdownQueue(HANDLE handle);
+    ULONG CloseQueue(HANDLE handle);
+
+private:
+    struct CGroup {
+        HTTP_SERVER_SESSION_ID m_Session = 0;
+        CRequestQueue* m_Queue = nullptr;
+    };
+    struct CRoute {
+        CUrlPrefix m_Prefix;
+        HTTP_URL_GROUP_ID m_Group = 0;
+        HTTP_URL_CONTEXT m_Context = 0;
+    };
+    struct CEndpointKey {
+        int m_Family;
+        std::array<unsigned char, 16> m_Address;
+        std::uint16_t m_Port;
+        bool operator<(const CEndpointKey& other) const {
+            return std::tie(m_Port, m_Family, m_Address) < std::tie(other.m_Port, other.m_Family, other.m_Address);
+        }
+    };
+
+    // Opens and closes listening sockets so that exactly the addresses the
+    // port's prefixes need are bound. Called with m_Mutex held exclusively.
+    ULONG UpdateListeners(std::uint16_t port);
+    void RemoveGroupRoutes(HTTP_URL_GROUP_ID group, std::vector<std::uint16_t>& ports);
+    void Abandon(CRequestQueue& queue);
+
+    CHttpSettings m_Settings;
+    boost::asio::io_context m_Io;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> m_Work;
+    std::vector<std::thread> m_Threads;
+    CConnectionTable m_Connections;
+    std::atomic<std::uint64_t> m_NextRequest{1};
+    std::atomic<std::uint64_t> m_NextConnection{1};
+
+    mutable std::shared_mutex m_Mutex;  // everything below
+    std::uint64_t m_NextId = 1;
+    std::map<HTTP_SERVER_SESSION_ID, bool> m_Sessions;
+    std::map<HTTP_URL_GROUP_ID, CGroup> m_Groups;
+    std::vector<CRoute> m_Routes;
+    std::map<CEndpointKey, std::shared_ptr<CListener>> m_Listeners;
+    std::vector<std::unique_ptr<CRequestQueue>> m_Queues;  // kept until the layer ends, so handles stay checkable
+};
+
+}  // namespace Platform::Http

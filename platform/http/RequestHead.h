@@ -1,0 +1,80 @@
+// One parsed request head, kept as offsets into the connection's read buffer
+// until it is written into the application's buffer. Reused from request to
+// request, so that a connection allocates nothing once it is warm.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/HttpApi.h"
+#include "platform/http/CookedUrl.h"
+
+namespace Platform::Http {
+
+struct CHeaderLine {
+    std::uint32_t m_Name = 0;
+    std::uint32_t m_NameLength = 0;
+    std::uint32_t m_Value = 0;
+    std::uint32_t m_ValueLength = 0;
+    std::int32_t m_Next = -1;  // the next line of the same header
+};
+
+// All lines of one header; they reach the application joined with ", ".
+struct CHeaderGroup {
+    std::int32_t m_First = -1;
+    std::int32_t m_Last = -1;
+    std::uint32_t m_Count = 0;
+    std::uint32_t m_Length = 0;  // of the joined value
+    std::uint32_t m_Slot = 0;    // in the name table (unknown headers)
+};
+
+// The largest joined value the record's 16-bit lengths can carry.
+constexpr std::uint32_t kMaxValueLength = 65535;
+
+class CRequestHead {
+public:
+    void Reset();
+
+    // Records one header line. knownId is an HTTP_HEADER_ID or -1. False
+    // when the joined value would outgrow the record's 16-bit lengths.
+    bool AddLine(int knownId, std::string_view name, std::string_view value, const char* base);
+
+    const CHeaderGroup& Known(int id) const { return m_Known[static_cast<std::size_t>(id)]; }
+    std::string_view FirstValue(const char* base, int id) const;
+    std::string_view Text(const char* base, std::uint32_t offset, std::uint32_t length) const {
+        return std::string_view(base + offset, length);
+    }
+
+    std::uint32_t m_Method = 0;
+    std::uint32_t m_MethodLength = 0;
+    std::uint32_t m_Target = 0;
+    std::uint32_t m_TargetLength = 0;
+    int m_Version = 11;  // 10 or 11
+    HTTP_VERB m_Verb = HttpVerbUnknown;
+    std::vector<CHeaderLine> m_Lines;
+    std::array<CHeaderGroup, HttpHeaderRequestMaximum> m_Known{};
+    std::vector<CHeaderGroup> m_Unknown;  // in order of first appearance
+    std::uint32_t m_HeadLength = 0;
+    bool m_Chunked = false;
+    bool m_HasContentLength = false;
+    std::uint64_t m_ContentLength = 0;
+    bool m_Expect100 = false;
+    bool m_CloseRequested = false;  // "Connection: close" or HTTP/1.0
+    CCookedUrl m_Url;
+    std::string m_Scratch;
+
+private:
+    std::int32_t FindUnknown(std::string_view name, std::uint32_t hash, const char* base) const;
+    void GrowSlots();
+
+    std::vector<std::int32_t> m_Slots;  // open addressing over m_Unknown, by name hash
+    std::vector<std::uint32_t> m_Hashes;
+};
+
+// The verb enumeration for a method token; methods are case-sensitive.
+HTTP_VERB VerbFromMethod(std::string_view method);
+
+}  // namespace Platform::Http

@@ -1,0 +1,38 @@
+// Writes one request into the application's buffer: the HTTP_REQUEST record
+// at its start, then every array and string the record points to. This is the
+// request's only copy; sizes are measured by the same code that writes.
+#pragma once
+
+#include <cstddef>
+
+#include "platform/HttpApi.h"
+#include "platform/http/RequestHead.h"
+
+namespace Platform::Http {
+
+struct CRequestIdentity {
+    HTTP_CONNECTION_ID m_ConnectionId = 0;
+    HTTP_REQUEST_ID m_RequestId = 0;
+    HTTP_URL_CONTEXT m_UrlContext = 0;
+    const void* m_Remote = nullptr;  // a sockaddr
+    std::size_t m_RemoteLength = 0;
+    const void* m_Local = nullptr;
+    std::size_t m_LocalLength = 0;
+};
+
+struct CRequestBody {
+    const char* m_Bytes = nullptr;  // body bytes copied into the record (COPY_BODY)
+    std::size_t m_Length = 0;
+    bool m_More = false;            // body follows beyond the copied bytes
+};
+
+// The bytes the request needs.
+std::size_t MeasureRequest(const CRequestHead& head, const char* base, const CRequestIdentity& identity,
+                           const CRequestBody& body);
+
+// Writes it; `buffer` is 8-byte aligned and holds MeasureRequest bytes.
+// `base` is where the head's offsets start.
+void WriteRequest(const CRequestHead& head, const char* base, const CRequestIdentity& identity, const CRequestBody& body,
+                  void* buffer);
+
+}  // namespace Platform::Http
