@@ -1,7 +1,59 @@
-#include <cstdio>
+// testTessaloom <URL1> [URL2]...: serves the demonstration pages on the given
+// URL prefixes until a key is pressed (or SIGINT / SIGTERM arrives).
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
 
-// The server core is not built yet: say so instead of pretending to serve.
-int main() {
-    std::fputs("testTessaloom: the server core is not built yet; nothing is served.\n", stderr);
-    return 1;
+#include "app/CSampleHTTPServer.h"
+#include "app/CommandLine.h"
+#include "app/ExitCode.h"
+#include "platform/Console.h"
+#include "platform/HttpApi.h"
+#include "server/Trace.h"
+
+using HTTPServer::Trace;
+
+namespace {
+
+// Builds, starts and runs the server until a key press; returns the exit code.
+DWORD Serve(const std::vector<std::u16string>& arguments) {
+    std::vector<std::u16string> urls;
+    for (const std::u16string& url : arguments) {
+        Trace("Listening on URL: {}\n", HTTPServer::Wide(url));
+        urls.push_back(url);
+    }
+
+    DWORD code = 0;
+    auto server = std::make_unique<CSampleHTTPServer>(0, true, false, false);
+    HRESULT result = server->Start(urls);
+    if (FAILED(result)) {
+        Trace("Failed to start web server, Error:{:08X}\n", static_cast<DWORD>(result));
+        code = static_cast<DWORD>(result);
+    } else {
+        Trace("Press any key to shutdown!\n");
+        while (!_kbhit()) std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    }
+    server.reset();
+    return code;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::u16string> arguments = WideArguments(argc, argv);
+    if (arguments.empty()) {
+        Trace("Usage: testTessaloom <URL1> [URL2]...");
+        return 0;
+    }
+
+    DWORD code = HttpInitialize(HTTPAPI_VERSION_2, HTTP_INITIALIZE_SERVER, nullptr);
+    if (code != NO_ERROR) {
+        Trace("Failed to initialize HTTP Server API, Error:{}\n", code);
+    } else {
+        code = Serve(arguments);
+    }
+    HttpTerminate(HTTP_INITIALIZE_SERVER, nullptr);
+    return ExitStatusFromCode(code);
 }

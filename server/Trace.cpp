@@ -17,13 +17,44 @@ std::string ToUtf8(std::u16string_view text) {
 }
 
 namespace {
-std::mutex g_TraceLock;
+
+// Traces are appended whole to m_Pending; one writer at a time takes
+// everything pending and writes it out with the lock released, so that
+// workers never queue behind a slow console, yet every trace is on its way
+// before the call that wrote it returns or is in the hands of the writer
+// that is busy right now.
+class CTraceWriter {
+public:
+    void Write(std::string_view text) {
+        std::unique_lock<std::mutex> lock(m_Lock);
+        m_Pending.append(text);
+        if (m_Writing) return;
+        m_Writing = true;
+        std::string batch;
+        while (!m_Pending.empty()) {
+            batch.swap(m_Pending);
+            lock.unlock();
+            std::fwrite(batch.data(), 1, batch.size(), stdout);
+            std::fflush(stdout);
+            batch.clear();
+            lock.lock();
+        }
+        m_Writing = false;
+    }
+
+private:
+    std::mutex m_Lock;
+    std::string m_Pending;
+    bool m_Writing = false;
+};
+
+CTraceWriter& Writer() {
+    static CTraceWriter writer;
+    return writer;
 }
 
-void WriteTrace(std::string_view text) {
-    std::lock_guard<std::mutex> lock(g_TraceLock);
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
-}
+}  // namespace
+
+void WriteTrace(std::string_view text) { Writer().Write(text); }
 
 }  // namespace HTTPServer

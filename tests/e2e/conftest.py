@@ -5,7 +5,8 @@
         r = requests.get(server.url)
         assert "Got GET request" in server.output()
 
-The server is stopped (by its process id) when the test ends.
+The server is stopped (by its process id) when the test ends; servers from
+`tessaloom_module` live until the test module ends.
 """
 import os
 import pathlib
@@ -83,22 +84,23 @@ class CServerProcess:
         return self.process.returncode
 
 
-@pytest.fixture
-def tessaloom(tmp_path):
-    """Factory: tessaloom(env=None, cwd=None, prefixes=None, host="localhost", wait=True)."""
-    if not BINARY or not os.path.exists(BINARY):
-        pytest.fail("TESSALOOM_BINARY does not name the built server")
-    started = []
+class CServerFactory:
+    """Starts servers and stops every one of them at the end."""
 
-    def start(env=None, cwd=None, prefixes=None, host="localhost", wait=True, port=None):
+    def __init__(self, default_cwd):
+        self._default_cwd = default_cwd
+        self._started = []
+
+    def __call__(self, env=None, cwd=None, prefixes=None, host="localhost", wait=True, port=None):
         port = port or free_port()
         args = prefixes if prefixes is not None else [f"http://{host}:{port}/"]
         full_env = {k: v for k, v in os.environ.items() if not k.startswith("TESSALOOM_")}
         full_env.update(env or {})
-        server = CServerProcess(args, full_env, str(cwd or tmp_path), port, "127.0.0.1" if host in ("localhost", "+", "*") else host)
+        server = CServerProcess(args, full_env, str(cwd or self._default_cwd), port,
+                                "127.0.0.1" if host in ("localhost", "+", "*") else host)
         if host == "localhost":
             server.url = f"http://localhost:{port}/"
-        started.append(server)
+        self._started.append(server)
         if wait:
             try:
                 wait_for_port(port)
@@ -107,6 +109,31 @@ def tessaloom(tmp_path):
                 raise AssertionError(f"server did not start; output:\n{server.output()}")
         return server
 
-    yield start
-    for server in started:
-        server.stop()
+    def stop_all(self):
+        for server in self._started:
+            server.stop()
+
+
+def _check_binary():
+    if not BINARY or not os.path.exists(BINARY):
+        pytest.fail("TESSALOOM_BINARY does not name the built server")
+
+
+@pytest.fixture
+def tessaloom(tmp_path):
+    """Factory: tessaloom(env=None, cwd=None, prefixes=None, host="localhost", wait=True, port=None)."""
+    _check_binary()
+    factory = CServerFactory(tmp_path)
+    yield factory
+    factory.stop_all()
+
+
+@pytest.fixture(scope="module")
+def tessaloom_module(tmp_path_factory):
+    """The same factory, with servers shared by all tests of a module (for
+    tests that leave no state behind, so that each need not wait for a start
+    and a stop)."""
+    _check_binary()
+    factory = CServerFactory(tmp_path_factory.mktemp("tessaloom"))
+    yield factory
+    factory.stop_all()

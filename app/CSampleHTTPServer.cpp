@@ -1,0 +1,106 @@
+#include "app/CSampleHTTPServer.h"
+
+#include <string_view>
+
+#include "app/RouterPages.h"
+#include "auth/BasicPage.h"
+#include "auth/CookiePages.h"
+#include "auth/DigestPage.h"
+#include "auth/SspiPages.h"
+#include "pages/ContentPages.h"
+#include "platform/SystemInfo.h"
+#include "server/SendHelpers.h"
+#include "server/Trace.h"
+
+using HTTPServer::Trace;
+using HTTPServer::Wide;
+
+CSampleHTTPServer::CSampleHTTPServer(std::size_t threadCount, bool workStealing, bool paused, bool messagePump)
+    : CServer(threadCount, workStealing, paused, messagePump), m_Settings(ReadAuthSettingsFromEnvironment()) {
+    m_NTLMCred.Acquire(u"NTLM");
+    m_NegotiateCred.Acquire(u"Negotiate");
+}
+
+// No worker may still be inside a page when the members the pages use go.
+CSampleHTTPServer::~CSampleHTTPServer() { Stop(); }
+
+ULONG CSampleHTTPServer::OnRequest(const HTTP_REQUEST* request) {
+    switch (request->Verb) {
+        case HttpVerbGET:
+            Trace("{:04X}, Got GET request for {}\n", GetCurrentThreadId(), Wide(request->CookedUrl.pFullUrl));
+            return OnGet(request);
+        case HttpVerbPOST:
+            Trace("{:04X}, Got POST request for {}\n", GetCurrentThreadId(), Wide(request->CookedUrl.pFullUrl));
+            return OnPost(request);
+        default:
+            Trace("{:04X}, Got an unknown request for {}\n", GetCurrentThreadId(),
+                  Wide(request->CookedUrl.pFullUrl));
+            return static_cast<ULONG>(SendStatus(request->RequestId, 501, "Not Implemented"));
+    }
+}
+
+// The query string alone chooses the page, whole and case-sensitively.
+ULONG CSampleHTTPServer::OnGet(const HTTP_REQUEST* request) {
+    if (request->CookedUrl.pQueryString == nullptr) return SendPage(request, kHomePage);
+    std::u16string_view query(request->CookedUrl.pQueryString);
+    if (query == u"?dir_listing") return OnDirListing(request);
+    if (query == u"?file") return OnFileDownload(request);
+    if (query == u"?basic") return OnBasic(request);
+    if (query == u"?ntlm") return OnNTLM(request);
+    if (query == u"?negotiate") return OnNegotiate(request);
+    if (query == u"?digest") return OnDigest(request);
+    if (query == u"?cookie") return SendPage(request, kLoginFormPage);
+    if (query == u"?cookie_homepage") return OnCookieHomePage(request);
+    return SendPage(request, kHomePage);
+}
+
+// A word anywhere in the path and query chooses the page, first match wins.
+ULONG CSampleHTTPServer::OnPost(const HTTP_REQUEST* request) {
+    std::u16string_view path(request->CookedUrl.pAbsPath != nullptr ? request->CookedUrl.pAbsPath : u"");
+    if (path.find(u"postecho") != std::u16string_view::npos) return OnPostEcho(request);
+    if (path.find(u"CreateAccount") != std::u16string_view::npos) return OnCreateAccount(request);
+    if (path.find(u"LoginCookie") != std::u16string_view::npos) return OnLoginCookie(request);
+    if (path.find(u"LogoutCookie") != std::u16string_view::npos) {
+        Trace("Logging out user\n");
+        return SendPage(request, kLoggedOutPage, kClearLoginCookie);
+    }
+    return static_cast<ULONG>(SendStatus(request->RequestId, 404, "Not found"));
+}
+
+ULONG CSampleHTTPServer::SendPage(const HTTP_REQUEST* request, std::string_view page, PCSTR setCookie) {
+    HTTP_RESPONSE response{};
+    if (setCookie != nullptr) HTTPServer::SetKnownHeader(response, HttpHeaderSetCookie, setCookie);
+    return static_cast<ULONG>(SendResponse(&response, request->RequestId, 200, "OK", "text/html", page.data(),
+                                           static_cast<ULONG>(page.size())));
+}
+
+ULONG CSampleHTTPServer::OnDirListing(const HTTP_REQUEST* request) {
+    return ::OnDirListing(m_RequestQueue.Get(), request);
+}
+ULONG CSampleHTTPServer::OnFileDownload(const HTTP_REQUEST* request) {
+    return ::OnFileDownload(m_RequestQueue.Get(), request);
+}
+ULONG CSampleHTTPServer::OnBasic(const HTTP_REQUEST* request) {
+    return ::OnBasic(m_RequestQueue.Get(), request, m_Settings);
+}
+ULONG CSampleHTTPServer::OnNTLM(const HTTP_REQUEST* request) {
+    return ::OnNTLM(m_RequestQueue.Get(), request, m_NTLMCred, m_Sessions);
+}
+ULONG CSampleHTTPServer::OnNegotiate(const HTTP_REQUEST* request) {
+    return ::OnNegotiate(m_RequestQueue.Get(), request, m_NegotiateCred, m_Sessions);
+}
+ULONG CSampleHTTPServer::OnDigest(const HTTP_REQUEST* request) {
+    return ::OnDigest(m_RequestQueue.Get(), request, m_Sessions, m_Settings);
+}
+ULONG CSampleHTTPServer::OnCookieHomePage(const HTTP_REQUEST* request) {
+    return ::OnCookieHomePage(m_RequestQueue.Get(), request, m_Sessions);
+}
+ULONG CSampleHTTPServer::OnPostEcho(const HTTP_REQUEST* request) {
+    return ::OnPostEcho(m_RequestQueue.Get(), request);
+}
+ULONG CSampleHTTPServer::OnCreateAccount(const HTTP_REQUEST* request) {
+    return ::OnCreateAccount(m_RequestQueue.Get(), request, m_Sessions);
+}
+ULONG CSampleHTTPServer::OnLoginCookie(const HTTP_REQUEST* request) {
+    return ::OnLoginCookie(m_RequestQueue.Get(), request, m_Sessions);
+}

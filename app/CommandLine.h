@@ -1,0 +1,7 @@
+// The command-line arguments after the program name as wide strings, in order.
+#pragma once
+
+#include <string>
+#include <vector>
+
+std::vector<std::u16string> WideArguments(int argc, const char* const* argv);

@@ -1,0 +1,48 @@
+"""Raw HTTP/1.1 exchanges for exact-byte checks: one request per connection."""
+import socket
+
+
+class CRawResponse:
+    def __init__(self, data: bytes):
+        head, _, body = data.partition(b"\r\n\r\n")
+        lines = head.decode("latin-1").split("\r\n")
+        self.status_line = lines[0]
+        parts = self.status_line.split(" ", 2)
+        self.status = int(parts[1]) if len(parts) > 1 and parts[1].isdigit() else 0
+        self.reason = parts[2] if len(parts) > 2 else ""
+        self.headers = []
+        for line in lines[1:]:
+            name, _, value = line.partition(":")
+            self.headers.append((name.strip(), value.strip()))
+        self.body = body
+
+    def header(self, name):
+        values = [v for n, v in self.headers if n.lower() == name.lower()]
+        return values[0] if values else None
+
+    def header_names(self):
+        return {n.lower() for n, _ in self.headers}
+
+
+def request_bytes(method, target, port, headers=(), body=b""):
+    lines = [f"{method} {target} HTTP/1.1", f"Host: localhost:{port}", "Connection: close"]
+    lines += list(headers)
+    if body or method in ("POST", "PUT"):
+        lines.append(f"Content-Length: {len(body)}")
+    return ("\r\n".join(lines) + "\r\n\r\n").encode("latin-1") + body
+
+
+def exchange(port, data: bytes, host="127.0.0.1", timeout=30.0) -> CRawResponse:
+    with socket.create_connection((host, port), timeout=timeout) as s:
+        s.sendall(data)
+        chunks = []
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            chunks.append(chunk)
+    return CRawResponse(b"".join(chunks))
+
+
+def send(port, method, target, headers=(), body=b"") -> CRawResponse:
+    return exchange(port, request_bytes(method, target, port, headers, body))

@@ -1,0 +1,94 @@
+// Traces: whole lines from concurrent writers, in each writer's order, and
+// wide text as UTF-8.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <unistd.h>
+
+#include "server/Trace.h"
+
+namespace {
+
+// Standard output goes to a file while the object lives.
+class CCapturedOutput {
+public:
+    CCapturedOutput() {
+        std::fflush(stdout);
+        m_Saved = ::dup(STDOUT_FILENO);
+        char path[] = "/tmp/tessaloom-trace-XXXXXX";
+        int fd = ::mkstemp(path);
+        m_Path = path;
+        ::dup2(fd, STDOUT_FILENO);
+        ::close(fd);
+    }
+    ~CCapturedOutput() {
+        Restore();
+        ::unlink(m_Path.c_str());
+    }
+    std::string Text() {
+        Restore();
+        std::ifstream in(m_Path);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+
+private:
+    void Restore() {
+        if (m_Saved < 0) return;
+        std::fflush(stdout);
+        ::dup2(m_Saved, STDOUT_FILENO);
+        ::close(m_Saved);
+        m_Saved = -1;
+    }
+    int m_Saved = -1;
+    std::string m_Path;
+};
+
+TEST(Trace, LinesFromConcurrentWritersStayWholeAndInOrder) {
+    constexpr int kThreads = 8;
+    constexpr int kLines = 2000;
+    CCapturedOutput output;
+    {
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([t] {
+                for (int i = 0; i < kLines; ++i) {
+                    HTTPServer::Trace("{:04X}, writer {} line {} {}\n", t, t, i, std::string(40 + i % 50, 'x'));
+                }
+            });
+        }
+        for (auto& thread : threads) thread.join();
+    }
+    std::istringstream text(output.Text());
+    std::vector<int> next(kThreads, 0);
+    std::string line;
+    int count = 0;
+    while (std::getline(text, line)) {
+        int t = -1;
+        int i = -1;
+        ASSERT_EQ(std::sscanf(line.c_str(), "%*4X, writer %d line %d", &t, &i), 2) << line;
+        ASSERT_TRUE(t >= 0 && t < kThreads) << line;
+        EXPECT_EQ(i, next[t]) << line;
+        EXPECT_EQ(line.size(), line.find(" x") + 1 + 40 + static_cast<std::size_t>(i % 50)) << line;
+        next[t] = i + 1;
+        ++count;
+    }
+    EXPECT_EQ(count, kThreads * kLines);
+}
+
+TEST(Trace, WideTextIsWrittenAsUtf8) {
+    CCapturedOutput output;
+    const char16_t* nothing = nullptr;
+    HTTPServer::Trace("{}|{}|{}\n", HTTPServer::Wide(u"http://localhost/\u00e4\u20ac\U0001F600"),
+                      HTTPServer::Wide(nothing), HTTPServer::Wide(std::u16string_view(u"x")));
+    EXPECT_EQ(output.Text(), "http://localhost/\xC3\xA4\xE2\x82\xAC\xF0\x9F\x98\x80||x\n");
+}
+
+}  // namespace
