@@ -1,0 +1,31 @@
+// The challenge side of the Digest page: a new session with a fresh nonce per
+// challenge, announced with WWW-Authenticate and the DIGESTSID cookie.
+#pragma once
+
+#include <string>
+
+#include "auth/SessionCache.h"
+#include "auth/Settings.h"
+#include "platform/TimeTypes.h"
+
+// The realm announced when none is configured.
+inline constexpr const char* kDefaultDigestRealm = "Digest authentication test";
+
+// The nonce's time stamp: year, then month, day, hour, minute, second as two
+// digits and milliseconds as three, with no separators.
+std::string FormatNonceTimeStamp(const SYSTEMTIME& time);
+
+// MD5 of "<UTC time stamp>:<extra>:<16 random bytes as hex>": 32 lower-case hex
+// digits, or empty when hashing or the random generator fails.
+std::string CreateNonce(const std::string& extra);
+
+// What one challenge sends.
+struct CDigestChallenge {
+    std::string m_WwwAuthenticate;
+    std::string m_SetCookie;
+};
+
+// Everything of a challenge short of sending it: a new session id, a new entry
+// holding the nonce, and the trace lines. False (nothing stored, nothing
+// traced) when no session id can be made.
+bool PrepareDigestChallenge(CSessionCache& sessions, const CAuthSettings& settings, CDigestChallenge& challenge);

@@ -1,0 +1,194 @@
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "auth/SessionCache.h"
+#include "platform/TickCount.h"
+#include "platform/rpc/RpcTestSeam.h"
+#include "platform/tick/TickTestSeam.h"
+
+namespace {
+
+std::shared_ptr<CSession> Entry(ULONGLONG createdTick, bool completed = false, std::string nonce = {}) {
+    auto session = std::make_shared<CSession>();
+    session->m_CreatedTick = createdTick;
+    session->m_Nonce = std::move(nonce);
+    session->m_Completed = completed;
+    return session;
+}
+
+std::vector<std::string> Ids(CSessionCache& cache) {
+    std::vector<std::string> ids;
+    // A predicate that never matches sees every entry, in id order.
+    cache.FindSessionIf([&](const CSession& session) {
+        ids.push_back(session.m_Nonce);
+        return false;
+    });
+    return ids;
+}
+
+// Every entry below carries its id in m_Nonce, so Ids() lists the cache.
+void Store(CSessionCache& cache, const std::string& id, ULONGLONG createdTick, bool completed = false) {
+    cache.StoreSession(id, Entry(createdTick, completed, id));
+}
+
+std::string Captured(const std::function<void()>& action) {
+    testing::internal::CaptureStdout();
+    action();
+    return testing::internal::GetCapturedStdout();
+}
+
+constexpr ULONGLONG T = 5000000;
+
+}  // namespace
+
+TEST(CreateSessionId, GivesThirtyTwoLowerCaseHexDigitsDifferentEachTime) {
+    const std::regex form("[0-9a-f]{32}");
+    std::set<std::string> ids;
+    for (int i = 0; i < 1000; ++i) {
+        std::string id;
+        ASSERT_EQ(CreateSessionId(id), 0);
+        ASSERT_TRUE(std::regex_match(id, form)) << id;
+        ids.insert(id);
+    }
+    EXPECT_EQ(ids.size(), 1000u);
+}
+
+TEST(CreateSessionId, FailureIsNegativeAndLeavesTheIdAsItWas) {
+    std::string id = "unchanged";
+    Platform::SetUuidCreateResultForTesting(RPC_S_UUID_NO_ADDRESS);
+    EXPECT_LT(CreateSessionId(id), 0);
+    Platform::SetUuidCreateResultForTesting(RPC_S_OK);
+    EXPECT_EQ(id, "unchanged");
+}
+
+TEST(CreateSessionId, ALocalOnlyUuidCountsAsSuccess) {
+    std::string id;
+    Platform::SetUuidCreateResultForTesting(RPC_S_UUID_LOCAL_ONLY);
+    LONG status = CreateSessionId(id);
+    Platform::SetUuidCreateResultForTesting(RPC_S_OK);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(id.size(), 32u);
+}
+
+TEST(SessionCache, ANewCacheIsEmpty) {
+    CSessionCache cache;
+    EXPECT_TRUE(Ids(cache).empty());
+    EXPECT_EQ(cache.FindSession("x"), nullptr);
+}
+
+TEST(SessionCache, EntryStaysAtExactlyTheLifetimeAndGoesOneMillisecondLater) {
+    CSessionCache cache;
+    Store(cache, "0123456789abcdef0123456789abcdef", T);
+    Platform::CFixedTickCount clock(T + 120000);
+    EXPECT_EQ(Captured([&] { cache.SweepSessions(); }), "");
+    EXPECT_NE(cache.FindSession("0123456789abcdef0123456789abcdef"), nullptr);
+
+    clock.Set(T + 120001);
+    EXPECT_EQ(Captured([&] { cache.SweepSessions(); }),
+              "Removed not completed session 0123456789abcdef0123456789abcdef from cache\n");
+    EXPECT_EQ(cache.FindSession("0123456789abcdef0123456789abcdef"), nullptr);
+}
+
+TEST(SessionCache, OneSweepRemovesEveryExpiredEntryInIdOrderAndKeepsTheRest) {
+    CSessionCache cache;
+    Store(cache, "d", T);
+    Store(cache, "a", T - 1);
+    Store(cache, "c", T + 1);                  // exactly 120000 ms old at the sweep
+    Store(cache, "b", 0, /*completed=*/true);  // an account: never expires
+    Store(cache, "e", T + 500000);             // stored after the sweep read the clock
+    Store(cache, "f", 0);
+
+    Platform::CFixedTickCount clock(T + 120001);
+    EXPECT_EQ(Captured([&] { cache.SweepSessions(); }),
+              "Removed not completed session a from cache\n"
+              "Removed not completed session d from cache\n"
+              "Removed not completed session f from cache\n");
+    EXPECT_EQ(Ids(cache), (std::vector<std::string>{"b", "c", "e"}));
+}
+
+TEST(SessionCache, AccountsSurviveEverySweepHoweverOld) {
+    CSessionCache cache;
+    Store(cache, "account", 0, /*completed=*/true);
+    Platform::CFixedTickCount clock(0);
+    for (ULONGLONG now : {ULONGLONG{0}, ULONGLONG{120001}, ULONGLONG{1} << 40, ~ULONGLONG{0} - 1}) {
+        clock.Set(now);
+        EXPECT_EQ(Captured([&] { cache.SweepSessions(); }), "");
+    }
+    EXPECT_NE(cache.FindSession("account"), nullptr);
+}
+
+TEST(SessionCache, StoringUnderAStoredIdLeavesOnlyTheNewEntry) {
+    CSessionCache cache;
+    auto first = Entry(1, false, "first");
+    std::weak_ptr<CSession> firstWatch = first;
+    cache.StoreSession("id", std::move(first));
+    cache.StoreSession("id", Entry(2, false, "second"));
+
+    EXPECT_TRUE(firstWatch.expired());
+    EXPECT_EQ(Ids(cache), (std::vector<std::string>{"second"}));
+    ASSERT_NE(cache.FindSession("id"), nullptr);
+    EXPECT_EQ(cache.FindSession("id")->m_CreatedTick, 2u);
+}
+
+TEST(SessionCache, LookupsAndRemovalsOfUnknownOrEmptyIdsPrintAndChangeNothing) {
+    CSessionCache cache;
+    Store(cache, "kept", 1);
+    std::string printed = Captured([&] {
+        EXPECT_EQ(cache.FindSession(""), nullptr);
+        EXPECT_EQ(cache.FindSession("never"), nullptr);
+        EXPECT_EQ(cache.FindSession("KEPT"), nullptr);  // ids compare byte-wise
+        cache.RemoveSession("");
+        cache.RemoveSession("never");
+    });
+    EXPECT_EQ(printed, "");
+    EXPECT_EQ(Ids(cache), (std::vector<std::string>{"kept"}));
+}
+
+TEST(SessionCache, RemovalOfAStoredIdTracesAndErases) {
+    CSessionCache cache;
+    Store(cache, "abc", 1, /*completed=*/true);
+    auto held = cache.FindSession("abc");
+    EXPECT_EQ(Captured([&] { cache.RemoveSession("abc"); }), "Removed session abc from cache\n");
+    EXPECT_EQ(cache.FindSession("abc"), nullptr);
+    EXPECT_EQ(held->m_Nonce, "abc");  // a found entry outlives its removal
+    EXPECT_EQ(Captured([&] { cache.RemoveSession("abc"); }), "");
+}
+
+TEST(SessionCache, FindSessionIfGivesTheFirstMatchInIdOrderOrEmpty) {
+    CSessionCache cache;
+    Store(cache, "c", 7);
+    Store(cache, "a", 1);
+    Store(cache, "b", 7);
+    EXPECT_EQ(cache.FindSessionIf([](const CSession& s) { return s.m_CreatedTick == 7; }), "b");
+    EXPECT_EQ(cache.FindSessionIf([](const CSession& s) { return s.m_CreatedTick == 8; }), "");
+    EXPECT_EQ(Captured([&] { cache.FindSessionIf([](const CSession&) { return true; }); }), "");
+}
+
+TEST(SessionCache, ConcurrentOperationsKeepEveryEntryWhole) {
+    CSessionCache cache;
+    Store(cache, "account", 0, /*completed=*/true);
+    std::vector<std::thread> workers;
+    testing::internal::CaptureStdout();
+    for (int w = 0; w < 4; ++w) {
+        workers.emplace_back([&cache, w] {
+            for (int i = 0; i < 500; ++i) {
+                std::string id = std::to_string(w) + ":" + std::to_string(i);
+                cache.StoreSession(id, Entry(GetTickCount64(), false, id));
+                auto found = cache.FindSession(id);
+                ASSERT_NE(found, nullptr);
+                EXPECT_EQ(found->m_Nonce, id);
+                cache.FindSessionIf([](const CSession& s) { return s.m_Completed; });
+                cache.SweepSessions();
+                if (i % 2 == 0) cache.RemoveSession(id);
+            }
+        });
+    }
+    for (auto& worker : workers) worker.join();
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(Ids(cache).size(), 1u + 4u * 250u);
+}
