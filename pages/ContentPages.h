@@ -1,7 +1,20 @@
 #pragma once
 
+#include <string>
+
 #include "platform/HttpApi.h"
 
+// POST ".../postecho": the body comes back byte for byte, staged in a
+// temporary file that is removed whatever happens.
 ULONG OnPostEcho(HANDLE requestQueue, const HTTP_REQUEST* request);
+// GET "?dir_listing": an HTML table of the working directory's files, each
+// linked to its download.
 ULONG OnDirListing(HANDLE requestQueue, const HTTP_REQUEST* request);
+// GET ".../<name>?file": the named file of the working directory.
 ULONG OnFileDownload(HANDLE requestQueue, const HTTP_REQUEST* request);
+
+// Sends the file of the working directory named fileName, dated by its last
+// write and answered 304 when the client's If-Modified-Since copy is current;
+// contentType is left out when empty. The file goes out from its handle.
+ULONG SendFile(HANDLE requestQueue, const HTTP_REQUEST* request, const std::u16string& fileName,
+               const std::string& contentType);
