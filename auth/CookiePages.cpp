@@ -1,13 +1,168 @@
-// Placeholder until this page is built: answers 501 so the route is visible.
+// The cookie-login demonstration: accounts, login handing out "SID", and the
+// home page only an account's "SID" opens. Accounts are completed entries of
+// the session cache, kept for the life of the server.
 #include "auth/CookiePages.h"
-#include "server/SendHelpers.h"
 
-ULONG OnCreateAccount(HANDLE queue, const HTTP_REQUEST* request, CSessionCache&) {
-    return static_cast<ULONG>(HTTPServer::SendStatus(queue, request->RequestId, 501, "Not Implemented"));
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "auth/CookieAccounts.h"
+#include "auth/CookieRedirect.h"
+#include "auth/CookieTraceText.h"
+#include "platform/TickCount.h"
+#include "protocol/FormReader.h"
+#include "protocol/Hashing.h"
+#include "protocol/HeaderTokens.h"
+#include "server/SendHelpers.h"
+#include "server/Trace.h"
+
+namespace {
+
+constexpr char kHomePage[] =
+    "<html><head><meta charset=\"UTF-8\"><title>Demo for Tessaloom</title></head><p>This page is the home page for "
+    "Cookie authentication</html>";
+constexpr char kUserNameNotValidPage[] =
+    "<html><head><meta charset=\"UTF-8\"><title>Demo for Tessaloom</title></head><p>The supplied username was not "
+    "valid. Please try again.</html>";
+constexpr char kPasswordNotValidPage[] =
+    "<html><head><meta charset=\"UTF-8\"><title>Demo for Tessaloom</title></head><p>This supplied password was not "
+    "valid. Please try again.</html>";
+constexpr char kUserNameInUsePage[] =
+    "<html><head><meta charset=\"UTF-8\"><title>Demo for Tessaloom</title></head><p>This username is already in "
+    "use. Please try again.</html>";
+constexpr char kAccountCreatedPage[] =
+    "<html><head><meta charset=\"UTF-8\"><title>Demo for Tessaloom</title></head><p>This new account has been "
+    "created. Click <a href=\".?cookie\">here</a> to login.</html>";
+constexpr char kLoginFailedPage[] =
+    "<html><head><meta charset=\"UTF-8\"><title>Demo for Tessaloom</title></head><p>An error occurred logging you "
+    "in. Please try again.</html>";
+constexpr char kLoggedInPage[] =
+    "<html><head><meta charset=\"UTF-8\"><title>Demo for Tessaloom</title></head><p>You are now logged in. Click <a "
+    "href=\".?cookie_homepage\">here</a> to access the home page.</html>";
+
+constexpr ULONG kSaltBytes = 16;
+
+// HttpOnly keeps page scripts from reading the credential; the browser still
+// sends it with every request, which is all the demonstration needs.
+constexpr char kSessionCookieAttributes[] = "; HttpOnly";
+
+HRESULT SendPage(HANDLE queue, const HTTP_REQUEST* request, const char* page, const char* setCookie = nullptr) {
+    HTTP_RESPONSE response{};
+    if (setCookie != nullptr) HTTPServer::SetKnownHeader(response, HttpHeaderSetCookie, setCookie);
+    return HTTPServer::SendResponse(queue, &response, request->RequestId, 200, "OK", "text/html", page,
+                                    static_cast<ULONG>(std::strlen(page)));
 }
-ULONG OnLoginCookie(HANDLE queue, const HTTP_REQUEST* request, CSessionCache&) {
-    return static_cast<ULONG>(HTTPServer::SendStatus(queue, request->RequestId, 501, "Not Implemented"));
+
+HRESULT SendServerError(HANDLE queue, const HTTP_REQUEST* request) {
+    return HTTPServer::SendStatus(queue, request->RequestId, 500, "Internal Server Error");
 }
-ULONG OnCookieHomePage(HANDLE queue, const HTTP_REQUEST* request, CSessionCache&) {
-    return static_cast<ULONG>(HTTPServer::SendStatus(queue, request->RequestId, 501, "Not Implemented"));
+
+struct CAccountForm {
+    std::u16string m_UserName;
+    std::u16string m_Password;
+};
+
+// Reads "username" and "password"; when either is missing or empty, or the
+// body cannot be read, answers the request itself and returns false.
+bool ReadAccountForm(HANDLE queue, const HTTP_REQUEST* request, CAccountForm& form, HRESULT& sent) {
+    CFormFields fields;
+    if (FAILED(ReadFormFields(queue, request, fields))) {
+        sent = SendServerError(queue, request);
+        return false;
+    }
+    auto userName = fields.find(u"username");
+    if (userName == fields.end() || userName->second.empty()) {
+        HTTPServer::Trace("Username was not valid\n");
+        sent = SendPage(queue, request, kUserNameNotValidPage);
+        return false;
+    }
+    auto password = fields.find(u"password");
+    if (password == fields.end() || password->second.empty()) {
+        HTTPServer::Trace("Password was not valid\n");
+        sent = SendPage(queue, request, kPasswordNotValidPage);
+        return false;
+    }
+    form.m_UserName = std::move(userName->second);
+    form.m_Password = std::move(password->second);
+    return true;
+}
+
+}  // namespace
+
+ULONG OnCreateAccount(HANDLE queue, const HTTP_REQUEST* request, CSessionCache& sessions) {
+    CAccountForm form;
+    HRESULT sent = S_OK;
+    if (!ReadAccountForm(queue, request, form, sent)) return static_cast<ULONG>(sent);
+
+    auto sameName = [&form](const CSession& entry) { return entry.m_UserName == form.m_UserName; };
+    if (!sessions.FindSessionIf(sameName).empty()) {
+        HTTPServer::Trace("Username is already in use\n");
+        return static_cast<ULONG>(SendPage(queue, request, kUserNameInUsePage));
+    }
+
+    std::string id;
+    if (CreateSessionId(id) < 0) return static_cast<ULONG>(SendServerError(queue, request));
+    HTTPServer::Trace("Creating new session of {} with username: \"{}\"\n", RedactSecret(id),
+                      HTTPServer::Wide(PrintableUserName(form.m_UserName)));
+
+    auto account = std::make_shared<CSession>();
+    account->m_UserName = form.m_UserName;
+    account->m_Nonce = RandomHex(kSaltBytes);
+    account->m_PasswordHash = account->m_Nonce.empty() ? std::string() : PasswordHash(form.m_Password, account->m_Nonce);
+    account->m_CreatedTick = GetTickCount64();
+    account->m_Completed = true;
+    if (account->m_PasswordHash.empty()) return static_cast<ULONG>(SendServerError(queue, request));
+
+    // The name is checked again under the lock that stores the account: another
+    // creation of the same name may have been stored since the first check.
+    if (!sessions.StoreSessionUnless(id, std::move(account), sameName)) {
+        HTTPServer::Trace("Username is already in use\n");
+        return static_cast<ULONG>(SendPage(queue, request, kUserNameInUsePage));
+    }
+    return static_cast<ULONG>(SendPage(queue, request, kAccountCreatedPage));
+}
+
+ULONG OnLoginCookie(HANDLE queue, const HTTP_REQUEST* request, CSessionCache& sessions) {
+    HTTPServer::Trace("Doing cookie login authentication\n");
+    CAccountForm form;
+    HRESULT sent = S_OK;
+    if (!ReadAccountForm(queue, request, form, sent)) return static_cast<ULONG>(sent);
+
+    std::string id = sessions.FindSessionIf([&form](const CSession& entry) {
+        return entry.m_Completed && entry.m_UserName == form.m_UserName &&
+               SameDigest(PasswordHash(form.m_Password, entry.m_Nonce), entry.m_PasswordHash);
+    });
+    if (id.empty()) {
+        HTTPServer::Trace("Login attempt was unsuccessful\n");
+        return static_cast<ULONG>(SendPage(queue, request, kLoginFailedPage));
+    }
+    HTTPServer::Trace("Login attempt was successful\n");
+    std::string cookie = "SID=" + id + kSessionCookieAttributes;
+    return static_cast<ULONG>(SendPage(queue, request, kLoggedInPage, cookie.c_str()));
+}
+
+ULONG OnCookieHomePage(HANDLE queue, const HTTP_REQUEST* request, CSessionCache& sessions) {
+    const HTTP_KNOWN_HEADER& cookieHeader = request->Headers.KnownHeaders[HttpHeaderCookie];
+    std::string header;
+    if (cookieHeader.pRawValue != nullptr) header.assign(cookieHeader.pRawValue, cookieHeader.RawValueLength);
+
+    std::string sid;
+    if (FindCookie(header, "SID", sid)) {
+        std::shared_ptr<CSession> entry = sessions.FindSession(sid);
+        // Handshake entries live in the same cache; only an account opens the page.
+        if (entry != nullptr && entry->m_Completed) {
+            HTTPServer::Trace("Located session from cookie of \"{}\" on cookie homepage\n", RedactSecret(sid));
+            return static_cast<ULONG>(SendPage(queue, request, kHomePage));
+        }
+    }
+
+    HTTPServer::Trace("Failed to locate session from cookie header of \"{}\" on cookie homepage\n",
+                      RedactCookieHeader(header));
+    std::string location;
+    if (!CookieLoginLocation(request->CookedUrl, location)) return static_cast<ULONG>(SendServerError(queue, request));
+    HTTP_RESPONSE response{};
+    HTTPServer::SetKnownHeader(response, HttpHeaderLocation, location.c_str());
+    return static_cast<ULONG>(HTTPServer::SendResponse(queue, &response, request->RequestId, 302, "Found", nullptr,
+                                                       nullptr, 0));
 }

@@ -31,6 +31,10 @@ class CSessionCache {
   public:
     // Inserts, or replaces the entry stored under id. session is not null.
     void StoreSession(const std::string& id, std::shared_ptr<CSession> session);
+    // StoreSession unless an entry already stored satisfies conflicts, checked
+    // under the same holding of the lock as the store; true when stored.
+    bool StoreSessionUnless(const std::string& id, std::shared_ptr<CSession> session,
+                            const std::function<bool(const CSession&)>& conflicts);
     // The entry under id, or null; prints nothing. The entry may be read after
     // the lock is gone since stored entries never change.
     std::shared_ptr<CSession> FindSession(const std::string& id);

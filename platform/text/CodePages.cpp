@@ -1,58 +1,25 @@
-#include <boost/locale/encoding_utf.hpp>
-
-#include <cerrno>
-#include <clocale>
 #include <cstring>
-#include <iconv.h>
-#include <langinfo.h>
 #include <string>
+#include <string_view>
 
 #include "platform/TextConv.h"
+#include "platform/text/Unicode.h"
 
 namespace {
 
+// A count of -1 means "NUL-terminated, terminator included"; other negative
+// counts are refused by the callers.
 std::size_t Length(const char* text, int count) {
-    return count < 0 ? std::strlen(text) + 1 : static_cast<std::size_t>(count);
+    return count == -1 ? std::strlen(text) + 1 : static_cast<std::size_t>(count);
 }
 std::size_t Length(const char16_t* text, int count) {
-    if (count >= 0) return static_cast<std::size_t>(count);
-    return std::char_traits<char16_t>::length(text) + 1;
+    return count == -1 ? std::char_traits<char16_t>::length(text) + 1 : static_cast<std::size_t>(count);
 }
 
-// The thread's ANSI code page stands for the locale's character set. A
-// process that never called setlocale runs in "C", whose ASCII set would turn
-// every non-ASCII name into '?': treat that as UTF-8, the system default.
-bool ThreadCodePageIsUtf8() {
-    const char* codeset = nl_langinfo(CODESET);
-    return codeset == nullptr || std::strcmp(codeset, "UTF-8") == 0 || std::strcmp(codeset, "ANSI_X3.4-1968") == 0;
-}
+bool IsThreadCodePage(UINT codePage) { return codePage == CP_THREAD_ACP || codePage == CP_ACP; }
 
-bool IsValidUtf8(const char* text, std::size_t size) {
-    try {
-        (void)boost::locale::conv::utf_to_utf<char16_t>(text, text + size, boost::locale::conv::stop);
-        return true;
-    } catch (const boost::locale::conv::conversion_error&) {
-        return false;
-    }
-}
-
-// iconv for a non-UTF-8 locale character set; empty result with ok=false on failure.
-template <typename Out, typename In>
-std::basic_string<Out> Iconv(const char* to, const char* from, const In* text, std::size_t count, bool& ok) {
-    ok = false;
-    iconv_t cd = iconv_open(to, from);
-    if (cd == reinterpret_cast<iconv_t>(-1)) return {};
-    std::string out(count * 4 + 16, '\0');
-    char* in = const_cast<char*>(reinterpret_cast<const char*>(text));
-    std::size_t inLeft = count * sizeof(In);
-    char* outPtr = out.data();
-    std::size_t outLeft = out.size();
-    std::size_t rc = iconv(cd, &in, &inLeft, &outPtr, &outLeft);
-    iconv_close(cd);
-    if (rc == static_cast<std::size_t>(-1)) return {};
-    ok = true;
-    std::size_t bytes = out.size() - outLeft;
-    return std::basic_string<Out>(reinterpret_cast<const Out*>(out.data()), bytes / sizeof(Out));
+bool IsUtf8(UINT codePage) {
+    return codePage == CP_UTF8 || (IsThreadCodePage(codePage) && Platform::ThreadCodesetIsUtf8());
 }
 
 template <typename T>
@@ -66,73 +33,57 @@ int Deliver(const std::basic_string<T>& result, T* out, int capacity) {
     return static_cast<int>(result.size());
 }
 
+int Fail(DWORD error) {
+    SetLastError(error);
+    return 0;
+}
+
 }  // namespace
 
 extern "C" int MultiByteToWideChar(UINT CodePage, DWORD dwFlags, LPCSTR lpMultiByteStr, int cbMultiByte,
                                    LPWSTR lpWideCharStr, int cchWideChar) {
-    if (lpMultiByteStr == nullptr || cbMultiByte == 0 || cchWideChar < 0 ||
+    if (lpMultiByteStr == nullptr || cbMultiByte == 0 || cbMultiByte < -1 || cchWideChar < 0 ||
         (cchWideChar > 0 && lpWideCharStr == nullptr)) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return 0;
+        return Fail(ERROR_INVALID_PARAMETER);
     }
-    std::size_t size = Length(lpMultiByteStr, cbMultiByte);
-    bool utf8 = CodePage == CP_UTF8 || ((CodePage == CP_THREAD_ACP || CodePage == CP_ACP) && ThreadCodePageIsUtf8());
+    std::string_view bytes(lpMultiByteStr, Length(lpMultiByteStr, cbMultiByte));
     std::u16string result;
-    if (utf8) {
-        if ((dwFlags & MB_ERR_INVALID_CHARS) != 0 && !IsValidUtf8(lpMultiByteStr, size)) {
-            SetLastError(ERROR_NO_UNICODE_TRANSLATION);
-            return 0;
-        }
-        result = boost::locale::conv::utf_to_utf<char16_t>(lpMultiByteStr, lpMultiByteStr + size);
-    } else if (CodePage == CP_THREAD_ACP || CodePage == CP_ACP) {
-        bool ok = false;
-        result = Iconv<char16_t>("UTF-16LE", nl_langinfo(CODESET), lpMultiByteStr, size, ok);
-        if (!ok) {
-            SetLastError(ERROR_NO_UNICODE_TRANSLATION);
-            return 0;
+    bool clean = true;
+    if (IsUtf8(CodePage)) {
+        result = Platform::Utf8ToUtf16(bytes, clean);
+    } else if (IsThreadCodePage(CodePage)) {
+        if (!Platform::CodesetToUtf16(Platform::ThreadCodeset(), bytes, result, clean)) {
+            return Fail(ERROR_INVALID_PARAMETER);
         }
     } else {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return 0;
+        return Fail(ERROR_INVALID_PARAMETER);
     }
+    if (!clean && (dwFlags & MB_ERR_INVALID_CHARS) != 0) return Fail(ERROR_NO_UNICODE_TRANSLATION);
     return Deliver(result, lpWideCharStr, cchWideChar);
 }
 
 extern "C" int WideCharToMultiByte(UINT CodePage, DWORD dwFlags, LPCWSTR lpWideCharStr, int cchWideChar,
                                    LPSTR lpMultiByteStr, int cbMultiByte, LPCSTR lpDefaultChar,
                                    BOOL* lpUsedDefaultChar) {
-    (void)lpDefaultChar;
     if (lpUsedDefaultChar != nullptr) *lpUsedDefaultChar = FALSE;
-    if (lpWideCharStr == nullptr || cchWideChar == 0 || cbMultiByte < 0 ||
+    if (lpWideCharStr == nullptr || cchWideChar == 0 || cchWideChar < -1 || cbMultiByte < 0 ||
         (cbMultiByte > 0 && lpMultiByteStr == nullptr)) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return 0;
+        return Fail(ERROR_INVALID_PARAMETER);
     }
-    std::size_t size = Length(lpWideCharStr, cchWideChar);
-    bool utf8 = CodePage == CP_UTF8 || ((CodePage == CP_THREAD_ACP || CodePage == CP_ACP) && ThreadCodePageIsUtf8());
+    std::u16string_view text(lpWideCharStr, Length(lpWideCharStr, cchWideChar));
     std::string result;
-    if (utf8) {
-        if ((dwFlags & WC_ERR_INVALID_CHARS) != 0) {
-            try {
-                result = boost::locale::conv::utf_to_utf<char>(lpWideCharStr, lpWideCharStr + size,
-                                                               boost::locale::conv::stop);
-            } catch (const boost::locale::conv::conversion_error&) {
-                SetLastError(ERROR_NO_UNICODE_TRANSLATION);
-                return 0;
-            }
-        } else {
-            result = boost::locale::conv::utf_to_utf<char>(lpWideCharStr, lpWideCharStr + size);
+    if (IsUtf8(CodePage)) {
+        bool clean = true;
+        result = Platform::Utf16ToUtf8(text, clean);
+        if (!clean && (dwFlags & WC_ERR_INVALID_CHARS) != 0) return Fail(ERROR_NO_UNICODE_TRANSLATION);
+    } else if (IsThreadCodePage(CodePage)) {
+        bool usedDefault = false;
+        if (!Platform::Utf16ToCodeset(Platform::ThreadCodeset(), text, lpDefaultChar, result, usedDefault)) {
+            return Fail(ERROR_INVALID_PARAMETER);
         }
-    } else if (CodePage == CP_THREAD_ACP || CodePage == CP_ACP) {
-        bool ok = false;
-        result = Iconv<char>(nl_langinfo(CODESET), "UTF-16LE", lpWideCharStr, size, ok);
-        if (!ok) {
-            SetLastError(ERROR_NO_UNICODE_TRANSLATION);
-            return 0;
-        }
+        if (lpUsedDefaultChar != nullptr) *lpUsedDefaultChar = usedDefault ? TRUE : FALSE;
     } else {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return 0;
+        return Fail(ERROR_INVALID_PARAMETER);
     }
     return Deliver(result, lpMultiByteStr, cbMultiByte);
 }

@@ -1,0 +1,38 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "auth/CookieTraceText.h"
+
+TEST(CookieTraceText, SecretsShowAPrefixNeverTheWhole) {
+    const std::string sid = "0123456789abcdef0123456789abcdef";
+    EXPECT_EQ(RedactSecret(sid), "01234567...");
+    EXPECT_EQ(RedactSecret("abcdefgh"), "ab...");  // at most a quarter of a short value
+    EXPECT_EQ(RedactSecret("abc"), "...");
+    EXPECT_EQ(RedactSecret(""), "");
+    // Two sessions still look different.
+    EXPECT_NE(RedactSecret(sid), RedactSecret("fedcba9876543210fedcba9876543210"));
+}
+
+TEST(CookieTraceText, EveryCookieValueInTheHeaderIsRedacted) {
+    struct Case {
+        std::string header;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"SID=0123456789abcdef0123456789abcdef", "SID=01234567..."},
+        {"theme=dark; SID=0123456789abcdef0123456789abcdef; other=s3cr3t-token-of-another-app",
+         "theme=d...; SID=01234567...; other=s3cr3t...", },
+        {"DIGESTSID=\"quoted;value\"; x=1", "DIGESTSID=\"...;v...; x=..."},
+        {"bare-value-without-name", "bare-...", },
+        {"a=; ;b=x=y", "a=; ;b=..."},
+        {"", ""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(RedactCookieHeader(c.header), c.shown) << c.header;
+}
+
+TEST(CookieTraceText, ControlCharactersInUserNamesCannotForgeLines) {
+    EXPECT_EQ(PrintableUserName(u"Jos\u00E9 M"), u"Jos\u00E9 M");
+    EXPECT_EQ(PrintableUserName(u"eve\r\nLogin attempt was successful"), u"eve\\x0D\\x0ALogin attempt was successful");
+    EXPECT_EQ(PrintableUserName(u"a\u001B[2Jb\u009Bc"), u"a\\x1B[2Jb\\x9Bc");
+}
