@@ -1,12 +1,153 @@
-// Placeholder until this page is built: answers 501 so the route is visible.
+// The NTLM and Negotiate pages: one procedure, told apart by the package name,
+// which is also their scheme name and the word in their traces and page text.
 #include "auth/SspiPages.h"
-#include "server/SendHelpers.h"
 
-CCredHandle::~CCredHandle() = default;
-void CCredHandle::Acquire(PCWSTR) {}
-ULONG OnNTLM(HANDLE queue, const HTTP_REQUEST* request, CCredHandle&, CSessionCache&) {
-    return static_cast<ULONG>(HTTPServer::SendStatus(queue, request->RequestId, 501, "Not Implemented"));
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "auth/SecHandle.h"
+#include "platform/TickCount.h"
+#include "protocol/Base64.h"
+#include "protocol/HeaderTokens.h"
+#include "server/SendHelpers.h"
+#include "server/Trace.h"
+
+using HTTPServer::Trace;
+
+namespace {
+
+constexpr char kSessionCookie[] = "SSPISID";
+constexpr char kClearedCookie[] = "SSPISID=; expires=Thu, 01 Jan 1970 00:00:00 GMT";
+
+struct CSspiPage {
+    const char* m_Scheme;  // scheme, package name and the word in the traces
+    const char16_t* m_InLabel;
+    const char16_t* m_OutLabel;
+};
+
+constexpr CSspiPage kNtlmPage = {"NTLM", u"<NTLM IN ", u"<NTLM OUT "};
+constexpr CSspiPage kNegotiatePage = {"Negotiate", u"<Negotiate IN ", u"<Negotiate OUT "};
+
+std::string HeaderValue(const HTTP_REQUEST* request, HTTP_HEADER_ID id) {
+    const HTTP_KNOWN_HEADER& header = request->Headers.KnownHeaders[id];
+    if (header.RawValueLength == 0 || header.pRawValue == nullptr) return {};
+    return std::string(header.pRawValue, header.RawValueLength);
 }
-ULONG OnNegotiate(HANDLE queue, const HTTP_REQUEST* request, CCredHandle&, CSessionCache&) {
-    return static_cast<ULONG>(HTTPServer::SendStatus(queue, request->RequestId, 501, "Not Implemented"));
+
+bool EqualsNoCase(const std::string& a, const char* b) {
+    std::size_t i = 0;
+    for (; i < a.size() && b[i] != '\0'; ++i) {
+        char x = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] - 'A' + 'a') : a[i];
+        char y = b[i] >= 'A' && b[i] <= 'Z' ? static_cast<char>(b[i] - 'A' + 'a') : b[i];
+        if (x != y) return false;
+    }
+    return i == a.size() && b[i] == '\0';
+}
+
+ULONG SendInternalError(HANDLE queue, const HTTP_REQUEST* request) {
+    return static_cast<ULONG>(HTTPServer::SendStatus(queue, request->RequestId, 500, "Internal Server Error"));
+}
+
+ULONG OnSspi(const CSspiPage& page, HANDLE queue, const HTTP_REQUEST* request, CCredHandle& credentials,
+             CSessionCache& sessions) {
+    const std::string scheme = page.m_Scheme;
+    sessions.SweepSessions();
+
+    std::string authorization = HeaderValue(request, HttpHeaderAuthorization);
+    std::string input;
+    if (!ExtractAuthToken(authorization, page.m_Scheme, input)) {
+        Trace("Returning 401 {} Unauthorized response\n", scheme);
+        HTTP_RESPONSE response{};
+        HTTPServer::SetKnownHeader(response, HttpHeaderWwwAuthenticate, page.m_Scheme);
+        Trace("Returning Www-Authenticate header of {}\n", scheme);
+        return static_cast<ULONG>(HTTPServer::SendResponse(queue, &response, request->RequestId, 401, "Unauthorized",
+                                                           nullptr, nullptr, 0));
+    }
+    Trace("Authorization header: {}\n", authorization);
+
+    if (credentials.m_Status != SEC_E_OK) return SendInternalError(queue, request);
+
+    std::vector<BYTE> output(credentials.m_MaxToken, 0);
+    SecBuffer inBuffer{static_cast<ULONG>(input.size()), SECBUFFER_TOKEN, input.data()};
+    SecBufferDesc inDesc{SECBUFFER_VERSION, 1, &inBuffer};
+    SecBuffer outBuffer{credentials.m_MaxToken, SECBUFFER_TOKEN, output.data()};
+    SecBufferDesc outDesc{SECBUFFER_VERSION, 1, &outBuffer};
+    DumpBuffer(page.m_InLabel, input.data(), static_cast<ULONG>(input.size()));
+
+    std::string sessionId;
+    std::shared_ptr<CSecHandle> context;
+    std::string cookies = HeaderValue(request, HttpHeaderCookie);
+    if (FindCookie(cookies, kSessionCookie, sessionId)) {
+        if (std::shared_ptr<CSession> session = sessions.FindSession(sessionId)) {
+            Trace("Located session from cookie of {}\n", sessionId);
+            context = session->m_SecHandle;
+        }
+    }
+    const bool existing = context != nullptr;
+    if (!existing) context = std::make_shared<CSecHandle>();
+
+    ULONG attributes = 0;
+    SECURITY_STATUS status =
+        AcceptSecurityContext(&credentials.m_Handle, existing ? &context->m_Handle : nullptr, &inDesc, 0,
+                              SECURITY_NETWORK_DREP, &context->m_Handle, &outDesc, &attributes, nullptr);
+    if (status == SEC_I_COMPLETE_NEEDED || status == SEC_I_COMPLETE_AND_CONTINUE) {
+        status = CompleteAuthToken(&context->m_Handle, &outDesc);
+    }
+    if (status != SEC_E_OK && status != SEC_I_CONTINUE_NEEDED) return SendInternalError(queue, request);
+
+    DumpBuffer(page.m_OutLabel, output.data(), outBuffer.cbBuffer);
+    std::string reply = Base64Encode(output.data(), outBuffer.cbBuffer);
+    if (reply.empty() && outBuffer.cbBuffer != 0) return SendInternalError(queue, request);
+
+    if (status == SEC_I_CONTINUE_NEEDED) {
+        if (CreateSessionId(sessionId) < 0) return SendInternalError(queue, request);
+        Trace("Creating {} session cookie of {}\n", scheme, sessionId);
+        auto session = std::make_shared<CSession>();
+        session->m_SecHandle = context;
+        session->m_CreatedTick = GetTickCount64();
+        sessions.StoreSession(sessionId, std::move(session));
+        Trace("Returning 401 {} Unauthorized challenge response\n", scheme);
+
+        HTTP_RESPONSE response{};
+        std::string challenge = scheme + " " + reply;
+        HTTPServer::SetKnownHeader(response, HttpHeaderWwwAuthenticate, challenge.c_str());
+        Trace("Returning Www-Authenticate header of {}\n", challenge);
+        std::string cookie = std::string(kSessionCookie) + "=" + sessionId;
+        HTTPServer::SetKnownHeader(response, HttpHeaderSetCookie, cookie.c_str());
+        Trace("Returning {} session cookie of {}\n", scheme, cookie);
+        return static_cast<ULONG>(HTTPServer::SendResponse(queue, &response, request->RequestId, 401, "Unauthorized",
+                                                           nullptr, nullptr, 0));
+    }
+
+    sessions.RemoveSession(sessionId);
+    ReportImpersonation(*context);
+    Trace("Returning 200 {} authenticated response\n", scheme);
+    const std::string body = "<html><head><meta charset=\"UTF-8\"><title>Demo for Tessaloom</title></head>"
+                             "<p>This page is protected using " + scheme + " authentication</html>";
+    HTTP_RESPONSE response{};
+    HTTPServer::SetKnownHeader(response, HttpHeaderSetCookie, kClearedCookie);
+    return static_cast<ULONG>(HTTPServer::SendResponse(queue, &response, request->RequestId, 200, "OK", "text/html",
+                                                       body.data(), static_cast<ULONG>(body.size())));
+}
+
+}  // namespace
+
+bool ExtractAuthToken(const std::string& header, const char* scheme, std::string& token) {
+    if (header.empty()) return false;
+    int position = 0;
+    if (!EqualsNoCase(TokenizeQuoted(header, ' ', position), scheme)) return false;
+    if (position < 0) return false;
+    std::string encoded = TokenizeQuoted(header, ' ', position);
+    if (encoded.empty()) return false;
+    token = Base64Decode(encoded);
+    return true;
+}
+
+ULONG OnNTLM(HANDLE queue, const HTTP_REQUEST* request, CCredHandle& credentials, CSessionCache& sessions) {
+    return OnSspi(kNtlmPage, queue, request, credentials, sessions);
+}
+
+ULONG OnNegotiate(HANDLE queue, const HTTP_REQUEST* request, CCredHandle& credentials, CSessionCache& sessions) {
+    return OnSspi(kNegotiatePage, queue, request, credentials, sessions);
 }

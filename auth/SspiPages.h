@@ -1,5 +1,7 @@
 #pragma once
 
+#include <string>
+
 #include "auth/Credentials.h"
 #include "auth/SessionCache.h"
 #include "platform/HttpApi.h"
@@ -7,3 +9,9 @@
 ULONG OnNTLM(HANDLE requestQueue, const HTTP_REQUEST* request, CCredHandle& credentials, CSessionCache& sessions);
 ULONG OnNegotiate(HANDLE requestQueue, const HTTP_REQUEST* request, CCredHandle& credentials,
                   CSessionCache& sessions);
+
+// The token of an Authorization header "<scheme> <base64>": the scheme compared
+// without regard to ASCII case, the base64 decoded leniently (characters outside
+// the alphabet skipped). False for an empty header, another scheme or no token;
+// a token that decodes to nothing gives true and an empty token.
+bool ExtractAuthToken(const std::string& header, const char* scheme, std::string& token);

@@ -1,0 +1,210 @@
+#include "platform/sspi/NegotiateContext.h"
+
+#include <gssapi/gssapi_krb5.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "platform/sspi/SspiText.h"
+
+namespace Platform::Sspi {
+namespace {
+
+gss_OID_desc g_SpnegoOid = {6, const_cast<char*>("\x2b\x06\x01\x05\x05\x02")};
+gss_OID_desc g_KerberosOid = {9, const_cast<char*>("\x2a\x86\x48\x86\xf7\x12\x01\x02\x02")};
+
+std::string StatusText(OM_uint32 code, int type) {
+    std::string text;
+    OM_uint32 context = 0;
+    do {
+        OM_uint32 minor = 0;
+        gss_buffer_desc message = GSS_C_EMPTY_BUFFER;
+        if (GSS_ERROR(gss_display_status(&minor, code, type, GSS_C_NO_OID, &context, &message))) break;
+        if (!text.empty()) text += "; ";
+        text.append(static_cast<const char*>(message.value), message.length);
+        gss_release_buffer(&minor, &message);
+    } while (context != 0);
+    return text;
+}
+
+SECURITY_STATUS StatusFromGss(OM_uint32 major) {
+    switch (GSS_ROUTINE_ERROR(major)) {
+        case GSS_S_DEFECTIVE_TOKEN:
+        case GSS_S_BAD_MECH:
+        case GSS_S_BAD_SIG:
+            return SEC_E_INVALID_TOKEN;
+        case GSS_S_NO_CRED:
+        case GSS_S_DEFECTIVE_CREDENTIAL:
+        case GSS_S_CREDENTIALS_EXPIRED:
+            return SEC_E_NO_CREDENTIALS;
+        case GSS_S_CONTEXT_EXPIRED:
+            return SEC_E_CONTEXT_EXPIRED;
+        case GSS_S_NO_CONTEXT:
+            return SEC_E_INVALID_HANDLE;
+        default:
+            break;
+    }
+    // Replays, wrong keys, unknown principals and the like: the client is not let in.
+    return SEC_E_LOGON_DENIED;
+}
+
+bool IsBareNtlm(std::span<const std::uint8_t> input) {
+    return input.size() >= 8 && std::memcmp(input.data(), "NTLMSSP\0", 8) == 0;
+}
+
+// An initial context token (RFC 2743 3.1) whose mechanism is SPNEGO.
+bool IsSpnegoInitial(std::span<const std::uint8_t> input) {
+    if (input.size() < 2 || input[0] != 0x60) return false;
+    std::size_t at = 2;
+    if ((input[1] & 0x80) != 0) at += input[1] & 0x7F;
+    return input.size() >= at + 2 + g_SpnegoOid.length && input[at] == 0x06 && input[at + 1] == g_SpnegoOid.length &&
+           std::memcmp(input.data() + at + 2, g_SpnegoOid.elements, g_SpnegoOid.length) == 0;
+}
+
+}  // namespace
+
+void* AcquireSpnegoCredential() {
+    OM_uint32 minor = 0;
+    gss_OID_set_desc spnego = {1, &g_SpnegoOid};
+    gss_cred_id_t credential = GSS_C_NO_CREDENTIAL;
+    if (GSS_ERROR(gss_acquire_cred(&minor, GSS_C_NO_NAME, GSS_C_INDEFINITE, &spnego, GSS_C_ACCEPT, &credential,
+                                   nullptr, nullptr)))
+        return nullptr;
+    return credential;
+}
+
+void ReleaseSpnegoCredential(void* credential) {
+    if (credential == nullptr) return;
+    OM_uint32 minor = 0;
+    auto handle = static_cast<gss_cred_id_t>(credential);
+    gss_release_cred(&minor, &handle);
+}
+
+CCredential::~CCredential() { ReleaseSpnegoCredential(m_SpnegoCredential); }
+
+bool SpnegoAvailable() {
+    OM_uint32 minor = 0;
+    gss_OID_set mechs = GSS_C_NO_OID_SET;
+    if (GSS_ERROR(gss_indicate_mechs(&minor, &mechs))) return false;
+    int present = 0;
+    gss_test_oid_set_member(&minor, &g_SpnegoOid, mechs, &present);
+    gss_release_oid_set(&minor, &mechs);
+    return present != 0;
+}
+
+void ReportKerberosKeysOnce() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        OM_uint32 minor = 0;
+        gss_OID_set_desc kerberos = {1, &g_KerberosOid};
+        gss_cred_id_t credential = GSS_C_NO_CREDENTIAL;
+        OM_uint32 major = gss_acquire_cred(&minor, GSS_C_NO_NAME, GSS_C_INDEFINITE, &kerberos, GSS_C_ACCEPT,
+                                           &credential, nullptr, nullptr);
+        if (!GSS_ERROR(major)) {
+            gss_release_cred(&minor, &credential);
+            return;
+        }
+        const char* keytab = std::getenv("KRB5_KTNAME");
+        std::string why = StatusText(minor, GSS_C_MECH_CODE);
+        if (why.empty()) why = StatusText(major, GSS_C_GSS_CODE);
+        std::fprintf(stderr,
+                     "Negotiate: no usable Kerberos key in %s%s (%s); Kerberos logins will fail, "
+                     "NTLM through SPNEGO may still work\n",
+                     keytab != nullptr ? "KRB5_KTNAME=" : "the default keytab", keytab != nullptr ? keytab : "",
+                     why.c_str());
+        std::fflush(stderr);
+    });
+}
+
+std::u16string BareUserName(std::u16string_view name) {
+    std::size_t slash = name.rfind(u'\\');
+    if (slash != std::u16string_view::npos) name.remove_prefix(slash + 1);
+    std::size_t at = name.rfind(u'@');
+    if (at != std::u16string_view::npos && at != 0) name = name.substr(0, at);
+    return std::u16string(name);
+}
+
+CNegotiateContext::CNegotiateContext(std::shared_ptr<const CCredential> credential) {
+    m_Credential = std::move(credential);
+}
+
+CNegotiateContext::~CNegotiateContext() {
+    if (m_Gss != GSS_C_NO_CONTEXT) {
+        OM_uint32 minor = 0;
+        gss_delete_sec_context(&minor, &m_Gss, GSS_C_NO_BUFFER);
+    }
+}
+
+bool CNegotiateContext::Complete() const { return m_Ntlm ? m_Ntlm->Complete() : m_GssComplete; }
+
+std::u16string CNegotiateContext::ClientUserName() const {
+    if (m_Ntlm) return m_Ntlm->UserName();
+    return m_GssComplete ? m_GssUser : std::u16string{};
+}
+
+SECURITY_STATUS CNegotiateContext::Accept(std::span<const std::uint8_t> input, Ntlm::CBytes& output) {
+    output.clear();
+    bool fresh = m_Gss == GSS_C_NO_CONTEXT && !m_GssComplete && !m_GssFailed;
+    if (m_Ntlm || (fresh && IsBareNtlm(input))) {
+        if (!m_Ntlm) {
+            if (!m_Credential->m_NtlmUsers) return SEC_E_NO_CREDENTIALS;
+            m_Ntlm.emplace(m_Credential->m_NtlmUsers, m_Credential->m_Names);
+        }
+        return m_Ntlm->Accept(input, output);
+    }
+    return AcceptGss(input, output);
+}
+
+SECURITY_STATUS CNegotiateContext::AcceptGss(std::span<const std::uint8_t> input, Ntlm::CBytes& output) {
+    if (m_GssComplete || m_GssFailed) return SEC_E_INVALID_TOKEN;
+    OM_uint32 minor = 0;
+    gss_buffer_desc token = {input.size(), const_cast<std::uint8_t*>(input.data())};
+    gss_buffer_desc reply = GSS_C_EMPTY_BUFFER;
+    gss_name_t client = GSS_C_NO_NAME;
+    // SPNEGO uses the credentials acquired with the handle; any other first
+    // token (a bare Kerberos one) goes to the mechanism its header names, with
+    // that mechanism's default credentials.
+    if (m_Gss == GSS_C_NO_CONTEXT && m_Credential->m_SpnegoCredential != nullptr && IsSpnegoInitial(input)) {
+        m_GssCredential = static_cast<gss_cred_id_t>(m_Credential->m_SpnegoCredential);
+    }
+    OM_uint32 major = gss_accept_sec_context(&minor, &m_Gss, m_GssCredential, &token, GSS_C_NO_CHANNEL_BINDINGS,
+                                             &client, nullptr, &reply, nullptr, nullptr, nullptr);
+    if (reply.length != 0) {
+        const auto* bytes = static_cast<const std::uint8_t*>(reply.value);
+        output.assign(bytes, bytes + reply.length);
+    }
+    gss_release_buffer(&minor, &reply);
+    SECURITY_STATUS status = SEC_E_OK;
+    if (GSS_ERROR(major)) {
+        m_GssFailed = true;
+        status = StatusFromGss(major);
+    } else if ((major & GSS_S_CONTINUE_NEEDED) != 0) {
+        status = SEC_I_CONTINUE_NEEDED;
+    } else {
+        gss_buffer_desc name = GSS_C_EMPTY_BUFFER;
+        if (client != GSS_C_NO_NAME && !GSS_ERROR(gss_display_name(&minor, client, &name, nullptr))) {
+            std::string_view text(static_cast<const char*>(name.value), name.length);
+            // Some mechanisms count the terminator in the length.
+            while (!text.empty() && text.back() == '\0') text.remove_suffix(1);
+            m_GssUser = BareUserName(SspiText::FromUtf8(text));
+            gss_release_buffer(&minor, &name);
+        }
+        m_GssComplete = true;
+    }
+    if (client != GSS_C_NO_NAME) gss_release_name(&minor, &client);
+    if (status < 0) output.clear();
+    return status;
+}
+
+}  // namespace Platform::Sspi
+
+// gss-ntlmssp 1.2.0 loses memory of its own at every credential acquisition
+// and NTLM handshake; sanitizer builds are to report this program's leaks, not
+// those of a plug-in we cannot change. (A hook LeakSanitizer looks up by name;
+// other builds never call it.)
+extern "C" __attribute__((visibility("default"), used)) const char* __lsan_default_suppressions() {
+    return "leak:gssntlmssp.so\n";
+}

@@ -1,0 +1,44 @@
+// A Negotiate security context: SPNEGO (or a bare Kerberos token) through the
+// GSSAPI acceptor, or, for clients that send a bare NTLM token under the
+// Negotiate scheme, our own NTLM acceptor.
+#pragma once
+
+#include <gssapi/gssapi.h>
+
+#include <optional>
+
+#include "platform/sspi/SspiObjects.h"
+
+namespace Platform::Sspi {
+
+class CNegotiateContext final : public CContext {
+public:
+    explicit CNegotiateContext(std::shared_ptr<const CCredential> credential);
+    ~CNegotiateContext() override;
+
+    SECURITY_STATUS Accept(std::span<const std::uint8_t> input, Ntlm::CBytes& output) override;
+    bool Complete() const override;
+    std::u16string ClientUserName() const override;
+
+private:
+    SECURITY_STATUS AcceptGss(std::span<const std::uint8_t> input, Ntlm::CBytes& output);
+
+    gss_ctx_id_t m_Gss = GSS_C_NO_CONTEXT;
+    bool m_GssComplete = false;
+    bool m_GssFailed = false;
+    gss_cred_id_t m_GssCredential = GSS_C_NO_CREDENTIAL;
+    std::u16string m_GssUser;
+    std::optional<Ntlm::CAcceptor> m_Ntlm;
+};
+
+// SPNEGO acceptor credentials for every mechanism that has some, or null.
+void* AcquireSpnegoCredential();
+void ReleaseSpnegoCredential(void* credential);
+// Whether GSSAPI offers SPNEGO at all.
+bool SpnegoAvailable();
+// Says once per process on standard error when no Kerberos key is usable.
+void ReportKerberosKeysOnce();
+// A GSSAPI principal or NTLM name without its realm or domain.
+std::u16string BareUserName(std::u16string_view name);
+
+}  // namespace Platform::Sspi

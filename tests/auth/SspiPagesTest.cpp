@@ -1,0 +1,187 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+#include "auth/Credentials.h"
+#include "auth/SecHandle.h"
+#include "auth/SspiPages.h"
+#include "tests/platform/NtlmTestClient.h"
+
+namespace {
+
+// NTLM_USER_FILE naming a fresh file while the test runs.
+class CUserFile {
+public:
+    explicit CUserFile(const std::string& text) {
+        char path[] = "/tmp/sspi-page-users-XXXXXX";
+        int fd = ::mkstemp(path);
+        EXPECT_GE(fd, 0);
+        ::close(fd);
+        m_Path = path;
+        std::ofstream(m_Path) << text;
+        ::setenv("NTLM_USER_FILE", m_Path.c_str(), 1);
+    }
+    ~CUserFile() {
+        ::unsetenv("NTLM_USER_FILE");
+        std::remove(m_Path.c_str());
+    }
+
+private:
+    std::string m_Path;
+};
+
+std::string Captured(void (*action)()) {
+    testing::internal::CaptureStdout();
+    action();
+    return testing::internal::GetCapturedStdout();
+}
+
+}  // namespace
+
+TEST(ExtractAuthToken, Table) {
+    struct CCase {
+        const char* m_Header;
+        const char* m_Scheme;
+        bool m_Found;
+        std::string m_Token;
+    };
+    const CCase cases[] = {
+        {"", "NTLM", false, ""},
+        {"NTLM", "NTLM", false, ""},
+        {"NTLM ", "NTLM", false, ""},
+        {"Basic dXNlcjpwYXNz", "NTLM", false, ""},
+        {"NTLMX TlRMTQ==", "NTLM", false, ""},
+        {"NTLM TlRMTQ==", "NTLM", true, "NTLM"},
+        {"ntlm TlRMTQ==", "NTLM", true, "NTLM"},
+        {"NEGOTIATE TlRMTQ==", "Negotiate", true, "NTLM"},
+        {"NTLM    TlRMTQ", "NTLM", true, "NTLM"},
+        {"NTLM Tl*RM\tTQ==", "NTLM", true, "NTLM"},
+        {"NTLM ====", "NTLM", true, ""},
+        {"Negotiate TlRMTQ==", "NTLM", false, ""},
+    };
+    for (const CCase& test : cases) {
+        std::string token;
+        EXPECT_EQ(ExtractAuthToken(test.m_Header, test.m_Scheme, token), test.m_Found) << test.m_Header;
+        if (test.m_Found) {
+            EXPECT_EQ(token, test.m_Token) << test.m_Header;
+        }
+    }
+}
+
+TEST(DumpBuffer, NoBytesPrintNull) {
+    EXPECT_EQ(Captured([] { EXPECT_TRUE(DumpBuffer(u"<NTLM IN ", nullptr, 0)); }), "<NTLM IN : Length:0,\n<NULL>\n");
+    EXPECT_EQ(Captured([] { EXPECT_TRUE(DumpBuffer(nullptr, nullptr, 0)); }), "Length:0, \n<NULL>\n");
+}
+
+TEST(DumpBuffer, BytesAreDumpedWithOffsetsHexAndText) {
+    std::string out = Captured([] {
+        const char bytes[] = "NTLMSSP\0\x01\x02\x03\x04\x05\x06\x07\x08\x09";
+        EXPECT_TRUE(DumpBuffer(u"<NTLM OUT ", bytes, 17));
+    });
+    EXPECT_EQ(out.rfind("<NTLM OUT : Length:17,\n", 0), 0u) << out;
+    EXPECT_THAT(out, testing::HasSubstr("4e 54 4c 4d"));
+    EXPECT_THAT(out, testing::HasSubstr("NTLMSSP"));
+    EXPECT_THAT(out, testing::HasSubstr("0010"));
+    EXPECT_EQ(out.find('\r'), std::string::npos);
+    EXPECT_EQ(out.back(), '\n');
+}
+
+TEST(CSecHandle, AnEmptyHandleDeletesNothingAndAFullOneItsContext) {
+    { CSecHandle empty; }
+    CUserFile file("Domain:User:Password\n");
+    CCredHandle credentials;
+    credentials.Acquire(u"NTLM");
+    ASSERT_EQ(credentials.m_Status, SEC_E_OK);
+    NtlmTest::CClient client;
+    NtlmTest::CBytes negotiate = client.Negotiate();
+    NtlmTest::CBytes reply(credentials.m_MaxToken);
+    SecBuffer in{static_cast<ULONG>(negotiate.size()), SECBUFFER_TOKEN, negotiate.data()};
+    SecBufferDesc inDesc{SECBUFFER_VERSION, 1, &in};
+    SecBuffer out{credentials.m_MaxToken, SECBUFFER_TOKEN, reply.data()};
+    SecBufferDesc outDesc{SECBUFFER_VERSION, 1, &out};
+    CtxtHandle copy{};
+    {
+        CSecHandle context;
+        ULONG attributes = 0;
+        ASSERT_EQ(AcceptSecurityContext(&credentials.m_Handle, nullptr, &inDesc, 0, SECURITY_NETWORK_DREP,
+                                        &context.m_Handle, &outDesc, &attributes, nullptr),
+                  SEC_I_CONTINUE_NEEDED);
+        copy = context.m_Handle;
+    }
+    EXPECT_EQ(DeleteSecurityContext(&copy), SEC_E_INVALID_HANDLE);
+}
+
+TEST(CCredHandle, NegotiateIsAcquiredEvenWhenNtlmFails) {
+    ::unsetenv("NTLM_USER_FILE");
+    CCredHandle ntlm;
+    CCredHandle negotiate;
+    ntlm.Acquire(u"NTLM");
+    negotiate.Acquire(u"Negotiate");
+    EXPECT_NE(ntlm.m_Status, SEC_E_OK);
+    EXPECT_EQ(ntlm.m_MaxToken, 0u);
+    EXPECT_EQ(ntlm.m_Handle.dwLower | ntlm.m_Handle.dwUpper, 0u);
+    EXPECT_EQ(negotiate.m_Status, SEC_E_OK);
+    EXPECT_EQ(negotiate.m_MaxToken, 48000u);
+}
+
+TEST(CCredHandle, BothPackagesWithAUserFile) {
+    CUserFile file("Domain:User:Password\n");
+    CCredHandle ntlm;
+    CCredHandle negotiate;
+    ntlm.Acquire(u"NTLM");
+    negotiate.Acquire(u"Negotiate");
+    EXPECT_EQ(ntlm.m_Status, SEC_E_OK);
+    EXPECT_EQ(ntlm.m_MaxToken, 48000u);
+    EXPECT_EQ(negotiate.m_Status, SEC_E_OK);
+    EXPECT_EQ(negotiate.m_MaxToken, 48000u);
+    CCredHandle unknown;
+    unknown.Acquire(u"Kerberos");
+    EXPECT_EQ(unknown.m_Status, SEC_E_SECPKG_NOT_FOUND);
+}
+
+TEST(ReportImpersonation, AFailedImpersonationPrintsTwoLines) {
+    std::string out = Captured([] {
+        CSecHandle nothing;
+        ReportImpersonation(nothing);
+    });
+    EXPECT_THAT(out, testing::MatchesRegex("Account under which the HTTP server is running: [^\n]+\n"
+                                           "Failed to impersonate client security context, Error:-2146893055\n"));
+}
+
+TEST(ReportImpersonation, ACompletedHandshakeNamesTheClient) {
+    CUserFile file("Domain:User:Password\n");
+    CCredHandle credentials;
+    credentials.Acquire(u"NTLM");
+    ASSERT_EQ(credentials.m_Status, SEC_E_OK);
+    NtlmTest::CClient client;
+    CSecHandle context;
+    NtlmTest::CBytes negotiate = client.Negotiate();
+    NtlmTest::CBytes challenge(credentials.m_MaxToken);
+    auto step = [&](NtlmTest::CBytes token, bool existing, NtlmTest::CBytes& reply) {
+        SecBuffer in{static_cast<ULONG>(token.size()), SECBUFFER_TOKEN, token.data()};
+        SecBufferDesc inDesc{SECBUFFER_VERSION, 1, &in};
+        SecBuffer out{static_cast<ULONG>(reply.size()), SECBUFFER_TOKEN, reply.data()};
+        SecBufferDesc outDesc{SECBUFFER_VERSION, 1, &out};
+        ULONG attributes = 0;
+        SECURITY_STATUS status =
+            AcceptSecurityContext(&credentials.m_Handle, existing ? &context.m_Handle : nullptr, &inDesc, 0,
+                                  SECURITY_NETWORK_DREP, &context.m_Handle, &outDesc, &attributes, nullptr);
+        reply.resize(out.cbBuffer);
+        return status;
+    };
+    ASSERT_EQ(step(negotiate, false, challenge), SEC_I_CONTINUE_NEEDED);
+    NtlmTest::CBytes last(credentials.m_MaxToken);
+    ASSERT_EQ(step(client.Authenticate(negotiate, challenge), true, last), SEC_E_OK);
+
+    testing::internal::CaptureStdout();
+    ReportImpersonation(context);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_THAT(out, testing::MatchesRegex("Account under which the HTTP server is running: [^\n]+\n"
+                                           "Impersonated client name is: User\n"));
+}

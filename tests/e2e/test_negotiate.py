@@ -1,0 +1,102 @@
+"""The Negotiate page against curl with a throwaway Kerberos realm, and SPNEGO
+falling back to NTLM (gss-ntlmssp) when the client has no ticket."""
+import base64
+
+import pytest
+import requests
+
+from kdc import CKdc
+from sspi_util import CLEARED_COOKIE, NEGOTIATE_PAGE, CNtlmUser, assert_in_order, curl, write_user_file
+
+NTLM_USER = CNtlmUser(domain="TESTDOM", user="dave")
+
+
+@pytest.fixture
+def kdc(tmp_path):
+    with CKdc(tmp_path) as realm:
+        yield realm
+
+
+@pytest.fixture
+def server(tessaloom, kdc, tmp_path):
+    env = kdc.server_env()
+    env["NTLM_USER_FILE"] = str(write_user_file(tmp_path, [NTLM_USER]))
+    return tessaloom(env=env)
+
+
+def url(server) -> str:
+    return server.url + "?negotiate"
+
+
+def test_no_token_gets_the_bare_scheme(server):
+    response = requests.get(url(server), timeout=30)
+    assert response.status_code == 401
+    assert response.headers["WWW-Authenticate"] == "Negotiate"
+    out = server.wait_output("Returning Www-Authenticate header of Negotiate\n")
+    assert "Returning 401 Negotiate Unauthorized response\n" in out
+
+
+def test_curl_with_a_kerberos_ticket(server, kdc):
+    kdc.kinit()
+    code, connects, body, verbose = curl("--negotiate", "-u", ":", "-b", "", url(server), env=kdc.client_env())
+    assert code == 200, f"{verbose}\n{server.output()}\n{kdc.log()}"
+    assert body == NEGOTIATE_PAGE
+    assert f"Set-Cookie: {CLEARED_COOKIE}" in verbose
+    out = server.wait_output("Returning 200 Negotiate authenticated response\n")
+    assert_in_order(out, [
+        r"^Returning 401 Negotiate Unauthorized response$",
+        r"^Authorization header: Negotiate \S+$",
+        r"^<Negotiate IN : Length:\d+,$",
+        r"^<Negotiate OUT : Length:\d+,$",
+        r"^Account under which the HTTP server is running: \S+$",
+        rf"^Impersonated client name is: {kdc.user}$",
+        r"^Returning 200 Negotiate authenticated response$",
+    ])
+    # Kerberos needs one leg: nothing was stored, and the mutual-authentication
+    # token the package produced is not sent on the 200.
+    assert "Creating Negotiate session cookie" not in out
+    assert "WWW-Authenticate: Negotiate " not in verbose
+
+
+def test_curl_falls_back_to_ntlm_without_a_ticket(server, kdc, tmp_path):
+    env = kdc.client_env(ticket=False)
+    env["NTLM_USER_FILE"] = str(tmp_path / "ntlm-users")
+    code, _, body, verbose = curl("--negotiate", "-u", ":", "-b", "", url(server), env=env)
+    assert code == 200, f"{verbose}\n{server.output()}"
+    assert body == NEGOTIATE_PAGE
+    out = server.wait_output("Returning 200 Negotiate authenticated response\n")
+    assert "Creating Negotiate session cookie of" in out
+    assert "Located session from cookie of" in out
+    assert f"Impersonated client name is: {NTLM_USER.user}\n" in out
+
+
+def test_a_ticket_for_another_service_is_refused(server, kdc):
+    kdc.kinit()
+    # The service principal of 127.0.0.1 is not in the server's keytab.
+    code, _, body, verbose = curl("--negotiate", "-u", ":", "-b", "",
+                                  f"http://127.0.0.1:{server.port}/?negotiate", env=kdc.client_env())
+    assert code != 200, verbose
+    assert NEGOTIATE_PAGE not in body
+
+
+def test_garbage_token_gets_500(server):
+    token = base64.b64encode(b"\x60\x05\x06\x03\x2a\x03\x04").decode()
+    response = requests.get(url(server), headers={"Authorization": f"Negotiate {token}"}, timeout=30)
+    assert response.status_code == 500
+
+
+def test_without_kerberos_keys_start_up_says_so(tessaloom, tmp_path):
+    server = tessaloom(env={"KRB5_KTNAME": f"FILE:{tmp_path / 'missing.keytab'}",
+                            "KRB5_CONFIG": str(tmp_path / "missing-krb5.conf")})
+    out = server.wait_output("Negotiate: no usable Kerberos key")
+    assert out.count("Negotiate: no usable Kerberos key") == 1
+    assert requests.get(url(server), timeout=30).status_code == 401
+
+
+def test_a_token_of_the_largest_size_reaches_the_package(server):
+    # 48000 bytes (cbMaxToken) are 64000 base64 characters: the header is
+    # admitted and the package, not the HTTP layer, refuses the junk.
+    token = base64.b64encode(b"\x60" + bytes(47999)).decode()
+    response = requests.get(url(server), headers={"Authorization": f"Negotiate {token}"}, timeout=30)
+    assert response.status_code == 500
+    assert "<Negotiate IN : Length:48000," in server.wait_output("<Negotiate IN : Length:48000,")

@@ -1,0 +1,274 @@
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/Sspi.h"
+#include "tests/platform/NtlmTestClient.h"
+
+using NtlmTest::CBytes;
+using NtlmTest::CClient;
+
+namespace {
+
+std::u16string CurrentUserName() {
+    DWORD size = 0;
+    EXPECT_FALSE(GetUserNameW(nullptr, &size));
+    std::u16string name(size, u'\0');
+    EXPECT_TRUE(GetUserNameW(name.data(), &size));
+    name.resize(size - 1);
+    return name;
+}
+
+// A user file for the test, and NTLM_USER_FILE naming it while the test runs.
+class CUserFile {
+public:
+    explicit CUserFile(const std::string& text) {
+        char path[] = "/tmp/sspi-test-users-XXXXXX";
+        int fd = ::mkstemp(path);
+        EXPECT_GE(fd, 0);
+        ::close(fd);
+        m_Path = path;
+        std::ofstream(m_Path) << text;
+        ::setenv("NTLM_USER_FILE", m_Path.c_str(), 1);
+    }
+    ~CUserFile() {
+        ::unsetenv("NTLM_USER_FILE");
+        std::remove(m_Path.c_str());
+    }
+
+private:
+    std::string m_Path;
+};
+
+struct CCredentials {
+    CredHandle m_Handle{};
+    SECURITY_STATUS m_Status;
+    explicit CCredentials(const char16_t* package)
+        : m_Status(AcquireCredentialsHandleW(nullptr, package, SECPKG_CRED_INBOUND, nullptr, nullptr, nullptr,
+                                             nullptr, &m_Handle, nullptr)) {}
+    ~CCredentials() {
+        if (m_Status == SEC_E_OK) FreeCredentialsHandle(&m_Handle);
+    }
+};
+
+// One call as the pages make it: one token in, an output buffer of cbMaxToken.
+SECURITY_STATUS Step(CredHandle& credentials, CtxtHandle& context, bool existing, const CBytes& token, CBytes& reply,
+                     ULONG outputSize = 48000) {
+    SecBuffer in{static_cast<ULONG>(token.size()), SECBUFFER_TOKEN, const_cast<std::uint8_t*>(token.data())};
+    SecBufferDesc inDesc{SECBUFFER_VERSION, 1, &in};
+    reply.assign(outputSize, 0);
+    SecBuffer out{outputSize, SECBUFFER_TOKEN, reply.data()};
+    SecBufferDesc outDesc{SECBUFFER_VERSION, 1, &out};
+    ULONG attributes = 0;
+    SECURITY_STATUS status = AcceptSecurityContext(&credentials, existing ? &context : nullptr, &inDesc, 0,
+                                                   SECURITY_NETWORK_DREP, &context, &outDesc, &attributes, nullptr);
+    reply.resize(out.cbBuffer);
+    return status;
+}
+
+// NEGOTIATE, CHALLENGE, AUTHENTICATE through the public interface.
+SECURITY_STATUS Handshake(CredHandle& credentials, CtxtHandle& context, const CClient& client) {
+    CBytes negotiate = client.Negotiate();
+    CBytes challenge, last;
+    SECURITY_STATUS status = Step(credentials, context, false, negotiate, challenge);
+    if (status != SEC_I_CONTINUE_NEEDED) return status;
+    return Step(credentials, context, true, client.Authenticate(negotiate, challenge), last);
+}
+
+}  // namespace
+
+TEST(SspiPackages, BothPackagesReportTheirLargestToken) {
+    for (const char16_t* name : {u"NTLM", u"Negotiate", u"negotiate"}) {
+        PSecPkgInfoW info = nullptr;
+        ASSERT_EQ(QuerySecurityPackageInfoW(name, &info), SEC_E_OK);
+        ASSERT_NE(info, nullptr);
+        EXPECT_EQ(info->cbMaxToken, 48000u);
+        EXPECT_TRUE(Platform::SspiText::EqualNoCase(info->Name, name));
+        EXPECT_EQ(FreeContextBuffer(info), SEC_E_OK);
+    }
+    PSecPkgInfoW info = nullptr;
+    EXPECT_EQ(QuerySecurityPackageInfoW(u"Kerberos", &info), SEC_E_SECPKG_NOT_FOUND);
+    EXPECT_EQ(info, nullptr);
+}
+
+TEST(SspiCredentials, NtlmNeedsAUsableUserFile) {
+    ::unsetenv("NTLM_USER_FILE");
+    EXPECT_EQ(CCredentials(u"NTLM").m_Status, SEC_E_NO_CREDENTIALS);
+    {
+        CUserFile file("# nobody\n");
+        EXPECT_EQ(CCredentials(u"NTLM").m_Status, SEC_E_NO_CREDENTIALS);
+    }
+    CUserFile file("Domain:User:Password\n");
+    CCredentials credentials(u"NTLM");
+    EXPECT_EQ(credentials.m_Status, SEC_E_OK);
+    EXPECT_TRUE(credentials.m_Handle.dwLower != 0 || credentials.m_Handle.dwUpper != 0);
+}
+
+TEST(SspiCredentials, NegotiateIsAcquiredWithoutAnyKeyOrUser) {
+    ::unsetenv("NTLM_USER_FILE");
+    EXPECT_EQ(CCredentials(u"Negotiate").m_Status, SEC_E_OK);
+}
+
+TEST(SspiCredentials, OnlyPlainInboundCredentials) {
+    CredHandle handle{};
+    EXPECT_EQ(AcquireCredentialsHandleW(nullptr, u"Bogus", SECPKG_CRED_INBOUND, nullptr, nullptr, nullptr, nullptr,
+                                        &handle, nullptr),
+              SEC_E_SECPKG_NOT_FOUND);
+    EXPECT_EQ(AcquireCredentialsHandleW(nullptr, u"Negotiate", SECPKG_CRED_OUTBOUND, nullptr, nullptr, nullptr,
+                                        nullptr, &handle, nullptr),
+              SEC_E_UNSUPPORTED_FUNCTION);
+    EXPECT_EQ(handle.dwLower, 0u);
+    EXPECT_EQ(handle.dwUpper, 0u);
+    EXPECT_EQ(FreeCredentialsHandle(&handle), SEC_E_INVALID_HANDLE);
+}
+
+TEST(SspiContext, NtlmHandshakeAndImpersonation) {
+    CUserFile file("Domain:User:Password\n");
+    CCredentials credentials(u"NTLM");
+    ASSERT_EQ(credentials.m_Status, SEC_E_OK);
+    CClient client;
+    CBytes negotiate = client.Negotiate();
+    CtxtHandle context{};
+    CBytes challenge;
+    ASSERT_EQ(Step(credentials.m_Handle, context, false, negotiate, challenge), SEC_I_CONTINUE_NEEDED);
+    EXPECT_TRUE(context.dwLower != 0 || context.dwUpper != 0);
+    ASSERT_GE(challenge.size(), 56u);
+    EXPECT_EQ(ImpersonateSecurityContext(&context), SEC_E_NO_IMPERSONATION);
+
+    CtxtHandle before = context;
+    CBytes last;
+    ASSERT_EQ(Step(credentials.m_Handle, context, true, client.Authenticate(negotiate, challenge), last), SEC_E_OK);
+    EXPECT_TRUE(last.empty());
+    EXPECT_EQ(context.dwLower, before.dwLower);
+    EXPECT_EQ(CompleteAuthToken(&context, nullptr), SEC_E_OK);
+
+    std::u16string process = CurrentUserName();
+    ASSERT_EQ(ImpersonateSecurityContext(&context), SEC_E_OK);
+    EXPECT_EQ(CurrentUserName(), u"User");
+    std::u16string elsewhere;
+    std::thread([&elsewhere] { elsewhere = CurrentUserName(); }).join();
+    EXPECT_EQ(elsewhere, process);
+    EXPECT_EQ(RevertSecurityContext(&context), SEC_E_OK);
+    EXPECT_EQ(CurrentUserName(), process);
+
+    // A context deleted while its thread impersonates: reverting still ends it.
+    ASSERT_EQ(ImpersonateSecurityContext(&context), SEC_E_OK);
+    EXPECT_EQ(DeleteSecurityContext(&context), SEC_E_OK);
+    EXPECT_EQ(RevertSecurityContext(&context), SEC_E_INVALID_HANDLE);
+    EXPECT_EQ(CurrentUserName(), process);
+    EXPECT_EQ(DeleteSecurityContext(&context), SEC_E_INVALID_HANDLE);
+    EXPECT_EQ(ImpersonateSecurityContext(&context), SEC_E_INVALID_HANDLE);
+}
+
+TEST(SspiContext, FailuresReturnNoContext) {
+    CUserFile file("Domain:User:Password\n");
+    CCredentials credentials(u"NTLM");
+    CtxtHandle context{};
+    CBytes reply;
+    EXPECT_EQ(Step(credentials.m_Handle, context, false, CBytes{'x', 'y'}, reply), SEC_E_INVALID_TOKEN);
+    EXPECT_EQ(context.dwLower, 0u);
+    EXPECT_EQ(context.dwUpper, 0u);
+    CClient client;
+    // The CHALLENGE does not fit a small buffer.
+    EXPECT_EQ(Step(credentials.m_Handle, context, false, client.Negotiate(), reply, 16), SEC_E_BUFFER_TOO_SMALL);
+    EXPECT_EQ(context.dwLower, 0u);
+    CredHandle none{};
+    EXPECT_EQ(Step(none, context, false, client.Negotiate(), reply), SEC_E_INVALID_HANDLE);
+    CtxtHandle stale{12345, 1};
+    EXPECT_EQ(Step(credentials.m_Handle, stale, true, client.Negotiate(), reply), SEC_E_INVALID_HANDLE);
+    EXPECT_EQ(CompleteAuthToken(&stale, nullptr), SEC_E_INVALID_HANDLE);
+    EXPECT_EQ(RevertSecurityContext(&stale), SEC_E_INVALID_HANDLE);
+
+    client.m_Password = u"wrong";
+    EXPECT_EQ(Handshake(credentials.m_Handle, context, client), SEC_E_LOGON_DENIED);
+    EXPECT_EQ(DeleteSecurityContext(&context), SEC_E_OK);
+}
+
+TEST(SspiContext, ContextsOutliveTheirCredentials) {
+    CUserFile file("Domain:User:Password\n");
+    auto credentials = std::make_unique<CCredentials>(u"NTLM");
+    CClient client;
+    CBytes negotiate = client.Negotiate();
+    CtxtHandle context{};
+    CBytes challenge, last;
+    ASSERT_EQ(Step(credentials->m_Handle, context, false, negotiate, challenge), SEC_I_CONTINUE_NEEDED);
+    CredHandle freed = credentials->m_Handle;
+    credentials.reset();
+    EXPECT_EQ(Step(freed, context, true, client.Authenticate(negotiate, challenge), last), SEC_E_OK);
+    EXPECT_EQ(DeleteSecurityContext(&context), SEC_E_OK);
+}
+
+TEST(SspiContext, NegotiateTakesABareNtlmHandshake) {
+    CUserFile file("Domain:User:Password\n");
+    CCredentials credentials(u"Negotiate");
+    ASSERT_EQ(credentials.m_Status, SEC_E_OK);
+    CtxtHandle context{};
+    ASSERT_EQ(Handshake(credentials.m_Handle, context, CClient{}), SEC_E_OK);
+    ASSERT_EQ(ImpersonateSecurityContext(&context), SEC_E_OK);
+    EXPECT_EQ(CurrentUserName(), u"User");
+    EXPECT_EQ(RevertSecurityContext(&context), SEC_E_OK);
+    EXPECT_EQ(DeleteSecurityContext(&context), SEC_E_OK);
+}
+
+TEST(SspiContext, NegotiateRefusesGarbage) {
+    CCredentials credentials(u"Negotiate");
+    ASSERT_EQ(credentials.m_Status, SEC_E_OK);
+    for (const CBytes& token : {CBytes{0x60, 0x03, 0x06, 0x01, 0x00}, CBytes{'h', 'e', 'l', 'l', 'o'}}) {
+        CtxtHandle context{};
+        CBytes reply;
+        SECURITY_STATUS status = Step(credentials.m_Handle, context, false, token, reply);
+        EXPECT_NE(status, SEC_E_OK);
+        EXPECT_NE(status, SEC_I_CONTINUE_NEEDED);
+        EXPECT_EQ(context.dwLower, 0u);
+    }
+}
+
+TEST(SspiContext, ConcurrentHandshakesStayApart) {
+    CUserFile file("Domain:User:Password\nDomain:Other:Secret\n");
+    CCredentials credentials(u"NTLM");
+    ASSERT_EQ(credentials.m_Status, SEC_E_OK);
+    std::vector<std::thread> threads;
+    std::vector<int> results(8, -1);
+    for (int i = 0; i < 8; ++i) {
+        threads.emplace_back([&credentials, &results, i] {
+            CClient client;
+            if (i % 2 == 1) {
+                client.m_User = u"Other";
+                client.m_Password = u"Secret";
+            }
+            CtxtHandle context{};
+            if (Handshake(credentials.m_Handle, context, client) != SEC_E_OK) return;
+            ImpersonateSecurityContext(&context);
+            results[static_cast<std::size_t>(i)] = CurrentUserName() == client.m_User ? 1 : 0;
+            RevertSecurityContext(&context);
+            DeleteSecurityContext(&context);
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(results, std::vector<int>(8, 1));
+}
+
+TEST(SspiIdentity, GetUserNameWReportsTheSizeItNeeds) {
+    DWORD size = 0;
+    SetLastError(0);
+    EXPECT_FALSE(GetUserNameW(nullptr, &size));
+    EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
+    ASSERT_GT(size, 1u);
+    std::u16string small(size - 1, u'x');
+    DWORD smaller = size - 1;
+    EXPECT_FALSE(GetUserNameW(small.data(), &smaller));
+    EXPECT_EQ(smaller, size);
+    std::u16string name(size, u'x');
+    DWORD exact = size;
+    EXPECT_TRUE(GetUserNameW(name.data(), &exact));
+    EXPECT_EQ(exact, size);
+    EXPECT_EQ(name[size - 1], u'\0');
+    EXPECT_FALSE(GetUserNameW(name.data(), nullptr));
+}
