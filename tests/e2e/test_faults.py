@@ -21,6 +21,7 @@ import requests
 
 from conftest import BINARY, free_port, wait_for_port
 from httpraw import CRawResponse
+from sanitizer_reports import assert_no_sanitizer_report
 
 HANG_BOUND = 60
 BIG_FILE = 16 * 1024 * 1024
@@ -69,7 +70,8 @@ def assert_recovered(server):
     wait_until(lambda: not list(server.temp.iterdir()), f"temporary files left: {list(server.temp.iterdir())}")
     wait_until(lambda: fd_count(server.pid) <= server.descriptors,
                f"descriptors did not return to {server.descriptors}")
-    assert server.process.poll() is None
+    assert server.stop() == 0
+    assert_no_sanitizer_report(server.output())
 
 
 @pytest.mark.parametrize("close", [socket.socket.close, reset], ids=["close", "reset"])
@@ -135,6 +137,8 @@ def test_temporary_directory_unwritable(tessaloom, tmp_path):
     server = tessaloom(cwd=tmp_path, env={"TMPDIR": "/proc"})
     for size in (10, 300_000):
         post_echo_fails_cleanly(server, os.urandom(size))
+    assert server.stop() == 0
+    assert_no_sanitizer_report(server.output())
 
 
 def test_temporary_directory_full(tmp_path):
@@ -151,8 +155,10 @@ def test_temporary_directory_full(tmp_path):
     port = free_port()
     env = {k: v for k, v in os.environ.items() if not k.startswith("TESSALOOM_")}
     env["TMPDIR"] = str(temp)
-    process = subprocess.Popen([BINARY, f"http://localhost:{port}/"], env=env, cwd=tmp_path, stdin=subprocess.PIPE,
-                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, preexec_fn=limit_file_size)
+    log = tmp_path / "server.log"
+    with open(log, "wb") as output:
+        process = subprocess.Popen([BINARY, f"http://localhost:{port}/"], env=env, cwd=tmp_path, stdin=subprocess.PIPE,
+                                   stdout=output, stderr=subprocess.STDOUT, preexec_fn=limit_file_size)
     try:
         wait_for_port(port)
         server = types.SimpleNamespace(url=f"http://localhost:{port}/", process=process)
@@ -165,6 +171,7 @@ def test_temporary_directory_full(tmp_path):
     finally:
         process.terminate()
         assert process.wait(timeout=HANG_BOUND) == 0
+    assert_no_sanitizer_report(log.read_text(errors="replace"))
 
 
 def shut_down_with_100_downloads_in_flight(tessaloom, tmp_path):
@@ -211,6 +218,8 @@ def shut_down_with_100_downloads_in_flight(tessaloom, tmp_path):
     for t in threads:
         t.join(timeout=HANG_BOUND)
         assert not t.is_alive(), "a client still waits after the server has exited"
+    server.stop()
+    assert_no_sanitizer_report(server.output())
     return [CRawResponse(data) if data else None for data in results]
 
 

@@ -14,6 +14,8 @@ import time
 import pytest
 import requests
 
+from sanitizer_reports import assert_no_sanitizer_report
+
 H = b"Host: localhost\r\n"
 POST = b"POST /postecho HTTP/1.1\r\n" + H
 
@@ -182,6 +184,8 @@ def server(tessaloom_module, tmp_path_factory):
     proc = tessaloom_module(cwd=work)
     yield proc
     assert proc.process.poll() is None, "the server died during the hostile table"
+    assert proc.stop() == 0
+    assert_no_sanitizer_report(proc.output())
 
 
 @pytest.mark.parametrize("name,data,allowed,closes", CASES, ids=[c[0] for c in CASES])

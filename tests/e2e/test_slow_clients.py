@@ -15,6 +15,8 @@ import time
 
 import requests
 
+from sanitizer_reports import assert_no_sanitizer_report
+
 IDLE = 2000
 SLOWLORIS = 500
 HEADER_WAIT_SECONDS = 5
@@ -174,7 +176,8 @@ def test_idle_and_slowloris_connections_do_not_starve_a_normal_client(tessaloom)
             s.close()
     wait_until(lambda: fd_count(server.pid) <= before, f"descriptors did not return to {before}")
     assert requests.get(server.url, timeout=10).status_code == 200
-    assert server.process.poll() is None
+    assert server.stop() == 0
+    assert_no_sanitizer_report(server.output())
 
 
 def test_slow_bodies_are_closed_by_the_entity_body_timeout(tessaloom):
@@ -197,3 +200,5 @@ def test_slow_bodies_are_closed_by_the_entity_body_timeout(tessaloom):
             s.close()
     wait_until(lambda: fd_count(server.pid) <= before, f"descriptors did not return to {before}")
     assert requests.post(server.url + "postecho", data=b"x" * 1000, timeout=30).content == b"x" * 1000
+    assert server.stop() == 0
+    assert_no_sanitizer_report(server.output())
