@@ -1,0 +1,204 @@
+"""Many and slow clients against the real server, with its timeouts shortened.
+
+2000 idle keep-alive connections and 500 slowloris connections (a header
+byte every second) are held open at once while a normal client is answered;
+then the header-wait and idle timeouts close them all, and the server's
+descriptors return to where they were. The waits below are bounds against a
+hang, not speed checks: each one ends as soon as the server has done its part.
+"""
+import os
+import resource
+import selectors
+import socket
+import threading
+import time
+
+import requests
+
+from sanitizer_reports import assert_no_sanitizer_report
+
+IDLE = 2000
+SLOWLORIS = 500
+HEADER_WAIT_SECONDS = 5
+IDLE_SECONDS = 20
+ENTITY_BODY_SECONDS = 5
+HANG_BOUND = 120
+
+
+def raise_descriptor_limit(needed):
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft < needed:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, needed) if hard != resource.RLIM_INFINITY else needed,
+                                                    hard))
+    return resource.getrlimit(resource.RLIMIT_NOFILE)[0]
+
+
+def fd_count(pid):
+    return len(os.listdir(f"/proc/{pid}/fd"))
+
+
+def wait_until(condition, what, bound=HANG_BOUND):
+    deadline = time.monotonic() + bound
+    while time.monotonic() < deadline:
+        if condition():
+            return
+        time.sleep(0.1)
+    raise AssertionError(f"after {bound} s: {what}")
+
+
+def start(tessaloom):
+    # The server inherits the raised limit from this process.
+    raise_descriptor_limit(2 * (IDLE + SLOWLORIS) + 512)
+    return tessaloom(env={
+        "TESSALOOM_HTTP_HEADER_WAIT_SECONDS": str(HEADER_WAIT_SECONDS),
+        "TESSALOOM_HTTP_IDLE_SECONDS": str(IDLE_SECONDS),
+        "TESSALOOM_HTTP_ENTITY_BODY_SECONDS": str(ENTITY_BODY_SECONDS),
+    })
+
+
+def open_idle_connections(port, count):
+    """`count` connections that each had one request answered and now sit idle."""
+    sockets = []
+    for _ in range(count):
+        s = socket.socket()
+        s.setblocking(False)
+        s.connect_ex(("127.0.0.1", port))
+        sockets.append(s)
+    selector = selectors.DefaultSelector()
+    pending = {}
+    for s in sockets:
+        selector.register(s, selectors.EVENT_WRITE)
+        pending[s] = b"GET /?cookie HTTP/1.1\r\nHost: localhost\r\n\r\n"
+    answered = {s: b"" for s in sockets}
+    done = set()
+    deadline = time.monotonic() + HANG_BOUND
+    while len(done) < count and time.monotonic() < deadline:
+        for key, events in selector.select(timeout=1):
+            s = key.fileobj
+            if events & selectors.EVENT_WRITE:
+                sent = s.send(pending[s])
+                pending[s] = pending[s][sent:]
+                if not pending[s]:
+                    selector.modify(s, selectors.EVENT_READ)
+                continue
+            chunk = s.recv(65536)
+            assert chunk, "an idle connection was closed before its answer"
+            answered[s] += chunk
+            if answered[s].endswith(b"</html>"):
+                assert answered[s].startswith(b"HTTP/1.1 200 ")
+                done.add(s)
+                selector.unregister(s)
+    selector.close()
+    assert len(done) == count, f"only {len(done)} of {count} idle connections were answered"
+    return sockets
+
+
+class CSlowloris:
+    """Connections that send a request head one byte a second and never finish it."""
+
+    HEAD = b"GET / HTTP/1.1\r\nHost: localhost\r\nX-Slow: " + b"a" * 1000
+
+    def __init__(self, port, count):
+        self.sockets = []
+        for _ in range(count):
+            s = socket.create_connection(("127.0.0.1", port))
+            s.setblocking(False)
+            self.sockets.append(s)
+        self.sent = 0
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self.dribble, daemon=True)
+        self.thread.start()
+
+    def dribble(self):
+        while not self.stop.is_set() and self.sent < len(self.HEAD):
+            byte = self.HEAD[self.sent:self.sent + 1]
+            for s in self.sockets:
+                try:
+                    s.send(byte)
+                except OSError:
+                    pass  # closed by the server: what the test waits for
+            self.sent += 1
+            self.stop.wait(1.0)
+
+    def close(self):
+        self.stop.set()
+        self.thread.join()
+        for s in self.sockets:
+            s.close()
+
+
+def closed_by_server(s):
+    """True once the server has closed the connection (EOF or reset); drains what it sent."""
+    try:
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                return True
+    except BlockingIOError:
+        return False
+    except OSError:
+        return True
+
+
+def test_idle_and_slowloris_connections_do_not_starve_a_normal_client(tessaloom):
+    server = start(tessaloom)
+    requests.get(server.url, timeout=10)  # warm up: the pool and the first connection exist
+    before = fd_count(server.pid)
+
+    started = time.monotonic()
+    idle = open_idle_connections(server.port, IDLE)
+    slow = CSlowloris(server.port, SLOWLORIS)
+    try:
+        for s in idle:
+            s.setblocking(False)
+        # All of them are open on the server at once (unless opening them took
+        # longer than the idle timeout, which would end the first ones).
+        setup = time.monotonic() - started
+        assert not any(closed_by_server(s) for s in idle), f"idle connections closed during a setup of {setup:.1f} s"
+        wait_until(lambda: fd_count(server.pid) >= IDLE + SLOWLORIS,
+                   f"the server never held every connection at once (setup {setup:.1f} s)")
+        # A normal client is answered meanwhile, on new connections and on a kept one.
+        with requests.Session() as session:
+            for target in ["", "?cookie", "?basic", "?nothing"]:
+                r = session.get(server.url + target, timeout=30)
+                assert r.status_code in (200, 401), (target, r.status_code)
+        for target in ["", "?cookie"]:
+            assert requests.get(server.url + target, timeout=30).status_code == 200
+
+        # The header wait ends the slow heads, the idle timeout the kept connections.
+        wait_until(lambda: all(closed_by_server(s) for s in slow.sockets),
+                   "slowloris connections are still open")
+        assert slow.sent < len(CSlowloris.HEAD), "the header wait never fired: the whole head went out"
+        wait_until(lambda: all(closed_by_server(s) for s in idle), "idle connections are still open")
+    finally:
+        slow.close()
+        for s in idle:
+            s.close()
+    wait_until(lambda: fd_count(server.pid) <= before, f"descriptors did not return to {before}")
+    assert requests.get(server.url, timeout=10).status_code == 200
+    assert server.stop() == 0
+    assert_no_sanitizer_report(server.output())
+
+
+def test_slow_bodies_are_closed_by_the_entity_body_timeout(tessaloom):
+    # Fewer slow bodies than workers: each holds a worker in its receive until
+    # the timeout, and the rest of the pool keeps answering.
+    server = start(tessaloom)
+    requests.get(server.url, timeout=10)
+    before = fd_count(server.pid)
+    slow = []
+    for _ in range(3):
+        s = socket.create_connection(("127.0.0.1", server.port))
+        s.sendall(b"POST /postecho HTTP/1.1\r\nHost: localhost\r\nContent-Length: 100\r\n\r\nabc")
+        s.setblocking(False)
+        slow.append(s)
+    try:
+        assert requests.get(server.url, timeout=30).status_code == 200
+        wait_until(lambda: all(closed_by_server(s) for s in slow), "slow-body connections are still open")
+    finally:
+        for s in slow:
+            s.close()
+    wait_until(lambda: fd_count(server.pid) <= before, f"descriptors did not return to {before}")
+    assert requests.post(server.url + "postecho", data=b"x" * 1000, timeout=30).content == b"x" * 1000
+    assert server.stop() == 0
+    assert_no_sanitizer_report(server.output())
