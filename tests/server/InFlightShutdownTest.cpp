@@ -116,6 +116,9 @@ private:
 TEST(InFlightShutdown, RunningHandlersFinishQueuedOnesAreDroppedAndNothingIsLeft) {
     // Counted before the layer starts and after it ends, so that what the
     // layer keeps for its whole life (the I/O threads and their reactor) counts too.
+    // A sanitizer starts a helper thread with the first thread a process
+    // creates; let that happen before counting.
+    std::thread([] {}).join();
     std::size_t descriptors = Entries("/proc/self/fd");
     std::size_t threads = Entries("/proc/self/task");
     ASSERT_EQ(HttpInitialize(HTTPAPI_VERSION_2, HTTP_INITIALIZE_SERVER, nullptr), 0u);
