@@ -783,6 +783,11 @@ void CConnection::Close() {
     Abort();
 }
 
+bool CConnection::Delivering() {
+    CLock lock(m_Mutex);
+    return m_Phase != EPhase::Dead && m_Phase != EPhase::Application && m_Phase != EPhase::MoreData && Sending();
+}
+
 void CConnection::CloseGracefully() {
     m_CloseAfter = true;
     if (Sending()) {

@@ -62,6 +62,8 @@ class CConnection : public std::enable_shared_from_this<CConnection> {
     void Abandon(const CRequestQueue& queue);
     // Ends the connection at once.
     void Close();
+    // True while the layer still sends a response the application has finished.
+    bool Delivering();
 
   private:
     enum class EPhase {

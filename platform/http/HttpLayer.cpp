@@ -4,6 +4,7 @@
 #include <pthread.h>
 
 #include <chrono>
+#include <thread>
 #include <cstring>
 #include <set>
 
@@ -66,6 +67,10 @@ CAddress Loopback(int family) {
     return address;
 }
 
+// How long the end of the layer waits for finished responses to reach their
+// clients.
+constexpr std::chrono::seconds kShutdownDeliveryLimit{10};
+
 }  // namespace
 
 CHttpLayer::CHttpLayer(const CHttpSettings& settings) : m_Settings(settings) {
@@ -102,6 +107,22 @@ CHttpLayer::~CHttpLayer() {
         m_Routes.clear();
         m_Groups.clear();
         m_Sessions.clear();
+    }
+    // A response the application has finished belongs to its client: the I/O
+    // threads go on delivering what the layer still holds, within a bound
+    // (each connection's send-rate deadline still ends a stalled client),
+    // before everything left is cut.
+    const auto deliveryEnd = std::chrono::steady_clock::now() + kShutdownDeliveryLimit;
+    while (std::chrono::steady_clock::now() < deliveryEnd) {
+        bool delivering = false;
+        for (const auto& connection : m_Connections.All()) {
+            if (connection->Delivering()) {
+                delivering = true;
+                break;
+            }
+        }
+        if (!delivering) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     for (const auto& connection : m_Connections.All()) connection->Close();
     m_Work.clear();

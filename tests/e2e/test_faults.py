@@ -233,7 +233,6 @@ def test_shutdown_with_100_requests_in_flight(tessaloom, tmp_path):
         assert response.status == 200 and response.header("Content-Length") == str(4 * 1024 * 1024)
 
 
-@pytest.mark.xfail(strict=True, reason="the layer aborts connections still sending a finished response when it ends")
 def test_shutdown_delivers_responses_already_sent_whole(tessaloom, tmp_path):
     # A handler that returned has sent its response; the layer still holding
     # the unsent part must deliver it, not cut it off at exit.
