@@ -106,6 +106,35 @@ void CConnection::StartRead() {
         [self = Self()](const boost::system::error_code& error, std::size_t count) { self->OnRead(error, count); });
 }
 
+// While a request is with the application nothing reads the socket, so a
+// client that resets would go unnoticed until the application answered; an
+// error wait (it consumes no data) notices it. A client that only closes its
+// sending side may still be waiting for the answer, so that is left alone.
+void CConnection::WatchForReset() {
+    if (m_Watching || m_Phase == EPhase::Dead) return;
+    m_Watching = true;
+    m_Socket.async_wait(boost::asio::ip::tcp::socket::wait_error,
+                        [self = Self()](const boost::system::error_code& error) { self->OnReset(error); });
+}
+
+void CConnection::OnReset(const boost::system::error_code& error) {
+    CWakeAfter wake(*this);
+    CLock lock(m_Mutex);
+    m_Watching = false;
+    if (error == boost::asio::error::operation_aborted || m_Phase == EPhase::Dead) return;
+    // Only an error or a hang-up ends the wait; out-of-band data would too,
+    // so the socket's state decides.
+    pollfd state{m_Fd, 0, 0};
+    ::poll(&state, 1, 0);
+    if ((state.revents & (POLLERR | POLLHUP)) != 0 || error) {
+        // The application's next call on this request fails as for any
+        // client that went away.
+        if (m_Phase == EPhase::Application) Abort(true);
+        return;
+    }
+    if (m_Phase == EPhase::Application) WatchForReset();
+}
+
 void CConnection::OnRead(const boost::system::error_code& error, std::size_t count) {
     CWakeAfter wake(*this);
     CLock lock(m_Mutex);
@@ -323,6 +352,7 @@ ULONG CConnection::Deliver(const CRequestQueue& queue, HTTP_REQUEST_ID id, ULONG
     m_BodyRemaining -= body.m_Length;
     if (!m_Head.m_Chunked && m_BodyRemaining == 0) m_BodyDone = true;
     m_Phase = EPhase::Application;
+    WatchForReset();
     return NO_ERROR;
 }
 

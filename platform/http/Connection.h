@@ -99,6 +99,8 @@ class CConnection : public std::enable_shared_from_this<CConnection> {
     // Reading and parsing.
     void StartRead();
     void OnRead(const boost::system::error_code& error, std::size_t count);
+    void WatchForReset();
+    void OnReset(const boost::system::error_code& error);
     void ProcessHead();
     void HeadComplete();
     bool MakeReadRoom(std::size_t keepFrom);
@@ -161,6 +163,7 @@ class CConnection : public std::enable_shared_from_this<CConnection> {
     std::size_t m_Begin = 0;
     std::size_t m_End = 0;
     bool m_ReadPending = false;
+    bool m_Watching = false;  // an error wait is armed on the socket
     std::uint64_t m_LingerLeft = 0;
 
     // The current request.

@@ -34,6 +34,17 @@ std::size_t OpenDescriptors() {
     return count;
 }
 
+// How many of them are sockets: the I/O contexts make their own descriptors
+// lazily, so only sockets tell whether a connection was let go.
+std::size_t OpenSocketCount() {
+    std::size_t count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        if (std::filesystem::read_symlink(entry.path(), error).string().rfind("socket:", 0) == 0) ++count;
+    }
+    return count;
+}
+
 // The sockets among them, for a failure message.
 std::string OpenSockets() {
     std::string out;
@@ -166,26 +177,32 @@ TEST_F(ThrowingHandler, TheServerKeepsAnsweringAfterEveryKindOfThrow) {
     }
 }
 
-// Fails today: the layer does not watch a connection whose request is with the
-// application, so a client that leaves an unanswered request behind is never
-// noticed and its socket stays in CLOSE-WAIT until the queue closes.
-TEST_F(ThrowingHandler, DISABLED_TheConnectionOfAnUnansweredRequestGoesWithItsClient) {
+// A client that resets while its request is with the application (here: a
+// handler that threw and will never answer) takes its connection with it.
+TEST_F(ThrowingHandler, TheConnectionOfAnUnansweredRequestGoesWithItsResettingClient) {
+    // No other connection has been made yet: only the listening sockets count.
+    std::size_t before = OpenSocketCount();
+    CClient client(m_Port, "/throw/runtime");
+    ASSERT_TRUE(client.Connected());
+    WaitForThrows(1);
+    client.Reset();
+    EXPECT_TRUE(Eventually([&] { return OpenSocketCount() <= before; }))
+        << OpenSocketCount() << " sockets open, " << before << " before: " << OpenSockets();
+}
+
+// Left open: a client that only closes (FIN) may have half-closed and still be
+// waiting for its answer, which a FIN alone cannot tell apart, so the layer
+// keeps such a connection until the application answers or the queue closes.
+TEST_F(ThrowingHandler, DISABLED_TheConnectionOfAnUnansweredRequestGoesWithItsClosingClient) {
     ASSERT_EQ(Exchange(m_Port, Request("GET", "/", m_Port)).m_Status, 200);
     ASSERT_TRUE(Eventually([&] { return OpenDescriptors() > 0; }));
     std::size_t before = OpenDescriptors();
-    for (bool reset : {true, false}) {
-        SCOPED_TRACE(reset ? "reset" : "close");
-        CClient client(m_Port, "/throw/runtime");
-        ASSERT_TRUE(client.Connected());
-        WaitForThrows(reset ? 1 : 2);
-        if (reset) {
-            client.Reset();
-        } else {
-            client.Close();
-        }
-        EXPECT_TRUE(Eventually([&] { return OpenDescriptors() <= before; }))
-            << OpenDescriptors() << " descriptors open, " << before << " before; sockets: " << OpenSockets();
-    }
+    CClient client(m_Port, "/throw/runtime");
+    ASSERT_TRUE(client.Connected());
+    WaitForThrows(1);
+    client.Close();
+    EXPECT_TRUE(Eventually([&] { return OpenDescriptors() <= before; }))
+        << OpenDescriptors() << " descriptors open, " << before << " before; sockets: " << OpenSockets();
 }
 
 TEST_F(ThrowingHandler, StopReleasesARequestLeftWithoutAnswer) {
