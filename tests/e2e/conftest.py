@@ -17,6 +17,8 @@ import time
 
 import pytest
 
+from sanitizer_reports import assert_no_sanitizer_report
+
 BINARY = os.environ.get("TESSALOOM_BINARY", "")
 SOURCE_DIR = pathlib.Path(os.environ.get("TESSALOOM_SOURCE_DIR", pathlib.Path(__file__).resolve().parents[2]))
 
@@ -95,6 +97,9 @@ class CServerFactory:
         port = port or free_port()
         args = prefixes if prefixes is not None else [f"http://{host}:{port}/"]
         full_env = {k: v for k, v in os.environ.items() if not k.startswith("TESSALOOM_")}
+        # gss-ntlmssp leaks in every handshake; its suppression names the library,
+        # which only a stack unwound past OpenSSL's frames shows.
+        full_env.setdefault("ASAN_OPTIONS", "fast_unwind_on_malloc=0")
         full_env.update(env or {})
         server = CServerProcess(args, full_env, str(cwd or self._default_cwd), port,
                                 "127.0.0.1" if host in ("localhost", "+", "*") else host)
@@ -112,6 +117,10 @@ class CServerFactory:
     def stop_all(self):
         for server in self._started:
             server.stop()
+        # A sanitizer build reports what it found when the server ends; any
+        # report fails the test that ran the server.
+        for server in self._started:
+            assert_no_sanitizer_report(server.output())
 
 
 def _check_binary():
