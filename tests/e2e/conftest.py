@@ -17,16 +17,11 @@ import time
 
 import pytest
 
+from processes import free_port, stop_process  # noqa: F401 - free_port is used by other test files
 from sanitizer_reports import assert_no_sanitizer_report
 
 BINARY = os.environ.get("TESSALOOM_BINARY", "")
 SOURCE_DIR = pathlib.Path(os.environ.get("TESSALOOM_SOURCE_DIR", pathlib.Path(__file__).resolve().parents[2]))
-
-
-def free_port() -> int:
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def wait_for_port(port: int, host: str = "127.0.0.1", timeout: float = 30.0) -> None:
@@ -75,15 +70,7 @@ class CServerProcess:
 
     def stop(self, timeout: float = 30.0) -> int:
         """Ends the server as a user would (SIGTERM to its pid) and returns its exit code."""
-        if self.process.poll() is None:
-            self.process.terminate()
-            try:
-                self.process.wait(timeout=timeout)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
-        self._reader.join(timeout=5)
-        return self.process.returncode
+        return stop_process(self.process, self._reader, timeout)
 
 
 class CServerFactory:

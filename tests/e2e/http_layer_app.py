@@ -10,15 +10,10 @@ import os
 import socket
 import subprocess
 import threading
-import time
+
+from processes import free_port, stop_process
 
 BINARY = os.environ.get("TESSALOOM_HTTPAPP", "")
-
-
-def free_port() -> int:
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 class HttpLayerApp:
@@ -52,15 +47,7 @@ class HttpLayerApp:
         return "".join(self._lines)
 
     def stop(self, timeout=30) -> int:
-        if self.process.poll() is None:
-            self.process.terminate()
-            try:
-                self.process.wait(timeout=timeout)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
-        self._reader.join(timeout=5)
-        return self.process.returncode
+        return stop_process(self.process, self._reader, timeout)
 
     def __enter__(self):
         return self

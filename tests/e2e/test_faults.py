@@ -21,23 +21,11 @@ import requests
 
 from conftest import BINARY, free_port, wait_for_port
 from httpraw import CRawResponse
+from processes import fd_count, wait_until
 from sanitizer_reports import assert_no_sanitizer_report
 
 HANG_BOUND = 60
 BIG_FILE = 16 * 1024 * 1024
-
-
-def fd_count(pid):
-    return len(os.listdir(f"/proc/{pid}/fd"))
-
-
-def wait_until(condition, what, bound=HANG_BOUND):
-    deadline = time.monotonic() + bound
-    while time.monotonic() < deadline:
-        if condition():
-            return
-        time.sleep(0.05)
-    raise AssertionError(f"after {bound} s: {what}")
 
 
 def reset(s):

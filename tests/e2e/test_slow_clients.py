@@ -6,7 +6,6 @@ then the header-wait and idle timeouts close them all, and the server's
 descriptors return to where they were. The waits below are bounds against a
 hang, not speed checks: each one ends as soon as the server has done its part.
 """
-import os
 import resource
 import selectors
 import socket
@@ -15,6 +14,8 @@ import time
 
 import requests
 
+import processes
+from processes import fd_count
 from sanitizer_reports import assert_no_sanitizer_report
 
 IDLE = 2000
@@ -33,17 +34,8 @@ def raise_descriptor_limit(needed):
     return resource.getrlimit(resource.RLIMIT_NOFILE)[0]
 
 
-def fd_count(pid):
-    return len(os.listdir(f"/proc/{pid}/fd"))
-
-
-def wait_until(condition, what, bound=HANG_BOUND):
-    deadline = time.monotonic() + bound
-    while time.monotonic() < deadline:
-        if condition():
-            return
-        time.sleep(0.1)
-    raise AssertionError(f"after {bound} s: {what}")
+def wait_until(condition, what):
+    processes.wait_until(condition, what, bound=HANG_BOUND, interval=0.1)
 
 
 def start(tessaloom):
