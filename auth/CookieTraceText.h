@@ -1,7 +1,8 @@
-// What the cookie-login traces may show of the values they mention. A "SID"
-// value is a login credential for the life of the server, and a browser's
-// Cookie header carries every cookie of the host, other applications'
-// sessions included: the console shows none of them whole.
+// What the authentication traces may show of the secrets they mention. A "SID"
+// value is a login credential for the life of the server, a browser's Cookie
+// header carries every cookie of the host, other applications' sessions
+// included, and a Digest answer to a live nonce logs in: the console shows
+// none of them whole.
 #pragma once
 
 #include <string>

@@ -9,10 +9,13 @@ namespace HTTPServer {
 
 std::string ToUtf8(std::u16string_view text) {
     if (text.empty()) return {};
+    // One UTF-16 unit never needs more than three UTF-8 bytes, so one call
+    // into a buffer of that size converts every trace without asking first.
     int size = static_cast<int>(text.size());
-    int needed = WideCharToMultiByte(CP_UTF8, 0, text.data(), size, nullptr, 0, nullptr, nullptr);
-    std::string out(static_cast<std::size_t>(needed > 0 ? needed : 0), '\0');
-    if (needed > 0) WideCharToMultiByte(CP_UTF8, 0, text.data(), size, out.data(), needed, nullptr, nullptr);
+    std::string out(text.size() * 3, '\0');
+    int written = WideCharToMultiByte(CP_UTF8, 0, text.data(), size, out.data(), static_cast<int>(out.size()),
+                                      nullptr, nullptr);
+    out.resize(static_cast<std::size_t>(written > 0 ? written : 0));
     return out;
 }
 
