@@ -109,7 +109,7 @@ void CConnection::StartRead() {
 // While a request is with the application nothing reads the socket, so a
 // client that resets would go unnoticed until the application answered; an
 // error wait (it consumes no data) notices it. A client that only closes its
-// sending side may still be waiting for the answer, so that is left alone.
+// sending side may still be waiting for the answer; CheckClient deals with it.
 void CConnection::WatchForReset() {
     if (m_Watching || m_Phase == EPhase::Dead) return;
     m_Watching = true;
@@ -353,7 +353,21 @@ ULONG CConnection::Deliver(const CRequestQueue& queue, HTTP_REQUEST_ID id, ULONG
     if (!m_Head.m_Chunked && m_BodyRemaining == 0) m_BodyDone = true;
     m_Phase = EPhase::Application;
     WatchForReset();
+    SetDeadline(CClock::now() + m_Layer.Settings().m_IdleConnection);
     return NO_ERROR;
+}
+
+// A FIN cannot be told from a half-close by a client that still waits for its
+// answer, so it is looked for only when a request has gone unanswered for the
+// idle time: a client that has closed its side by then is let go, as is its
+// connection, which would otherwise stay for as long as the application keeps
+// a request it failed to answer. A client that is still there waits on.
+void CConnection::CheckClient() {
+    pollfd state{m_Fd, POLLRDHUP, 0};
+    ::poll(&state, 1, 0);
+    if ((state.revents & (POLLERR | POLLHUP)) != 0) return Abort(true);
+    if ((state.revents & POLLRDHUP) != 0) return Abort();
+    SetDeadline(CClock::now() + m_Layer.Settings().m_IdleConnection);
 }
 
 ULONG CConnection::CheckRequest(const CRequestQueue& queue, HTTP_REQUEST_ID id) const {
@@ -793,7 +807,7 @@ void CConnection::OnDrained() {
             BeginLinger();
             break;
         case EPhase::Application:
-            ClearDeadline();
+            SetDeadline(CClock::now() + m_Layer.Settings().m_IdleConnection);
             break;
         default:
             break;
@@ -899,7 +913,9 @@ void CConnection::OnTimer(std::uint64_t generation) {
             Abort(true);
             break;
         case EPhase::Application:
+            // A response below the minimum send rate is cut off.
             if (m_Flushing) Abort(true);
+            else CheckClient();
             break;
         default:
             break;

@@ -101,6 +101,7 @@ class CConnection : public std::enable_shared_from_this<CConnection> {
     void OnRead(const boost::system::error_code& error, std::size_t count);
     void WatchForReset();
     void OnReset(const boost::system::error_code& error);
+    void CheckClient();
     void ProcessHead();
     void HeadComplete();
     bool MakeReadRoom(std::size_t keepFrom);

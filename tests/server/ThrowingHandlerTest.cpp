@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <new>
 #include <stdexcept>
@@ -28,14 +29,8 @@ namespace {
 
 using namespace TestSupport;
 
-std::size_t OpenDescriptors() {
-    std::size_t count = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
-    return count;
-}
-
-// How many of them are sockets: the I/O contexts make their own descriptors
-// lazily, so only sockets tell whether a connection was let go.
+// The sockets open in this process: the I/O contexts make their own
+// descriptors lazily, so only sockets tell whether a connection was let go.
 std::size_t OpenSocketCount() {
     std::size_t count = 0;
     for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
@@ -190,19 +185,37 @@ TEST_F(ThrowingHandler, TheConnectionOfAnUnansweredRequestGoesWithItsResettingCl
         << OpenSocketCount() << " sockets open, " << before << " before: " << OpenSockets();
 }
 
-// Left open: a client that only closes (FIN) may have half-closed and still be
-// waiting for its answer, which a FIN alone cannot tell apart, so the layer
-// keeps such a connection until the application answers or the queue closes.
-TEST_F(ThrowingHandler, DISABLED_TheConnectionOfAnUnansweredRequestGoesWithItsClosingClient) {
-    ASSERT_EQ(Exchange(m_Port, Request("GET", "/", m_Port)).m_Status, 200);
-    ASSERT_TRUE(Eventually([&] { return OpenDescriptors() > 0; }));
-    std::size_t before = OpenDescriptors();
+// The same server with a one-second idle time, the bound for an unanswered
+// request whose client has closed its side.
+class ThrowingHandlerShortIdle : public ThrowingHandler {
+protected:
+    void SetUp() override {
+        ::setenv("TESSALOOM_HTTP_IDLE_SECONDS", "1", 1);
+        ThrowingHandler::SetUp();
+        ::unsetenv("TESSALOOM_HTTP_IDLE_SECONDS");
+    }
+};
+
+// A client that only closes (FIN) may have half-closed and still wait for its
+// answer, so it keeps its connection for the idle time; a request still
+// unanswered then never will be, and the connection goes.
+TEST_F(ThrowingHandlerShortIdle, TheConnectionOfAnUnansweredRequestGoesWithItsClosingClient) {
+    std::size_t before = OpenSocketCount();
     CClient client(m_Port, "/throw/runtime");
     ASSERT_TRUE(client.Connected());
     WaitForThrows(1);
     client.Close();
-    EXPECT_TRUE(Eventually([&] { return OpenDescriptors() <= before; }))
-        << OpenDescriptors() << " descriptors open, " << before << " before; sockets: " << OpenSockets();
+    EXPECT_TRUE(Eventually([&] { return OpenSocketCount() <= before; }))
+        << OpenSocketCount() << " sockets open, " << before << " before: " << OpenSockets();
+}
+
+// A client that is still there keeps waiting past the idle time.
+TEST_F(ThrowingHandlerShortIdle, AClientStillThereKeepsItsUnansweredRequest) {
+    CClient client(m_Port, "/throw/runtime");
+    ASSERT_TRUE(client.Connected());
+    WaitForThrows(1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    EXPECT_TRUE(client.Silent());
 }
 
 TEST_F(ThrowingHandler, StopReleasesARequestLeftWithoutAnswer) {
