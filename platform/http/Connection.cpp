@@ -28,6 +28,8 @@ namespace {
 constexpr std::size_t kInitialBuffer = 4096;
 constexpr std::size_t kFileBlock = 16384;
 constexpr std::size_t kMaxIov = 64;
+// How often a request held by the application looks for its client.
+constexpr std::chrono::seconds kClientCheck{1};
 constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
 
 // A v4-mapped address from a dual-stack socket reads as the IPv4 address.
@@ -104,35 +106,6 @@ void CConnection::StartRead() {
     m_Socket.async_read_some(
         boost::asio::buffer(Buffer() + m_End, m_Capacity - m_End),
         [self = Self()](const boost::system::error_code& error, std::size_t count) { self->OnRead(error, count); });
-}
-
-// While a request is with the application nothing reads the socket, so a
-// client that resets would go unnoticed until the application answered; an
-// error wait (it consumes no data) notices it. A client that only closes its
-// sending side may still be waiting for the answer; CheckClient deals with it.
-void CConnection::WatchForReset() {
-    if (m_Watching || m_Phase == EPhase::Dead) return;
-    m_Watching = true;
-    m_Socket.async_wait(boost::asio::ip::tcp::socket::wait_error,
-                        [self = Self()](const boost::system::error_code& error) { self->OnReset(error); });
-}
-
-void CConnection::OnReset(const boost::system::error_code& error) {
-    CWakeAfter wake(*this);
-    CLock lock(m_Mutex);
-    m_Watching = false;
-    if (error == boost::asio::error::operation_aborted || m_Phase == EPhase::Dead) return;
-    // Only an error or a hang-up ends the wait; out-of-band data would too,
-    // so the socket's state decides.
-    pollfd state{m_Fd, 0, 0};
-    ::poll(&state, 1, 0);
-    if ((state.revents & (POLLERR | POLLHUP)) != 0 || error) {
-        // The application's next call on this request fails as for any
-        // client that went away.
-        if (m_Phase == EPhase::Application) Abort(true);
-        return;
-    }
-    if (m_Phase == EPhase::Application) WatchForReset();
 }
 
 void CConnection::OnRead(const boost::system::error_code& error, std::size_t count) {
@@ -352,22 +325,27 @@ ULONG CConnection::Deliver(const CRequestQueue& queue, HTTP_REQUEST_ID id, ULONG
     m_BodyRemaining -= body.m_Length;
     if (!m_Head.m_Chunked && m_BodyRemaining == 0) m_BodyDone = true;
     m_Phase = EPhase::Application;
-    WatchForReset();
-    SetDeadline(CClock::now() + m_Layer.Settings().m_IdleConnection);
+    m_HeldSince = CClock::now();
+    SetLazyDeadline(m_HeldSince + kClientCheck);
     return NO_ERROR;
 }
 
-// A FIN cannot be told from a half-close by a client that still waits for its
-// answer, so it is looked for only when a request has gone unanswered for the
-// idle time: a client that has closed its side by then is let go, as is its
-// connection, which would otherwise stay for as long as the application keeps
-// a request it failed to answer. A client that is still there waits on.
+// While a request is with the application nothing reads the socket, so a
+// client that went away would go unnoticed, and its connection kept, for as
+// long as the application holds a request it may never answer (a handler that
+// failed). A request held longer than kClientCheck looks for its client every
+// kClientCheck: one that reset is let go at once. A FIN cannot be told from a
+// half-close by a client that still waits for its answer, so a client that
+// closed its side is let go only once the request has gone unanswered for the
+// idle time. (An error wait on the socket would notice a reset at once, but
+// it costs Asio a system call on every later read of the connection.)
 void CConnection::CheckClient() {
     pollfd state{m_Fd, POLLRDHUP, 0};
     ::poll(&state, 1, 0);
     if ((state.revents & (POLLERR | POLLHUP)) != 0) return Abort(true);
-    if ((state.revents & POLLRDHUP) != 0) return Abort();
-    SetDeadline(CClock::now() + m_Layer.Settings().m_IdleConnection);
+    CClock::time_point now = CClock::now();
+    if ((state.revents & POLLRDHUP) != 0 && now - m_HeldSince >= m_Layer.Settings().m_IdleConnection) return Abort();
+    SetDeadline(now + kClientCheck);
 }
 
 ULONG CConnection::CheckRequest(const CRequestQueue& queue, HTTP_REQUEST_ID id) const {
@@ -807,7 +785,7 @@ void CConnection::OnDrained() {
             BeginLinger();
             break;
         case EPhase::Application:
-            SetDeadline(CClock::now() + m_Layer.Settings().m_IdleConnection);
+            SetLazyDeadline(CClock::now() + kClientCheck);
             break;
         default:
             break;
@@ -889,6 +867,16 @@ void CConnection::SetDeadline(CClock::time_point deadline) {
     std::uint64_t generation = ++m_TimerGeneration;
     m_Timer.expires_at(deadline);
     m_Timer.async_wait([self = Self(), generation](const boost::system::error_code&) { self->OnTimer(generation); });
+}
+
+// For a check that may come late: a timer already waiting is left as it is,
+// since re-arming costs far more than the check saves.
+void CConnection::SetLazyDeadline(CClock::time_point deadline) {
+    if (m_TimerWaiting) {
+        m_Deadline = deadline;
+        return;
+    }
+    SetDeadline(deadline);
 }
 
 void CConnection::OnTimer(std::uint64_t generation) {

@@ -99,8 +99,6 @@ class CConnection : public std::enable_shared_from_this<CConnection> {
     // Reading and parsing.
     void StartRead();
     void OnRead(const boost::system::error_code& error, std::size_t count);
-    void WatchForReset();
-    void OnReset(const boost::system::error_code& error);
     void CheckClient();
     void ProcessHead();
     void HeadComplete();
@@ -135,6 +133,7 @@ class CConnection : public std::enable_shared_from_this<CConnection> {
     // The one timer, re-armed lazily: it fires at the deadline or checks a
     // later one, so moving a deadline forward costs nothing.
     void SetDeadline(CClock::time_point deadline);
+    void SetLazyDeadline(CClock::time_point deadline);
     void ClearDeadline() { m_Deadline = CClock::time_point::max(); }
     void OnTimer(std::uint64_t generation);
     void ArmSendDeadline(std::uint64_t bytes);
@@ -164,7 +163,6 @@ class CConnection : public std::enable_shared_from_this<CConnection> {
     std::size_t m_Begin = 0;
     std::size_t m_End = 0;
     bool m_ReadPending = false;
-    bool m_Watching = false;  // an error wait is armed on the socket
     std::uint64_t m_LingerLeft = 0;
 
     // The current request.
@@ -179,6 +177,7 @@ class CConnection : public std::enable_shared_from_this<CConnection> {
     bool m_ContinueSent = false;
     bool m_ResponseStarted = false;
     bool m_CloseAfter = false;
+    CClock::time_point m_HeldSince;  // when the application took the request
     CResponsePlan m_Plan;
     std::uint64_t m_BodySent = 0;
 

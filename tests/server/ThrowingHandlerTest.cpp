@@ -172,9 +172,23 @@ TEST_F(ThrowingHandler, TheServerKeepsAnsweringAfterEveryKindOfThrow) {
     }
 }
 
+// The same server with one-second timers: a held request looks for its client
+// when the connection's timer next fires, and an unanswered request whose
+// client has closed its side is given the idle time.
+class ThrowingHandlerShortTimers : public ThrowingHandler {
+protected:
+    void SetUp() override {
+        ::setenv("TESSALOOM_HTTP_IDLE_SECONDS", "1", 1);
+        ::setenv("TESSALOOM_HTTP_HEADER_WAIT_SECONDS", "1", 1);
+        ThrowingHandler::SetUp();
+        ::unsetenv("TESSALOOM_HTTP_IDLE_SECONDS");
+        ::unsetenv("TESSALOOM_HTTP_HEADER_WAIT_SECONDS");
+    }
+};
+
 // A client that resets while its request is with the application (here: a
 // handler that threw and will never answer) takes its connection with it.
-TEST_F(ThrowingHandler, TheConnectionOfAnUnansweredRequestGoesWithItsResettingClient) {
+TEST_F(ThrowingHandlerShortTimers, TheConnectionOfAnUnansweredRequestGoesWithItsResettingClient) {
     // No other connection has been made yet: only the listening sockets count.
     std::size_t before = OpenSocketCount();
     CClient client(m_Port, "/throw/runtime");
@@ -185,21 +199,10 @@ TEST_F(ThrowingHandler, TheConnectionOfAnUnansweredRequestGoesWithItsResettingCl
         << OpenSocketCount() << " sockets open, " << before << " before: " << OpenSockets();
 }
 
-// The same server with a one-second idle time, the bound for an unanswered
-// request whose client has closed its side.
-class ThrowingHandlerShortIdle : public ThrowingHandler {
-protected:
-    void SetUp() override {
-        ::setenv("TESSALOOM_HTTP_IDLE_SECONDS", "1", 1);
-        ThrowingHandler::SetUp();
-        ::unsetenv("TESSALOOM_HTTP_IDLE_SECONDS");
-    }
-};
-
 // A client that only closes (FIN) may have half-closed and still wait for its
 // answer, so it keeps its connection for the idle time; a request still
 // unanswered then never will be, and the connection goes.
-TEST_F(ThrowingHandlerShortIdle, TheConnectionOfAnUnansweredRequestGoesWithItsClosingClient) {
+TEST_F(ThrowingHandlerShortTimers, TheConnectionOfAnUnansweredRequestGoesWithItsClosingClient) {
     std::size_t before = OpenSocketCount();
     CClient client(m_Port, "/throw/runtime");
     ASSERT_TRUE(client.Connected());
@@ -210,7 +213,7 @@ TEST_F(ThrowingHandlerShortIdle, TheConnectionOfAnUnansweredRequestGoesWithItsCl
 }
 
 // A client that is still there keeps waiting past the idle time.
-TEST_F(ThrowingHandlerShortIdle, AClientStillThereKeepsItsUnansweredRequest) {
+TEST_F(ThrowingHandlerShortTimers, AClientStillThereKeepsItsUnansweredRequest) {
     CClient client(m_Port, "/throw/runtime");
     ASSERT_TRUE(client.Connected());
     WaitForThrows(1);
