@@ -1,5 +1,6 @@
 #include "platform/SystemInfo.h"
 
+#include <sched.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -21,6 +22,12 @@ extern "C" DWORD GetActiveProcessorCount(WORD GroupNumber) {
     }
     std::int64_t forced = g_ProcessorCountOverride.load();
     if (forced >= 0) return static_cast<DWORD>(forced);
+    // Threads beyond the processors the process may use only take turns on
+    // them, so a pool sized by this count would be oversized under taskset.
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) > 0)
+        return static_cast<DWORD>(CPU_COUNT(&allowed));
     return static_cast<DWORD>(std::thread::hardware_concurrency());
 }
 
