@@ -71,17 +71,18 @@ CConnection::CWakeAfter::~CWakeAfter() {
     if (CRequestQueue* queue = m_Connection.m_Wake.exchange(nullptr, std::memory_order_relaxed)) queue->Wake();
 }
 
-void CConnection::Start(std::uint32_t slot, HTTP_CONNECTION_ID id) {
+// The socket comes with TCP_NODELAY from its listener, and its addresses from
+// accept: each system call saved here is saved on every connection.
+void CConnection::Start(std::uint32_t slot, HTTP_CONNECTION_ID id, const boost::asio::ip::tcp::endpoint* knownLocal,
+                        const boost::asio::ip::tcp::endpoint& remote) {
     CWakeAfter wake(*this);
     CLock lock(m_Mutex);
     m_Slot = slot;
     m_ConnectionId = id;
     boost::system::error_code error;
-    m_Socket.set_option(boost::asio::ip::tcp::no_delay(true), error);
     m_Socket.non_blocking(true, error);
     m_Fd = m_Socket.native_handle();
-    auto local = m_Socket.local_endpoint(error);
-    auto remote = m_Socket.remote_endpoint(error);
+    boost::asio::ip::tcp::endpoint local = knownLocal != nullptr ? *knownLocal : m_Socket.local_endpoint(error);
     if (error) {
         Abort();
         return;
@@ -584,6 +585,10 @@ void CConnection::CompleteResponse() {
 }
 
 void CConnection::AfterResponse() {
+    // A client that asked for the close and has nothing more on its way only
+    // waits for the end of the stream; lingering for its own close would cost
+    // a wake-up, a read and a timer per connection for nothing.
+    if (m_CloseAfter && m_Head.m_CloseRequested && m_BodyDone && m_Begin == m_End) return Abort();
     if (m_CloseAfter) return BeginLinger();
     if (!m_BodyDone) {
         m_Phase = EPhase::Draining;

@@ -43,8 +43,11 @@ class CConnection : public std::enable_shared_from_this<CConnection> {
     CConnection& operator=(const CConnection&) = delete;
     ~CConnection();
 
-    // Begins reading the first request; the connection lives in `slot`.
-    void Start(std::uint32_t slot, HTTP_CONNECTION_ID id);
+    // Begins reading the first request; the connection lives in `slot`. The
+    // addresses are those accept gave; `local` is null when the listener's
+    // own address does not tell it (a wildcard).
+    void Start(std::uint32_t slot, HTTP_CONNECTION_ID id, const boost::asio::ip::tcp::endpoint* local,
+               const boost::asio::ip::tcp::endpoint& remote);
 
     // The application's operations on this connection's request. Each checks
     // that `id` is the request the connection carries, for that queue.

@@ -136,11 +136,12 @@ CHttpLayer::~CHttpLayer() {
     }
 }
 
-void CHttpLayer::Accepted(boost::asio::ip::tcp::socket socket) {
+void CHttpLayer::Accepted(boost::asio::ip::tcp::socket socket, const boost::asio::ip::tcp::endpoint* local,
+                          const boost::asio::ip::tcp::endpoint& remote) {
     auto connection = std::make_shared<CConnection>(*this, std::move(socket));
     std::uint32_t slot = 0;
     if (!m_Connections.Add(connection, slot)) return;
-    connection->Start(slot, NewConnectionId(slot));
+    connection->Start(slot, NewConnectionId(slot), local, remote);
 }
 
 CRouteResult CHttpLayer::Route(const CCookedUrl& url, const sockaddr_storage& local, std::uint16_t localPort) const {

@@ -63,7 +63,8 @@ class CHttpLayer {
         return (m_NextConnection.fetch_add(1, std::memory_order_relaxed) << CConnectionTable::kSlotBits) | slot;
     }
     // A new connection from a listener.
-    void Accepted(boost::asio::ip::tcp::socket socket);
+    void Accepted(boost::asio::ip::tcp::socket socket, const boost::asio::ip::tcp::endpoint* local,
+                  const boost::asio::ip::tcp::endpoint& remote);
 
     // Where a request goes, by the precedence of host categories and the
     // longest path within one.

@@ -17,8 +17,11 @@ DWORD CListener::Open(const boost::asio::ip::tcp::endpoint& endpoint) {
     // The IPv6 wildcard serves IPv4 clients too.
     if (!error && endpoint.address().is_v6())
         m_Acceptor.set_option(boost::asio::ip::v6_only(!endpoint.address().is_unspecified()), error);
+    // Accepted sockets inherit it, which saves a system call per connection.
+    if (!error) m_Acceptor.set_option(boost::asio::ip::tcp::no_delay(true), error);
     if (!error) m_Acceptor.bind(endpoint, error);
     if (!error) m_Acceptor.listen(boost::asio::socket_base::max_listen_connections, error);
+    if (!error && !endpoint.address().is_unspecified()) m_Local = m_Acceptor.local_endpoint(error);
     if (error) {
         boost::system::error_code ignored;
         m_Acceptor.close(ignored);
@@ -33,15 +36,17 @@ DWORD CListener::Open(const boost::asio::ip::tcp::endpoint& endpoint) {
 
 void CListener::Accept() {
     // The new socket belongs to the next I/O thread's context.
-    m_Acceptor.async_accept(m_Layer.NextIo(), [self = shared_from_this()](const boost::system::error_code& error,
-                                                                          boost::asio::ip::tcp::socket socket) {
+    m_Acceptor.async_accept(m_Layer.NextIo(), m_Peer,
+                            [self = shared_from_this()](const boost::system::error_code& error,
+                                                        boost::asio::ip::tcp::socket socket) {
         {
             std::lock_guard lock(self->m_Mutex);
             if (self->m_Closed) return;
         }
         // Outside the listener's lock: a new connection takes locks of its own
-        // and registering prefixes closes listeners while holding others.
-        if (!error) self->m_Layer.Accepted(std::move(socket));
+        // and registering prefixes closes listeners while holding others. The
+        // peer is read before the next accept reuses it.
+        if (!error) self->m_Layer.Accepted(std::move(socket), self->m_Local ? &*self->m_Local : nullptr, self->m_Peer);
         std::lock_guard lock(self->m_Mutex);
         if (self->m_Closed) return;
         if (!error) {

@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -31,6 +32,10 @@ class CListener : public std::enable_shared_from_this<CListener> {
     boost::asio::ip::tcp::acceptor m_Acceptor;
     boost::asio::steady_timer m_Retry;
     bool m_Closed = false;
+    // The local address of every connection, when the listener is bound to
+    // one address; the peer of the accept in progress (one at a time).
+    std::optional<boost::asio::ip::tcp::endpoint> m_Local;
+    boost::asio::ip::tcp::endpoint m_Peer;
 };
 
 }  // namespace Platform::Http
