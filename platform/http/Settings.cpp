@@ -52,7 +52,10 @@ void ReadSeconds(const char* name, std::chrono::milliseconds& target) {
 
 CHttpSettings LoadSettings() {
     CHttpSettings settings;
-    settings.m_IoThreads = std::min(4u, UsableProcessors());
+    // The I/O threads share the processors with the receiving thread and the
+    // pool's workers (one per processor); measured on 4 processors, half of
+    // them reading and parsing served more requests than one each.
+    settings.m_IoThreads = std::min(4u, (UsableProcessors() + 1) / 2);
     ReadBytes("TESSALOOM_HTTP_MAX_FIELD_BYTES", settings.m_MaxFieldBytes);
     ReadBytes("TESSALOOM_HTTP_MAX_HEAD_BYTES", settings.m_MaxHeadBytes);
     ReadBytes("TESSALOOM_HTTP_QUEUE_LENGTH", settings.m_QueueLength);
