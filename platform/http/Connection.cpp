@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/error.hpp>
 
@@ -71,14 +72,29 @@ CConnection::CWakeAfter::~CWakeAfter() {
     if (CRequestQueue* queue = m_Connection.m_Wake.exchange(nullptr, std::memory_order_relaxed)) queue->Wake();
 }
 
-// The socket comes with TCP_NODELAY from its listener, and its addresses from
-// accept: each system call saved here is saved on every connection.
+// The first read and parse run on the connection's own I/O thread: run on
+// the accepting thread, which is one for all, they made it the bottleneck for
+// clients that open a connection per request.
 void CConnection::Start(std::uint32_t slot, HTTP_CONNECTION_ID id, const boost::asio::ip::tcp::endpoint* knownLocal,
                         const boost::asio::ip::tcp::endpoint& remote) {
+    {
+        CLock lock(m_Mutex);
+        m_Slot = slot;
+        m_ConnectionId = id;
+    }
+    std::optional<boost::asio::ip::tcp::endpoint> local;
+    if (knownLocal != nullptr) local = *knownLocal;
+    boost::asio::dispatch(m_Socket.get_executor(),
+                          [self = Self(), local, remote] { self->Begin(local ? &*local : nullptr, remote); });
+}
+
+// The socket comes with TCP_NODELAY from its listener, and its addresses from
+// accept: each system call saved here is saved on every connection.
+void CConnection::Begin(const boost::asio::ip::tcp::endpoint* knownLocal, const boost::asio::ip::tcp::endpoint& remote) {
     CWakeAfter wake(*this);
     CLock lock(m_Mutex);
-    m_Slot = slot;
-    m_ConnectionId = id;
+    // Closed (the layer ending) before its I/O thread came to it.
+    if (m_Phase == EPhase::Dead) return;
     boost::system::error_code error;
     m_Socket.non_blocking(true, error);
     m_Fd = m_Socket.native_handle();

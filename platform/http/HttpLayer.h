@@ -50,11 +50,11 @@ class CHttpLayer {
     const CHttpSettings& Settings() const { return m_Settings; }
     // Each I/O thread runs an I/O context of its own: an event is handled by
     // the thread that waited for it, with no hand-over between I/O threads.
-    // Listeners live on the first; connections are spread over all.
+    // Every listener accepts on all of them; a connection stays on the one
+    // that accepted it.
     boost::asio::io_context& Io() { return *m_Contexts.front(); }
-    boost::asio::io_context& NextIo() {
-        return *m_Contexts[m_NextContext.fetch_add(1, std::memory_order_relaxed) % m_Contexts.size()];
-    }
+    boost::asio::io_context& IoAt(std::size_t index) { return *m_Contexts[index]; }
+    std::size_t IoCount() const { return m_Contexts.size(); }
     CConnectionTable& Connections() { return m_Connections; }
     HTTP_REQUEST_ID NewRequestId(std::uint32_t slot) {
         return (m_NextRequest.fetch_add(1, std::memory_order_relaxed) << CConnectionTable::kSlotBits) | slot;
@@ -113,7 +113,6 @@ class CHttpLayer {
     std::vector<std::unique_ptr<boost::asio::io_context>> m_Contexts;
     std::vector<CWork> m_Work;
     std::vector<std::thread> m_Threads;
-    std::atomic<std::size_t> m_NextContext{0};
     CConnectionTable m_Connections;
     std::atomic<std::uint64_t> m_NextRequest{1};
     std::atomic<std::uint64_t> m_NextConnection{1};

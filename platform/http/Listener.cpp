@@ -1,5 +1,8 @@
 #include "platform/http/Listener.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 
 #include "platform/core/Handle.h"
@@ -7,67 +10,87 @@
 
 namespace Platform::Http {
 
-CListener::CListener(CHttpLayer& layer) : m_Layer(layer), m_Acceptor(layer.Io()), m_Retry(layer.Io()) {}
+CListener::CListener(CHttpLayer& layer) : m_Layer(layer) {}
 
 DWORD CListener::Open(const boost::asio::ip::tcp::endpoint& endpoint) {
     std::lock_guard lock(m_Mutex);
+    auto first = std::make_unique<CAcceptor>(m_Layer.IoAt(0));
+    boost::asio::ip::tcp::acceptor& acceptor = first->m_Acceptor;
+    m_Acceptors.push_back(std::move(first));
     boost::system::error_code error;
-    m_Acceptor.open(endpoint.protocol(), error);
-    if (!error) m_Acceptor.set_option(boost::asio::socket_base::reuse_address(true), error);
+    acceptor.open(endpoint.protocol(), error);
+    if (!error) acceptor.set_option(boost::asio::socket_base::reuse_address(true), error);
     // The IPv6 wildcard serves IPv4 clients too.
     if (!error && endpoint.address().is_v6())
-        m_Acceptor.set_option(boost::asio::ip::v6_only(!endpoint.address().is_unspecified()), error);
+        acceptor.set_option(boost::asio::ip::v6_only(!endpoint.address().is_unspecified()), error);
     // Accepted sockets inherit it, which saves a system call per connection.
-    if (!error) m_Acceptor.set_option(boost::asio::ip::tcp::no_delay(true), error);
-    if (!error) m_Acceptor.bind(endpoint, error);
-    if (!error) m_Acceptor.listen(boost::asio::socket_base::max_listen_connections, error);
-    if (!error && !endpoint.address().is_unspecified()) m_Local = m_Acceptor.local_endpoint(error);
+    if (!error) acceptor.set_option(boost::asio::ip::tcp::no_delay(true), error);
+    if (!error) acceptor.bind(endpoint, error);
+    if (!error) acceptor.listen(boost::asio::socket_base::max_listen_connections, error);
+    if (!error && !endpoint.address().is_unspecified()) m_Local = acceptor.local_endpoint(error);
+    for (std::size_t i = 1; !error && i < m_Layer.IoCount(); ++i) {
+        int fd = ::fcntl(acceptor.native_handle(), F_DUPFD_CLOEXEC, 0);
+        if (fd < 0) {
+            error.assign(errno, boost::system::system_category());
+            break;
+        }
+        auto another = std::make_unique<CAcceptor>(m_Layer.IoAt(i));
+        another->m_Acceptor.assign(endpoint.protocol(), fd, error);
+        if (error) ::close(fd);
+        m_Acceptors.push_back(std::move(another));
+    }
     if (error) {
-        boost::system::error_code ignored;
-        m_Acceptor.close(ignored);
-        m_Closed = true;
+        CloseAll_locked();
         int code = error.value();
         if (code == EAFNOSUPPORT || code == EADDRNOTAVAIL) return ERROR_NOT_SUPPORTED;
         return Win32ErrorFromErrno(code);
     }
-    Accept();
+    for (auto& each : m_Acceptors) Accept(*each);
     return NO_ERROR;
 }
 
-void CListener::Accept() {
-    // The new socket belongs to the next I/O thread's context.
-    m_Acceptor.async_accept(m_Layer.NextIo(), m_Peer,
-                            [self = shared_from_this()](const boost::system::error_code& error,
-                                                        boost::asio::ip::tcp::socket socket) {
-        {
+void CListener::Accept(CAcceptor& acceptor) {
+    // The new socket belongs to the accepting thread's own context. The
+    // acceptor lives as long as the listener, which the handler holds.
+    acceptor.m_Acceptor.async_accept(
+        acceptor.m_Peer, [self = shared_from_this(), &acceptor](const boost::system::error_code& error,
+                                                                boost::asio::ip::tcp::socket socket) {
+            {
+                std::lock_guard lock(self->m_Mutex);
+                if (self->m_Closed) return;
+            }
+            // Outside the listener's lock: a new connection takes locks of its
+            // own and registering prefixes closes listeners while holding
+            // others. The peer is read before the next accept reuses it.
+            if (!error)
+                self->m_Layer.Accepted(std::move(socket), self->m_Local ? &*self->m_Local : nullptr, acceptor.m_Peer);
             std::lock_guard lock(self->m_Mutex);
             if (self->m_Closed) return;
-        }
-        // Outside the listener's lock: a new connection takes locks of its own
-        // and registering prefixes closes listeners while holding others. The
-        // peer is read before the next accept reuses it.
-        if (!error) self->m_Layer.Accepted(std::move(socket), self->m_Local ? &*self->m_Local : nullptr, self->m_Peer);
-        std::lock_guard lock(self->m_Mutex);
-        if (self->m_Closed) return;
-        if (!error) {
-            self->Accept();
-            return;
-        }
-        // Out of descriptors or memory: try again shortly instead of spinning.
-        self->m_Retry.expires_after(std::chrono::milliseconds(50));
-        self->m_Retry.async_wait([self](const boost::system::error_code&) {
-            std::lock_guard again(self->m_Mutex);
-            if (!self->m_Closed) self->Accept();
+            if (!error) {
+                self->Accept(acceptor);
+                return;
+            }
+            // Out of descriptors or memory: try again shortly instead of spinning.
+            acceptor.m_Retry.expires_after(std::chrono::milliseconds(50));
+            acceptor.m_Retry.async_wait([self, &acceptor](const boost::system::error_code&) {
+                std::lock_guard again(self->m_Mutex);
+                if (!self->m_Closed) self->Accept(acceptor);
+            });
         });
-    });
 }
 
 void CListener::Close() {
     std::lock_guard lock(m_Mutex);
+    CloseAll_locked();
+}
+
+void CListener::CloseAll_locked() {
     m_Closed = true;
-    boost::system::error_code ignored;
-    m_Acceptor.close(ignored);
-    m_Retry.cancel();
+    for (auto& each : m_Acceptors) {
+        boost::system::error_code ignored;
+        each->m_Acceptor.close(ignored);
+        each->m_Retry.cancel();
+    }
 }
 
 }  // namespace Platform::Http

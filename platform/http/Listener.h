@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -25,17 +26,26 @@ class CListener : public std::enable_shared_from_this<CListener> {
     void Close();
 
   private:
-    void Accept();
+    // Every I/O thread accepts from the one socket (through a descriptor of
+    // its own), and a connection stays with the thread that accepted it: one
+    // accepting thread was the limit for clients that connect per request.
+    struct CAcceptor {
+        explicit CAcceptor(boost::asio::io_context& io) : m_Acceptor(io), m_Retry(io) {}
+        boost::asio::ip::tcp::acceptor m_Acceptor;
+        boost::asio::steady_timer m_Retry;
+        boost::asio::ip::tcp::endpoint m_Peer;  // of the accept in progress
+    };
+
+    void Accept(CAcceptor& acceptor);
+    void CloseAll_locked();
 
     CHttpLayer& m_Layer;
     std::mutex m_Mutex;
-    boost::asio::ip::tcp::acceptor m_Acceptor;
-    boost::asio::steady_timer m_Retry;
+    std::vector<std::unique_ptr<CAcceptor>> m_Acceptors;
     bool m_Closed = false;
     // The local address of every connection, when the listener is bound to
-    // one address; the peer of the accept in progress (one at a time).
+    // one address.
     std::optional<boost::asio::ip::tcp::endpoint> m_Local;
-    boost::asio::ip::tcp::endpoint m_Peer;
 };
 
 }  // namespace Platform::Http
