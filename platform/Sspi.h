@@ -3,9 +3,10 @@
 // name of the identity a thread runs under.
 //
 // Two packages are known: "NTLM" (users from the file named by NTLM_USER_FILE,
-// lines "DOMAIN:user:password") and "Negotiate" (SPNEGO over GSSAPI, Kerberos
-// keys from the keytab named by KRB5_KTNAME). Package names are matched without
-// regard to ASCII case. Handles are two words; a handle whose words are both
+// lines "DOMAIN:user:password") and "Negotiate" (SPNEGO, or a bare Kerberos or
+// NTLM token: Kerberos through GSSAPI with keys from the keytab named by
+// KRB5_KTNAME, NTLM with the users of the same NTLM_USER_FILE, when it is
+// usable). Package names are matched without regard to ASCII case. Handles are two words; a handle whose words are both
 // zero is empty, and every operation refuses an empty or unknown handle with
 // SEC_E_INVALID_HANDLE.
 #pragma once

@@ -1,5 +1,6 @@
 #include "platform/sspi/NegotiateContext.h"
 
+#include <gssapi/gssapi_ext.h>
 #include <gssapi/gssapi_krb5.h>
 
 #include <cstdio>
@@ -10,11 +11,16 @@
 
 #include "platform/sspi/SspiText.h"
 
+// LeakSanitizer's switch for the calling thread, there in sanitizer builds only.
+extern "C" void __lsan_disable() __attribute__((weak));
+extern "C" void __lsan_enable() __attribute__((weak));
+
 namespace Platform::Sspi {
 namespace {
 
 gss_OID_desc g_SpnegoOid = {6, const_cast<char*>("\x2b\x06\x01\x05\x05\x02")};
 gss_OID_desc g_KerberosOid = {9, const_cast<char*>("\x2a\x86\x48\x86\xf7\x12\x01\x02\x02")};
+gss_OID_desc g_MsKerberosOid = {9, const_cast<char*>("\x2a\x86\x48\x82\xf7\x12\x01\x02\x02")};
 
 std::string StatusText(OM_uint32 code, int type) {
     std::string text;
@@ -51,17 +57,44 @@ SECURITY_STATUS StatusFromGss(OM_uint32 major) {
     return SEC_E_LOGON_DENIED;
 }
 
+// gss-ntlmssp 1.2.0 loses 32 bytes of its own whenever credentials are
+// acquired from it, and SPNEGO acquires from every mechanism there is, whatever
+// it later negotiates. Sanitizer builds are to report this program's leaks, not
+// those of a plug-in we cannot change: the leak checker looks away for that one
+// call (once per credential handle), while the handshakes, where gss-ntlmssp
+// would lose memory every time, are kept from it altogether.
+class CLeaksOfThisCallIgnored {
+  public:
+    CLeaksOfThisCallIgnored() {
+        if (__lsan_disable != nullptr) __lsan_disable();
+    }
+    ~CLeaksOfThisCallIgnored() {
+        if (__lsan_enable != nullptr) __lsan_enable();
+    }
+    CLeaksOfThisCallIgnored(const CLeaksOfThisCallIgnored&) = delete;
+    CLeaksOfThisCallIgnored& operator=(const CLeaksOfThisCallIgnored&) = delete;
+};
+
 bool IsBareNtlm(std::span<const std::uint8_t> input) {
     return input.size() >= 8 && std::memcmp(input.data(), "NTLMSSP\0", 8) == 0;
 }
 
-// An initial context token (RFC 2743 3.1) whose mechanism is SPNEGO.
-bool IsSpnegoInitial(std::span<const std::uint8_t> input) {
+// An initial context token (RFC 2743 3.1) whose header names this mechanism.
+bool HasMechHeader(std::span<const std::uint8_t> input, const gss_OID_desc& mech) {
     if (input.size() < 2 || input[0] != 0x60) return false;
     std::size_t at = 2;
     if ((input[1] & 0x80) != 0) at += input[1] & 0x7F;
-    return input.size() >= at + 2 + g_SpnegoOid.length && input[at] == 0x06 && input[at + 1] == g_SpnegoOid.length &&
-           std::memcmp(input.data() + at + 2, g_SpnegoOid.elements, g_SpnegoOid.length) == 0;
+    return input.size() >= at + 2 + mech.length && input[at] == 0x06 && input[at + 1] == mech.length &&
+           std::memcmp(input.data() + at + 2, mech.elements, mech.length) == 0;
+}
+
+// The first tokens GSSAPI may see outside SPNEGO: Kerberos ones, with or
+// without the header (a raw AP-REQ). For anything else it would pick the
+// mechanism itself, NTLM for a token that looks like one.
+bool IsBareKerberos(std::span<const std::uint8_t> input) {
+    constexpr std::uint8_t kApReq = 0x6E;
+    return (!input.empty() && input[0] == kApReq) || HasMechHeader(input, g_KerberosOid) ||
+           HasMechHeader(input, g_MsKerberosOid);
 }
 
 }  // namespace
@@ -70,9 +103,21 @@ void* AcquireSpnegoCredential() {
     OM_uint32 minor = 0;
     gss_OID_set_desc spnego = {1, &g_SpnegoOid};
     gss_cred_id_t credential = GSS_C_NO_CREDENTIAL;
-    if (GSS_ERROR(gss_acquire_cred(&minor, GSS_C_NO_NAME, GSS_C_INDEFINITE, &spnego, GSS_C_ACCEPT, &credential, nullptr,
-                                   nullptr)))
+    OM_uint32 major = 0;
+    {
+        CLeaksOfThisCallIgnored ignored;
+        major = gss_acquire_cred(&minor, GSS_C_NO_NAME, GSS_C_INDEFINITE, &spnego, GSS_C_ACCEPT, &credential, nullptr,
+                                 nullptr);
+    }
+    if (GSS_ERROR(major)) return nullptr;
+    // SPNEGO acquires for every mechanism there is; it may negotiate Kerberos
+    // alone, so that it never hands a handshake to gss-ntlmssp.
+    gss_OID_desc kerberos[] = {g_KerberosOid, g_MsKerberosOid};
+    gss_OID_set_desc negotiable = {2, kerberos};
+    if (GSS_ERROR(gss_set_neg_mechs(&minor, credential, &negotiable))) {
+        gss_release_cred(&minor, &credential);
         return nullptr;
+    }
     return credential;
 }
 
@@ -141,25 +186,48 @@ CNegotiateContext::~CNegotiateContext() {
 }
 
 bool CNegotiateContext::Complete() const {
-    return m_Ntlm ? m_Ntlm->Complete() : m_GssComplete;
+    if (m_Ntlm) return m_Ntlm->Complete();
+    if (m_SpnegoNtlm) return m_SpnegoNtlm->Complete();
+    return m_GssComplete;
 }
 
 std::u16string CNegotiateContext::ClientUserName() const {
     if (m_Ntlm) return m_Ntlm->UserName();
+    if (m_SpnegoNtlm) return m_SpnegoNtlm->UserName();
     return m_GssComplete ? m_GssUser : std::u16string{};
 }
 
 SECURITY_STATUS CNegotiateContext::Accept(std::span<const std::uint8_t> input, Ntlm::CBytes& output) {
     output.clear();
-    bool fresh = m_Gss == GSS_C_NO_CONTEXT && !m_GssComplete && !m_GssFailed;
-    if (m_Ntlm || (fresh && IsBareNtlm(input))) {
-        if (!m_Ntlm) {
-            if (!m_Credential->m_NtlmUsers) return SEC_E_NO_CREDENTIALS;
-            m_Ntlm.emplace(m_Credential->m_NtlmUsers, m_Credential->m_Names);
-        }
+    if (m_Ntlm) return m_Ntlm->Accept(input, output);
+    if (m_SpnegoNtlm) return m_SpnegoNtlm->Accept(input, output);
+    if (m_Gss != GSS_C_NO_CONTEXT || m_GssComplete || m_GssFailed) return AcceptGss(input, output);
+    return AcceptFirst(input, output);
+}
+
+SECURITY_STATUS CNegotiateContext::AcceptFirst(std::span<const std::uint8_t> input, Ntlm::CBytes& output) {
+    if (IsBareNtlm(input)) {
+        if (!m_Credential->m_NtlmUsers) return SEC_E_NO_CREDENTIALS;
+        m_Ntlm.emplace(m_Credential->m_NtlmUsers, m_Credential->m_Names);
         return m_Ntlm->Accept(input, output);
     }
-    return AcceptGss(input, output);
+    if (HasMechHeader(input, g_SpnegoOid)) {
+        Spnego::CNegTokenInit init;
+        if (Spnego::ParseInitialToken(input, init) && Spnego::SelectsNtlm(init)) {
+            if (!m_Credential->m_NtlmUsers) return SEC_E_NO_CREDENTIALS;
+            m_SpnegoNtlm.emplace(m_Credential->m_NtlmUsers, m_Credential->m_Names);
+            return m_SpnegoNtlm->Start(init, output);
+        }
+        // Kerberos, or whatever GSSAPI makes of a token we cannot read. Without
+        // our credential it would acquire its own, for every mechanism.
+        if (m_Credential->m_SpnegoCredential == nullptr) return SEC_E_NO_CREDENTIALS;
+        m_GssCredential = static_cast<gss_cred_id_t>(m_Credential->m_SpnegoCredential);
+        return AcceptGss(input, output);
+    }
+    // A bare Kerberos token goes to its mechanism, with that mechanism's
+    // default credentials.
+    if (IsBareKerberos(input)) return AcceptGss(input, output);
+    return SEC_E_INVALID_TOKEN;
 }
 
 SECURITY_STATUS CNegotiateContext::AcceptGss(std::span<const std::uint8_t> input, Ntlm::CBytes& output) {
@@ -168,12 +236,6 @@ SECURITY_STATUS CNegotiateContext::AcceptGss(std::span<const std::uint8_t> input
     gss_buffer_desc token = {input.size(), const_cast<std::uint8_t*>(input.data())};
     gss_buffer_desc reply = GSS_C_EMPTY_BUFFER;
     gss_name_t client = GSS_C_NO_NAME;
-    // SPNEGO uses the credentials acquired with the handle; any other first
-    // token (a bare Kerberos one) goes to the mechanism its header names, with
-    // that mechanism's default credentials.
-    if (m_Gss == GSS_C_NO_CONTEXT && m_Credential->m_SpnegoCredential != nullptr && IsSpnegoInitial(input)) {
-        m_GssCredential = static_cast<gss_cred_id_t>(m_Credential->m_SpnegoCredential);
-    }
     OM_uint32 major = gss_accept_sec_context(&minor, &m_Gss, m_GssCredential, &token, GSS_C_NO_CHANNEL_BINDINGS,
                                              &client, nullptr, &reply, nullptr, nullptr, nullptr);
     if (reply.length != 0) {
@@ -204,11 +266,3 @@ SECURITY_STATUS CNegotiateContext::AcceptGss(std::span<const std::uint8_t> input
 }
 
 }  // namespace Platform::Sspi
-
-// gss-ntlmssp 1.2.0 loses memory of its own at every credential acquisition
-// and NTLM handshake; sanitizer builds are to report this program's leaks, not
-// those of a plug-in we cannot change. (A hook LeakSanitizer looks up by name;
-// other builds never call it.)
-extern "C" __attribute__((visibility("default"), used)) const char* __lsan_default_suppressions() {
-    return "leak:gssntlmssp.so\n";
-}

@@ -1,12 +1,14 @@
-// A Negotiate security context: SPNEGO (or a bare Kerberos token) through the
-// GSSAPI acceptor, or, for clients that send a bare NTLM token under the
-// Negotiate scheme, our own NTLM acceptor.
+// A Negotiate security context. Kerberos, in SPNEGO or bare, goes to the
+// GSSAPI acceptor; NTLM, in SPNEGO or as a bare NTLM token sent under the
+// Negotiate scheme, to our own NTLM acceptor. GSSAPI is never let near NTLM:
+// its NTLM mechanism (gss-ntlmssp) loses memory at every handshake.
 #pragma once
 
 #include <gssapi/gssapi.h>
 
 #include <optional>
 
+#include "platform/sspi/SpnegoNtlm.h"
 #include "platform/sspi/SspiObjects.h"
 
 namespace Platform::Sspi {
@@ -21,6 +23,7 @@ class CNegotiateContext final : public CContext {
     std::u16string ClientUserName() const override;
 
   private:
+    SECURITY_STATUS AcceptFirst(std::span<const std::uint8_t> input, Ntlm::CBytes& output);
     SECURITY_STATUS AcceptGss(std::span<const std::uint8_t> input, Ntlm::CBytes& output);
 
     gss_ctx_id_t m_Gss = GSS_C_NO_CONTEXT;
@@ -29,9 +32,10 @@ class CNegotiateContext final : public CContext {
     gss_cred_id_t m_GssCredential = GSS_C_NO_CREDENTIAL;
     std::u16string m_GssUser;
     std::optional<Ntlm::CAcceptor> m_Ntlm;
+    std::optional<Spnego::CSpnegoNtlm> m_SpnegoNtlm;
 };
 
-// SPNEGO acceptor credentials for every mechanism that has some, or null.
+// SPNEGO acceptor credentials that negotiate Kerberos alone, or null.
 void* AcquireSpnegoCredential();
 void ReleaseSpnegoCredential(void* credential);
 // Whether GSSAPI offers SPNEGO at all.

@@ -151,6 +151,7 @@ CAcceptor::CAcceptor(std::shared_ptr<const CUserTable> users, CServerNames names
 
 CAcceptor::~CAcceptor() {
     Wipe(m_ServerChallenge.data(), m_ServerChallenge.size());
+    Wipe(m_ExportedKey.data(), m_ExportedKey.size());
 }
 
 void CAcceptor::FixChallenge(const std::array<std::uint8_t, 8>& challenge, std::uint64_t fileTime) {
@@ -219,6 +220,8 @@ SECURITY_STATUS CAcceptor::OnNegotiate(std::span<const std::uint8_t> input, CByt
     m_ServerChallenge = challenge;
     m_UserName.clear();
     m_DomainName.clear();
+    Wipe(m_ExportedKey.data(), m_ExportedKey.size());
+    m_Flags = 0;
     m_State = EState::ChallengeSent;
     output = m_ChallengeMessage;
     return SEC_I_CONTINUE_NEEDED;
@@ -286,32 +289,38 @@ SECURITY_STATUS CAcceptor::VerifyAuthenticate(std::span<const std::uint8_t> inpu
     bool proven = SecretsEqual(expected, proof) && entry != nullptr;
     SECURITY_STATUS status = proven ? SEC_E_OK : SEC_E_LOGON_DENIED;
 
-    if (proven && micPresent) {
-        // For NTLMv2 the key exchange key is the session base key; with key
-        // exchange the client picked the exported key and sent it under RC4.
-        CBytes exported(sessionBaseKey.begin(), sessionBaseKey.end());
-        if ((flags & kNegotiateKeyExchange) != 0 && !encryptedKey.empty()) {
-            if (encryptedKey.size() != 16) {
-                status = SEC_E_INVALID_TOKEN;
-            } else if (!Rc4(sessionBaseKey, encryptedKey, exported)) {
-                status = SEC_E_INTERNAL_ERROR;
-            }
+    // For NTLMv2 the key exchange key is the session base key; with key
+    // exchange the client picked the exported key and sent it under RC4.
+    CKey exported = sessionBaseKey;
+    if (proven && (flags & kNegotiateKeyExchange) != 0 && !encryptedKey.empty()) {
+        CBytes decrypted;
+        if (encryptedKey.size() != exported.size()) {
+            status = SEC_E_INVALID_TOKEN;
+        } else if (!Rc4(sessionBaseKey, encryptedKey, decrypted)) {
+            status = SEC_E_INTERNAL_ERROR;
+        } else {
+            std::memcpy(exported.data(), decrypted.data(), exported.size());
         }
-        if (status == SEC_E_OK) {
-            CBytes zeroed(input.begin(), input.end());
-            std::memset(zeroed.data() + kMicOffset, 0, kMicSize);
-            CKey mic{};
-            if (!HmacMd5(exported,
-                         {std::span<const std::uint8_t>(m_NegotiateMessage),
-                          std::span<const std::uint8_t>(m_ChallengeMessage), std::span<const std::uint8_t>(zeroed)},
-                         mic)) {
-                status = SEC_E_INTERNAL_ERROR;
-            } else if (!SecretsEqual(mic, input.subspan(kMicOffset, kMicSize))) {
-                status = SEC_E_LOGON_DENIED;
-            }
-        }
-        Wipe(exported.data(), exported.size());
+        Wipe(decrypted.data(), decrypted.size());
     }
+    if (status == SEC_E_OK && micPresent) {
+        CBytes zeroed(input.begin(), input.end());
+        std::memset(zeroed.data() + kMicOffset, 0, kMicSize);
+        CKey mic{};
+        if (!HmacMd5(exported,
+                     {std::span<const std::uint8_t>(m_NegotiateMessage),
+                      std::span<const std::uint8_t>(m_ChallengeMessage), std::span<const std::uint8_t>(zeroed)},
+                     mic)) {
+            status = SEC_E_INTERNAL_ERROR;
+        } else if (!SecretsEqual(mic, input.subspan(kMicOffset, kMicSize))) {
+            status = SEC_E_LOGON_DENIED;
+        }
+    }
+    if (status == SEC_E_OK) {
+        m_ExportedKey = exported;
+        m_Flags = flags;
+    }
+    Wipe(exported.data(), exported.size());
     Wipe(sessionBaseKey.data(), sessionBaseKey.size());
     if (status == SEC_E_OK) {
         m_UserName = entry->m_User;

@@ -80,6 +80,10 @@ class CAcceptor {
     bool Complete() const { return m_State == EState::Complete; }
     const std::u16string& UserName() const { return m_UserName; }
     const std::u16string& DomainName() const { return m_DomainName; }
+    // What the session's integrity service is keyed with once Complete(): the
+    // exported session key and the flags of the client's AUTHENTICATE.
+    const CKey& ExportedSessionKey() const { return m_ExportedKey; }
+    std::uint32_t NegotiatedFlags() const { return m_Flags; }
 
     // Replaces the random server challenge and the clock of the next CHALLENGE,
     // so that published test vectors can be replayed.
@@ -102,6 +106,8 @@ class CAcceptor {
     std::optional<std::uint64_t> m_FixedTime;
     std::u16string m_UserName;
     std::u16string m_DomainName;
+    CKey m_ExportedKey{};
+    std::uint32_t m_Flags = 0;
 };
 
 // The current time as a FILETIME value: 100-ns intervals since 1601-01-01 UTC.

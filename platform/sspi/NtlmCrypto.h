@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -20,11 +21,30 @@ bool CryptoAvailable();
 
 // Each returns false on a failure of the library, leaving out unspecified.
 bool Md4(std::span<const std::uint8_t> data, CKey& out);
+// MD5 over several pieces, as if concatenated.
+bool Md5(std::initializer_list<std::span<const std::uint8_t>> pieces, CKey& out);
 bool HmacMd5(std::span<const std::uint8_t> key, std::span<const std::uint8_t> data, CKey& out);
 // HMAC-MD5 over several pieces, as if concatenated.
 bool HmacMd5(std::span<const std::uint8_t> key, std::initializer_list<std::span<const std::uint8_t>> pieces, CKey& out);
 bool Rc4(std::span<const std::uint8_t> key, std::span<const std::uint8_t> data, CBytes& out);
 bool RandomBytes(std::span<std::uint8_t> out);
+
+// An RC4 key stream that carries on from one call to the next, as the sealing
+// "handle" of an NTLM session does.
+class CRc4 {
+  public:
+    // Unusable (Apply fails) when the library cannot set the key up.
+    explicit CRc4(std::span<const std::uint8_t> key);
+    CRc4(const CRc4&) = delete;
+    CRc4& operator=(const CRc4&) = delete;
+    ~CRc4();
+
+    bool Apply(std::span<const std::uint8_t> data, CBytes& out);
+
+  private:
+    struct CState;
+    std::unique_ptr<CState> m_State;
+};
 
 // Constant-time comparison of two equally long secrets.
 bool SecretsEqual(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b);

@@ -24,12 +24,12 @@ struct CCredential {
     ~CCredential();
 
     EPackage m_Package = EPackage::Ntlm;
-    // Negotiate: SPNEGO acceptor credentials acquired once (null when none could
-    // be), since acquiring them per handshake costs a keytab read and leaks
-    // memory inside gss-ntlmssp at every acquisition.
+    // Negotiate: SPNEGO acceptor credentials for Kerberos, acquired once (null
+    // when none could be), since acquiring them per handshake costs a keytab
+    // read and leaks memory inside gss-ntlmssp at every acquisition.
     void* m_SpnegoCredential = nullptr;
     // NTLM: the users; Negotiate: the same, when NTLM_USER_FILE is usable, for
-    // clients that send a bare NTLM token under the Negotiate scheme.
+    // clients that choose NTLM in SPNEGO or send a bare NTLM token.
     std::shared_ptr<const Ntlm::CUserTable> m_NtlmUsers;
     Ntlm::CServerNames m_Names;
 };

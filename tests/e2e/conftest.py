@@ -84,9 +84,6 @@ class CServerFactory:
         port = port or free_port()
         args = prefixes if prefixes is not None else [f"http://{host}:{port}/"]
         full_env = {k: v for k, v in os.environ.items() if not k.startswith("TESSALOOM_")}
-        # gss-ntlmssp leaks in every handshake; its suppression names the library,
-        # which only a stack unwound past OpenSSL's frames shows.
-        full_env.setdefault("ASAN_OPTIONS", "fast_unwind_on_malloc=0")
         full_env.update(env or {})
         server = CServerProcess(args, full_env, str(cwd or self._default_cwd), port,
                                 "127.0.0.1" if host in ("localhost", "+", "*") else host)

@@ -1,5 +1,6 @@
 """The Negotiate page against curl with a throwaway Kerberos realm, and SPNEGO
-falling back to NTLM (gss-ntlmssp) when the client has no ticket."""
+falling back to NTLM when the client has no ticket (gss-ntlmssp in curl, our
+own NTLM acceptor in the server)."""
 import base64
 
 import pytest
@@ -9,6 +10,29 @@ from kdc import CKdc
 from sspi_util import CLEARED_COOKIE, NEGOTIATE_PAGE, CNtlmUser, assert_in_order, curl, write_user_file
 
 NTLM_USER = CNtlmUser(domain="TESTDOM", user="dave")
+SPNEGO_OID = bytes.fromhex("06062b0601050502")
+NTLM_OID = bytes.fromhex("060a2b06010401823702020a")
+KERBEROS_OID = bytes.fromhex("06092a864886f712010202")
+# A NEGOTIATE message as curl and Chromium send it: 32 bytes, no Version field.
+NTLM_NEGOTIATE = bytes.fromhex("4e544c4d5353500001000000978208e2" + "00" * 16)
+
+
+def der(tag: int, content: bytes) -> bytes:
+    size = len(content)
+    if size < 0x80:
+        length = bytes([size])
+    else:
+        digits = size.to_bytes((size.bit_length() + 7) // 8, "big")
+        length = bytes([0x80 | len(digits)]) + digits
+    return bytes([tag]) + length + content
+
+
+def spnego_init(mechs, token=None) -> str:
+    """An initial SPNEGO token with a NegTokenInit, base64 encoded."""
+    fields = der(0xA0, der(0x30, b"".join(mechs)))
+    if token is not None:
+        fields += der(0xA2, der(0x04, token))
+    return base64.b64encode(der(0x60, SPNEGO_OID + der(0xA0, der(0x30, fields)))).decode()
 
 
 @pytest.fixture
@@ -67,6 +91,25 @@ def test_curl_falls_back_to_ntlm_without_a_ticket(server, kdc, tmp_path):
     assert "Creating Negotiate session cookie of" in out
     assert "Located session from cookie of" in out
     assert f"Impersonated client name is: {NTLM_USER.user}\n" in out
+
+
+def test_many_first_legs_of_ntlm_in_spnego(server):
+    # Each is answered by the server's own NTLM acceptor, which loses nothing:
+    # the leak check of the sanitizer build, when the fixture stops the server,
+    # would report what gss-ntlmssp loses at every handshake.
+    optimistic = spnego_init([NTLM_OID], NTLM_NEGOTIATE)
+    counter = spnego_init([KERBEROS_OID, NTLM_OID])
+    with requests.Session() as session:
+        for i in range(200):
+            token = optimistic if i % 2 == 0 else counter
+            response = session.get(url(server), headers={"Authorization": f"Negotiate {token}"}, timeout=30)
+            session.cookies.clear()
+            assert response.status_code == 401
+            reply = base64.b64decode(response.headers["WWW-Authenticate"].removeprefix("Negotiate "))
+            # NegTokenResp: accept-incomplete, NTLMSSP, and the CHALLENGE when the
+            # client sent its NEGOTIATE.
+            assert reply[0] == 0xA1 and der(0xA0, bytes.fromhex("0a0101")) + der(0xA1, NTLM_OID) in reply
+            assert (b"NTLMSSP\x00\x02\x00\x00\x00" in reply) == (token == optimistic)
 
 
 def test_a_ticket_for_another_service_is_refused(server, kdc):

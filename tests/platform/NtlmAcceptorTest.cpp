@@ -83,14 +83,35 @@ TEST(NtlmVectors, AcceptorVerifiesThePublishedResponse) {
     NtlmTest::Put16(authenticate, 20, static_cast<std::uint16_t>(nt.size()));
     NtlmTest::Put16(authenticate, 22, static_cast<std::uint16_t>(nt.size()));
     // The fields after the NT response move with it.
-    std::size_t encryptedOffset = NtlmTest::Get32(authenticate, 56);
-    NtlmTest::Put32(authenticate, 56, static_cast<std::uint32_t>(encryptedOffset + nt.size() - ntLength));
+    std::size_t encryptedOffset = NtlmTest::Get32(authenticate, 56) + nt.size() - ntLength;
+    NtlmTest::Put32(authenticate, 56, static_cast<std::uint32_t>(encryptedOffset));
+    // And the published encrypted random session key.
+    CBytes encrypted = FromHex("c5dad2544fc9799094ce1ce90bc9d03e");
+    ASSERT_EQ(NtlmTest::Get16(authenticate, 52), encrypted.size());
+    std::copy(encrypted.begin(), encrypted.end(), authenticate.begin() + static_cast<long>(encryptedOffset));
 
     CBytes output;
     EXPECT_EQ(acceptor.Accept(authenticate, output), SEC_E_OK);
     EXPECT_TRUE(output.empty());
     EXPECT_TRUE(acceptor.Complete());
     EXPECT_EQ(acceptor.UserName(), u"User");
+    // The session is keyed with the client's random session key.
+    EXPECT_EQ(Hex(acceptor.ExportedSessionKey()), CBytes(16, 0x55));
+    EXPECT_EQ(acceptor.NegotiatedFlags(), NtlmTest::Get32(authenticate, 60));
+}
+
+TEST(NtlmHandshake, WithoutKeyExchangeTheSessionBaseKeyIsExported) {
+    CAcceptor acceptor(Users(), Names());
+    acceptor.FixChallenge(kVectorServerChallenge, 0);
+    CClient client;
+    client.m_KeyExchange = false;
+    CBytes negotiate = client.Negotiate();
+    CBytes challenge, output;
+    ASSERT_EQ(acceptor.Accept(negotiate, challenge), SEC_I_CONTINUE_NEEDED);
+    CKey exported{};
+    ASSERT_EQ(acceptor.Accept(client.Authenticate(negotiate, challenge, &exported), output), SEC_E_OK);
+    EXPECT_EQ(acceptor.ExportedSessionKey(), exported);
+    EXPECT_EQ(acceptor.NegotiatedFlags() & kNegotiateKeyExchange, 0u);
 }
 
 TEST(NtlmChallenge, CarriesAFreshChallengeTargetNameAndTimestamp) {

@@ -1,14 +1,19 @@
 // A minimal NTLMv2 client for the tests: builds the NEGOTIATE and AUTHENTICATE
 // messages real clients send (with or without MIC and key exchange), so that
-// the acceptor can be driven through whole handshakes and through damaged ones.
+// the acceptor can be driven through whole handshakes and through damaged ones;
+// and the SPNEGO tokens that carry them, in DER written by hand here, so that
+// the server's parser meets bytes it did not make itself.
 #pragma once
 
 #include <array>
 #include <cstring>
+#include <map>
+#include <optional>
 #include <string>
 
 #include "platform/sspi/NtlmAcceptor.h"
 #include "platform/sspi/NtlmCrypto.h"
+#include "platform/sspi/NtlmSigning.h"
 #include "platform/sspi/NtlmUsers.h"
 #include "platform/sspi/SspiText.h"
 
@@ -73,7 +78,8 @@ struct CClient {
         return m;
     }
 
-    CBytes Authenticate(const CBytes& negotiate, const CBytes& challenge) const {
+    // The exported session key goes to *exported when asked for.
+    CBytes Authenticate(const CBytes& negotiate, const CBytes& challenge, CKey* exportedKey = nullptr) const {
         using namespace Platform::Ntlm;
         std::array<std::uint8_t, 8> serverChallenge{};
         std::memcpy(serverChallenge.data(), challenge.data() + 24, 8);
@@ -156,8 +162,117 @@ struct CClient {
                     mic);
             std::memcpy(m.data() + kMicOffset, mic.data(), mic.size());
         }
+        if (exportedKey != nullptr) std::memcpy(exportedKey->data(), exported.data(), exportedKey->size());
         return m;
     }
 };
+
+// One DER element: tag, definite length (short or long form), content.
+inline CBytes Der(std::uint8_t tag, const CBytes& content) {
+    CBytes out{tag};
+    std::size_t size = content.size();
+    if (size < 0x80) {
+        out.push_back(static_cast<std::uint8_t>(size));
+    } else {
+        CBytes length;
+        for (; size != 0; size >>= 8) length.insert(length.begin(), static_cast<std::uint8_t>(size));
+        out.push_back(static_cast<std::uint8_t>(0x80 | length.size()));
+        out.insert(out.end(), length.begin(), length.end());
+    }
+    out.insert(out.end(), content.begin(), content.end());
+    return out;
+}
+
+inline CBytes Cat(std::initializer_list<CBytes> parts) {
+    CBytes out;
+    for (const CBytes& part : parts) out.insert(out.end(), part.begin(), part.end());
+    return out;
+}
+
+// Mechanism OIDs, DER encoded.
+inline const CBytes kSpnegoOid = FromHex("06062b0601050502");
+inline const CBytes kNtlmOid = FromHex("060a2b06010401823702020a");
+inline const CBytes kKerberosOid = FromHex("06092a864886f712010202");
+inline const CBytes kMsKerberosOid = FromHex("06092a864882f712010202");
+inline const CBytes kNegoExOid = FromHex("060a2b06010401823702021e");
+
+inline CBytes MechTypes(std::initializer_list<CBytes> mechs) {
+    return Der(0x30, Cat(mechs));
+}
+
+// The initial context token with a NegTokenInit.
+inline CBytes SpnegoInit(const CBytes& mechTypes, const std::optional<CBytes>& mechToken,
+                         const std::optional<CBytes>& mechListMic = std::nullopt) {
+    CBytes fields = Der(0xa0, mechTypes);
+    if (mechToken) fields = Cat({fields, Der(0xa2, Der(0x04, *mechToken))});
+    if (mechListMic) fields = Cat({fields, Der(0xa3, Der(0x04, *mechListMic))});
+    return Der(0x60, Cat({kSpnegoOid, Der(0xa0, Der(0x30, fields))}));
+}
+
+// A NegTokenResp as initiators send it: accept-incomplete, no supportedMech.
+inline CBytes SpnegoResp(const std::optional<CBytes>& responseToken, const std::optional<CBytes>& mechListMic) {
+    CBytes fields = Der(0xa0, FromHex("0a0101"));
+    if (responseToken) fields = Cat({fields, Der(0xa2, Der(0x04, *responseToken))});
+    if (mechListMic) fields = Cat({fields, Der(0xa3, Der(0x04, *mechListMic))});
+    return Der(0xa1, Der(0x30, fields));
+}
+
+// Reads one element at `at` (definite lengths only); false when it runs out.
+inline bool ReadDer(const CBytes& in, std::size_t& at, std::uint8_t& tag, CBytes& content) {
+    if (in.size() - at < 2) return false;
+    tag = in[at];
+    std::size_t size = in[at + 1];
+    at += 2;
+    if ((size & 0x80) != 0) {
+        std::size_t count = size & 0x7F;
+        if (count == 0 || count > 4 || in.size() - at < count) return false;
+        size = 0;
+        for (std::size_t i = 0; i < count; ++i) size = (size << 8) | in[at + i];
+        at += count;
+    }
+    if (in.size() - at < size) return false;
+    content.assign(in.begin() + static_cast<long>(at), in.begin() + static_cast<long>(at + size));
+    at += size;
+    return true;
+}
+
+// The fields of a NegTokenResp the server sent: context tag number -> the
+// element inside it (with its own tag). Empty when it is no NegTokenResp.
+inline std::map<int, CBytes> RespFields(const CBytes& token) {
+    std::map<int, CBytes> fields;
+    std::size_t at = 0;
+    std::uint8_t tag = 0;
+    CBytes choice, sequence;
+    if (!ReadDer(token, at, tag, choice) || tag != 0xa1 || at != token.size()) return {};
+    at = 0;
+    if (!ReadDer(choice, at, tag, sequence) || tag != 0x30 || at != choice.size()) return {};
+    for (at = 0; at < sequence.size();) {
+        CBytes field;
+        if (!ReadDer(sequence, at, tag, field) || (tag & 0xE0) != 0xA0) return {};
+        fields[tag & 0x1F] = field;
+    }
+    return fields;
+}
+
+// The content of an OCTET STRING element.
+inline CBytes Octets(const CBytes& element) {
+    std::size_t at = 0;
+    std::uint8_t tag = 0;
+    CBytes content;
+    return ReadDer(element, at, tag, content) && tag == 0x04 ? content : CBytes{};
+}
+
+// A mechListMIC as the side sending in `direction` makes it.
+inline CBytes MechListMic(const CKey& exportedKey, std::uint32_t flags, Platform::Ntlm::EDirection direction,
+                          const CBytes& mechTypes) {
+    using namespace Platform::Ntlm;
+    CKey signing{}, sealing{};
+    SigningKey(exportedKey, direction, signing);
+    SealingKey(exportedKey, flags, direction, sealing);
+    CRc4 stream(sealing);
+    CSignature signature{};
+    Sign(signing, (flags & kNegotiateKeyExchange) != 0 ? &stream : nullptr, 0, mechTypes, signature);
+    return CBytes(signature.begin(), signature.end());
+}
 
 }  // namespace NtlmTest

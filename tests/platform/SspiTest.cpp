@@ -217,6 +217,34 @@ TEST(SspiContext, NegotiateTakesABareNtlmHandshake) {
     EXPECT_EQ(DeleteSecurityContext(&context), SEC_E_OK);
 }
 
+TEST(SspiContext, NegotiateTakesNtlmInSpnego) {
+    // As curl sends it without a Kerberos ticket: NTLM alone, the NEGOTIATE
+    // inside, then the AUTHENTICATE with a mechListMIC.
+    CUserFile file("Domain:User:Password\n");
+    CCredentials credentials(u"Negotiate");
+    ASSERT_EQ(credentials.m_Status, SEC_E_OK);
+    CClient client;
+    CBytes negotiate = client.Negotiate(40);
+    CBytes mechTypes = NtlmTest::MechTypes({NtlmTest::kNtlmOid});
+    CtxtHandle context{};
+    CBytes reply, last;
+    ASSERT_EQ(Step(credentials.m_Handle, context, false, NtlmTest::SpnegoInit(mechTypes, negotiate), reply),
+              SEC_I_CONTINUE_NEEDED);
+    EXPECT_EQ(ImpersonateSecurityContext(&context), SEC_E_NO_IMPERSONATION);
+    CBytes challenge = NtlmTest::Octets(NtlmTest::RespFields(reply)[2]);
+    ASSERT_GE(challenge.size(), 56u);
+    NtlmTest::CKey exported{};
+    CBytes authenticate = client.Authenticate(negotiate, challenge, &exported);
+    CBytes mic = NtlmTest::MechListMic(exported, NtlmTest::Get32(authenticate, 60),
+                                       Platform::Ntlm::EDirection::ClientToServer, mechTypes);
+    ASSERT_EQ(Step(credentials.m_Handle, context, true, NtlmTest::SpnegoResp(authenticate, mic), last), SEC_E_OK);
+    EXPECT_FALSE(last.empty());
+    ASSERT_EQ(ImpersonateSecurityContext(&context), SEC_E_OK);
+    EXPECT_EQ(CurrentUserName(), u"User");
+    EXPECT_EQ(RevertSecurityContext(&context), SEC_E_OK);
+    EXPECT_EQ(DeleteSecurityContext(&context), SEC_E_OK);
+}
+
 TEST(SspiContext, NegotiateRefusesGarbage) {
     CCredentials credentials(u"Negotiate");
     ASSERT_EQ(credentials.m_Status, SEC_E_OK);
