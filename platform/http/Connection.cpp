@@ -27,6 +27,9 @@ namespace {
 // Every connection holds this much while idle, so it is kept small; a head
 // that does not fit makes the buffer grow for that connection only.
 constexpr std::size_t kInitialBuffer = 4096;
+// A body the application takes in small pieces is read ahead this much at a
+// time; the buffer goes back to its first size before the next request.
+constexpr std::size_t kBodyBuffer = 32768;
 constexpr std::size_t kFileBlock = 16384;
 constexpr std::size_t kMaxIov = 64;
 // How often a request held by the application looks for its client.
@@ -160,6 +163,15 @@ void CConnection::OnRead(const boost::system::error_code& error, std::size_t cou
 
 // Makes room at the buffer's end, keeping [keepFrom, m_End). False when the
 // kept bytes already fill the largest buffer allowed.
+// Only with nothing buffered: the head is delivered by then, and nothing
+// needs keeping.
+void CConnection::GrowForBody() {
+    if (m_Capacity >= kBodyBuffer || m_Begin != m_End) return;
+    m_Buffer = std::make_unique<char[]>(kBodyBuffer);
+    m_Capacity = kBodyBuffer;
+    m_HeadStart = m_Begin = m_End = 0;
+}
+
 bool CConnection::MakeReadRoom(std::size_t keepFrom) {
     if (m_End < m_Capacity) return true;
     std::size_t kept = m_End - keepFrom;
@@ -451,7 +463,19 @@ ULONG CConnection::ReceiveBody(const CRequestQueue& queue, HTTP_REQUEST_ID id, U
         ssize_t count;
         if (!m_Head.m_Chunked) {
             std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(length - got, m_BodyRemaining));
-            count = ::recv(m_Fd, target + got, want, MSG_DONTWAIT);
+            if (m_BodyRemaining > want && want < kBodyBuffer / 2) {
+                // Small pieces of a larger body: one read serves many calls.
+                GrowForBody();
+                std::size_t ahead = static_cast<std::size_t>(std::min<std::uint64_t>(m_BodyRemaining, m_Capacity));
+                count = ::recv(m_Fd, Buffer(), ahead, MSG_DONTWAIT);
+                if (count > 0) {
+                    m_HeadStart = m_Begin = 0;
+                    m_End = static_cast<std::size_t>(count);
+                    continue;
+                }
+            } else {
+                count = ::recv(m_Fd, target + got, want, MSG_DONTWAIT);
+            }
             if (count > 0) {
                 got += static_cast<std::size_t>(count);
                 m_BodyRemaining -= static_cast<std::uint64_t>(count);
@@ -460,6 +484,7 @@ ULONG CConnection::ReceiveBody(const CRequestQueue& queue, HTTP_REQUEST_ID id, U
                 continue;
             }
         } else {
+            if (m_Begin == m_End) GrowForBody();
             if (!MakeReadRoom(m_Begin)) {
                 Abort();
                 return got != 0 ? NO_ERROR : ERROR_CONNECTION_INVALID;
@@ -621,6 +646,15 @@ void CConnection::NextRequest() {
     m_Queue = nullptr;
     m_ResponseStarted = false;
     m_CloseAfter = false;
+    // An idle kept-alive connection holds only a small buffer.
+    if (m_Capacity > kInitialBuffer && m_End - m_Begin <= kInitialBuffer) {
+        auto smaller = std::make_unique<char[]>(kInitialBuffer);
+        std::memcpy(smaller.get(), Buffer() + m_Begin, m_End - m_Begin);
+        m_Buffer = std::move(smaller);
+        m_Capacity = kInitialBuffer;
+        m_End -= m_Begin;
+        m_Begin = 0;
+    }
     if (m_Begin != 0) {
         std::memmove(Buffer(), Buffer() + m_Begin, m_End - m_Begin);
         m_End -= m_Begin;

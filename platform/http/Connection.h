@@ -107,6 +107,7 @@ class CConnection : public std::enable_shared_from_this<CConnection> {
     void ProcessHead();
     void HeadComplete();
     bool MakeReadRoom(std::size_t keepFrom);
+    void GrowForBody();
     void SendErrorPage(EErrorPage page);
 
     // The body: from the buffer first, then from the socket.
