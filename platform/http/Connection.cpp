@@ -426,6 +426,7 @@ ULONG CConnection::ReceiveBody(const CRequestQueue& queue, HTTP_REQUEST_ID id, U
     *bytes = 0;
     if (ULONG check = CheckRequest(queue, id); check != NO_ERROR) return check;
     if (m_BodyDone) return ERROR_HANDLE_EOF;
+    m_HeldSince = CClock::now();
     if (m_Head.m_Expect100 && !m_ContinueSent && !m_ResponseStarted) {
         // The client waits for this before it sends the body.
         m_ContinueSent = true;
@@ -598,6 +599,9 @@ ULONG CConnection::SendBody(const CRequestQueue& queue, HTTP_REQUEST_ID id, ULON
     if (bytesSent != nullptr) *bytesSent = 0;
     if (ULONG check = CheckRequest(queue, id); check != NO_ERROR) return check;
     if (!m_ResponseStarted) return ERROR_INVALID_PARAMETER;
+    // An application still sending is still answering: the idle time for a
+    // half-closed client counts from here.
+    m_HeldSince = CClock::now();
     std::uint64_t total = 0;
     if (ULONG result = ResolveChunks(chunks, count, m_Chunks, total); result != NO_ERROR) return result;
     if (m_Plan.m_SendBody && !m_Chunks.empty()) {
