@@ -11,7 +11,6 @@
 #include <cstddef>
 #include <cstring>
 
-#include <boost/asio/dispatch.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/error.hpp>
 
@@ -75,29 +74,15 @@ CConnection::CWakeAfter::~CWakeAfter() {
     if (CRequestQueue* queue = m_Connection.m_Wake.exchange(nullptr, std::memory_order_relaxed)) queue->Wake();
 }
 
-// The first read and parse run on the connection's own I/O thread: run on
-// the accepting thread, which is one for all, they made it the bottleneck for
-// clients that open a connection per request.
+// The socket comes with TCP_NODELAY from its listener, and its addresses from
+// accept: each system call saved here is saved on every connection. It runs
+// on the I/O thread that accepted the connection, which is the connection's.
 void CConnection::Start(std::uint32_t slot, HTTP_CONNECTION_ID id, const boost::asio::ip::tcp::endpoint* knownLocal,
                         const boost::asio::ip::tcp::endpoint& remote) {
-    {
-        CLock lock(m_Mutex);
-        m_Slot = slot;
-        m_ConnectionId = id;
-    }
-    std::optional<boost::asio::ip::tcp::endpoint> local;
-    if (knownLocal != nullptr) local = *knownLocal;
-    boost::asio::dispatch(m_Socket.get_executor(),
-                          [self = Self(), local, remote] { self->Begin(local ? &*local : nullptr, remote); });
-}
-
-// The socket comes with TCP_NODELAY from its listener, and its addresses from
-// accept: each system call saved here is saved on every connection.
-void CConnection::Begin(const boost::asio::ip::tcp::endpoint* knownLocal, const boost::asio::ip::tcp::endpoint& remote) {
     CWakeAfter wake(*this);
     CLock lock(m_Mutex);
-    // Closed (the layer ending) before its I/O thread came to it.
-    if (m_Phase == EPhase::Dead) return;
+    m_Slot = slot;
+    m_ConnectionId = id;
     boost::system::error_code error;
     m_Socket.non_blocking(true, error);
     m_Fd = m_Socket.native_handle();
@@ -163,15 +148,6 @@ void CConnection::OnRead(const boost::system::error_code& error, std::size_t cou
 
 // Makes room at the buffer's end, keeping [keepFrom, m_End). False when the
 // kept bytes already fill the largest buffer allowed.
-// Only with nothing buffered: the head is delivered by then, and nothing
-// needs keeping.
-void CConnection::GrowForBody() {
-    if (m_Capacity >= kBodyBuffer || m_Begin != m_End) return;
-    m_Buffer = std::make_unique<char[]>(kBodyBuffer);
-    m_Capacity = kBodyBuffer;
-    m_HeadStart = m_Begin = m_End = 0;
-}
-
 bool CConnection::MakeReadRoom(std::size_t keepFrom) {
     if (m_End < m_Capacity) return true;
     std::size_t kept = m_End - keepFrom;
@@ -200,6 +176,15 @@ bool CConnection::MakeReadRoom(std::size_t keepFrom) {
     m_Begin -= keepFrom;
     m_End = kept;
     return true;
+}
+
+// Only with nothing buffered: the head is delivered by then, and nothing
+// needs keeping.
+void CConnection::GrowForBody() {
+    if (m_Capacity >= kBodyBuffer || m_Begin != m_End) return;
+    m_Buffer = std::make_unique<char[]>(kBodyBuffer);
+    m_Capacity = kBodyBuffer;
+    m_HeadStart = m_Begin = m_End = 0;
 }
 
 void CConnection::ProcessHead() {

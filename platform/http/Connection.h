@@ -100,7 +100,6 @@ class CConnection : public std::enable_shared_from_this<CConnection> {
     char* Buffer() { return m_Buffer.get(); }
 
     // Reading and parsing.
-    void Begin(const boost::asio::ip::tcp::endpoint* knownLocal, const boost::asio::ip::tcp::endpoint& remote);
     void StartRead();
     void OnRead(const boost::system::error_code& error, std::size_t count);
     void CheckClient();

@@ -1,29 +1,15 @@
 #include "platform/http/Settings.h"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <string>
-#include <thread>
+
+#include "platform/SystemInfo.h"
 
 namespace Platform::Http {
 
 namespace {
-
-// The processors this process may run on (taskset, cgroup cpusets), which can
-// be far fewer than the machine has: more I/O threads than that only take
-// turns on the same processors.
-unsigned UsableProcessors() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (::sched_getaffinity(0, sizeof set, &set) == 0) {
-        int count = CPU_COUNT(&set);
-        if (count > 0) return static_cast<unsigned>(count);
-    }
-    return std::max(1u, std::thread::hardware_concurrency());
-}
 
 // A setting is used only when it parses completely and is positive; anything
 // else leaves the default, so a typo never disables a limit.
@@ -52,10 +38,12 @@ void ReadSeconds(const char* name, std::chrono::milliseconds& target) {
 
 CHttpSettings LoadSettings() {
     CHttpSettings settings;
-    // The I/O threads share the processors with the receiving thread and the
-    // pool's workers (one per processor); measured on 4 processors, half of
-    // them reading and parsing served more requests than one each.
-    settings.m_IoThreads = std::min(4u, (UsableProcessors() + 1) / 2);
+    // The I/O threads share the processors this process may run on with the
+    // receiving thread and the pool's workers (one per processor); measured on
+    // 4 processors, half of them reading and parsing served more requests
+    // than one each.
+    unsigned processors = std::max<DWORD>(1, GetActiveProcessorCount(ALL_PROCESSOR_GROUPS));
+    settings.m_IoThreads = std::min(4u, (processors + 1) / 2);
     ReadBytes("TESSALOOM_HTTP_MAX_FIELD_BYTES", settings.m_MaxFieldBytes);
     ReadBytes("TESSALOOM_HTTP_MAX_HEAD_BYTES", settings.m_MaxHeadBytes);
     ReadBytes("TESSALOOM_HTTP_QUEUE_LENGTH", settings.m_QueueLength);
