@@ -9,7 +9,7 @@ void ExplainDigestParameters(const CDigestAuthorization& p) {
     if (!ExplainEnabled()) return;
     auto line = [](const char* name, const std::string& value) {
         return value.empty() ? fmt::format("Digest {}: (absent)\n", name)
-                             : fmt::format("Digest {}: \"{}\"\n", name, ExplainPrintable(value));
+                             : fmt::format("Digest {}: {}\n", name, ExplainPrintable(value));
     };
     std::string text = line("username", p.username) + line("realm", p.realm) + line("nonce", p.nonce) +
                        line("uri", p.uri) + line("algorithm", p.algorithm) + line("qop", p.qop) + line("nc", p.nc) +

@@ -7,8 +7,8 @@
 
 #include "auth/DigestAuthorization.h"
 
-// Every parameter the header carried, with its value (the response only by
-// its length).
+// Every parameter the header carried, with its value as parsed (algorithm and
+// nc with any quotes they came with; the response only by its length).
 void ExplainDigestParameters(const CDigestAuthorization& parameters);
 // Why the parameters cannot be checked at all, for the 400 that follows:
 // a missing one, a quoted or other algorithm. Empty when nothing is wrong.
