@@ -5,6 +5,7 @@ import hashlib
 import json
 import re
 import struct
+import subprocess
 
 import pytest
 import requests
@@ -44,6 +45,13 @@ def server_env(tmp_path, **extra) -> dict:
 @pytest.fixture
 def server(tessaloom, tmp_path):
     return tessaloom(env=server_env(tmp_path))
+
+
+def nt_hash(password: str) -> str:
+    """MD4 of the UTF-16LE password; Python's hashlib lacks MD4, OpenSSL's legacy provider has it."""
+    done = subprocess.run(["openssl", "dgst", "-md4", "-provider", "legacy", "-provider", "default", "-r"],
+                          input=password.encode("utf-16-le"), capture_output=True, check=True, timeout=30)
+    return done.stdout.split()[0].decode()
 
 
 def ntlm_v1_authenticate(user: str, domain: str) -> bytes:
@@ -261,13 +269,11 @@ def test_no_secret_in_any_explained_line(server):
     assert "    Basic user name: \"basicuser\"" in out
 
     lines = "\n".join(explained(out))
-    ntlm_hash = hashlib.new("md4", USER.password.encode("utf-16-le")).hexdigest() \
-        if "md4" in hashlib.algorithms_available else None
+    ntlm_hash = nt_hash(USER.password)
     inner = hashlib.md5(f"{DIGEST_USER}:{DIGEST_REALM}:{DIGEST_PASSWORD}".encode()).hexdigest()
     secrets = [USER.password, DIGEST_PASSWORD, BASIC_PASSWORD, "cookie-pa55word", sid, inner,
                base64.b64encode(f"{BASIC_USER}:{BASIC_PASSWORD}".encode()).decode()]
-    if ntlm_hash:
-        secrets.append(ntlm_hash)
+    secrets.append(ntlm_hash)
     for secret in secrets:
         assert secret.lower() not in lines.lower(), secret
     # HA1, keys and responses are only said to be there: every long run of hex
