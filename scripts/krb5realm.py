@@ -56,9 +56,8 @@ def random_password() -> str:
 
 
 def _end_with_parent():
-    # Runs in the KDC's child process before exec: should whoever started it
-    # be killed outright, the kernel sends the KDC SIGTERM, so no KDC outlives
-    # its run.
+    # Runs in a child process before exec: should whoever started it be killed
+    # outright, the kernel sends the child SIGTERM, so no KDC outlives its run.
     PR_SET_PDEATHSIG = 1
     ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGTERM)
 
@@ -369,7 +368,9 @@ def serve(directory: pathlib.Path, binary: str, prefixes) -> int:
         print_instructions(realm, prefixes, client_env, profile)
         env = dict(os.environ)
         env.update(realm.server_env())
-        started = subprocess.Popen([binary, *prefixes], env=env)
+        # Should this process be killed outright, the server stops as at a
+        # SIGTERM, rather than serve on without its KDC.
+        started = subprocess.Popen([binary, *prefixes], env=env, preexec_fn=_end_with_parent)
         # A SIGTERM that came while the server was being started was not passed on.
         if signal.SIGTERM in stopping:
             started.send_signal(signal.SIGTERM)

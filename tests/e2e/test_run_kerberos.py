@@ -16,6 +16,7 @@ import pytest
 import browser
 from conftest import BINARY, SOURCE_DIR, wait_for_port
 from processes import free_port, stop_process, wait_until
+from sanitizer_reports import assert_no_sanitizer_report
 from sspi_util import NEGOTIATE_PAGE
 
 RUN = SOURCE_DIR / "scripts" / "run"
@@ -100,6 +101,7 @@ class CRun:
         wait_until(lambda: not session_members(self.process.pid), "the run's processes to end", bound=10)
         if self.kdc_pid is not None:
             wait_until(lambda: not os.path.exists(f"/proc/{self.kdc_pid}"), "the KDC to end", bound=10)
+        assert_no_sanitizer_report(self.output())
         return code
 
     def kill(self):
