@@ -119,6 +119,12 @@ ULONG OnSspi(const CSspiPage& page, HANDLE queue, const HTTP_REQUEST* request, C
         scheme + " authentication</html>";
     HTTP_RESPONSE response{};
     HTTPServer::SetKnownHeader(response, HttpHeaderSetCookie, kClearedCookie);
+    // A package that completes with a token (Kerberos' AP-REP when the client
+    // asked for mutual authentication) has the client check the server with it:
+    // it travels on the 200 (RFC 4559 section 5), or such a client refuses the
+    // page it was given.
+    const std::string finalToken = scheme + " " + reply;
+    if (outBuffer.cbBuffer != 0) HTTPServer::SetKnownHeader(response, HttpHeaderWwwAuthenticate, finalToken.c_str());
     return static_cast<ULONG>(HTTPServer::SendResponse(queue, &response, request->RequestId, 200, "OK", "text/html",
                                                        body.data(), static_cast<ULONG>(body.size())));
 }

@@ -2,6 +2,7 @@
 falling back to NTLM when the client has no ticket (gss-ntlmssp in curl, our
 own NTLM acceptor in the server)."""
 import base64
+import subprocess
 
 import pytest
 import requests
@@ -33,6 +34,18 @@ def spnego_init(mechs, token=None) -> str:
     if token is not None:
         fields += der(0xA2, der(0x04, token))
     return base64.b64encode(der(0x60, SPNEGO_OID + der(0xA0, der(0x30, fields)))).decode()
+
+
+def final_token(verbose: str) -> bytes:
+    """The token on the 200 of curl's verbose output: a NegTokenResp, accept-completed."""
+    ok = verbose.index("< HTTP/1.1 200 ")
+    final = [line for line in verbose[ok:].splitlines() if line.lower().startswith("< www-authenticate:")]
+    assert len(final) == 1, verbose
+    scheme, token = final[0].split(":", 1)[1].split()
+    assert scheme == "Negotiate"
+    reply = base64.b64decode(token)
+    assert reply[0] == 0xA1 and der(0xA0, bytes.fromhex("0a0100")) in reply, reply.hex()
+    return reply
 
 
 @pytest.fixture
@@ -75,10 +88,37 @@ def test_curl_with_a_kerberos_ticket(server, kdc):
         rf"^Impersonated client name is: {kdc.user}$",
         r"^Returning 200 Negotiate authenticated response$",
     ])
-    # Kerberos needs one leg: nothing was stored, and the mutual-authentication
-    # token the package produced is not sent on the 200.
+    # Kerberos needs one leg: nothing was stored, and the 200 carries the
+    # package's final token: a NegTokenResp, accept-completed, with the AP-REP
+    # that lets the client check the server.
     assert "Creating Negotiate session cookie" not in out
-    assert "WWW-Authenticate: Negotiate " not in verbose
+    reply = final_token(verbose)
+    # The Kerberos mechanism's token: its OID, TOK_ID 02 00, then the AP-REP ([APPLICATION 15]).
+    assert KERBEROS_OID + bytes.fromhex("02006f") in reply
+
+
+REQUESTS_KERBEROS = """
+import sys
+import requests
+from requests_kerberos import HTTPKerberosAuth
+response = requests.get(sys.argv[1], auth=HTTPKerberosAuth(), timeout=30)
+print(response.status_code)
+print(response.text)
+"""
+
+
+def test_requests_kerberos_checks_the_server(server, kdc):
+    # Its default is mutual authentication required: without the final token
+    # on the 200 it raises MutualAuthenticationError.
+    kdc.kinit()
+    result = subprocess.run(["/usr/bin/python3", "-c", REQUESTS_KERBEROS, url(server)], env=kdc.client_env(),
+                            capture_output=True, text=True, timeout=60)
+    assert result.returncode == 0, f"{result.stderr}\n{server.output()}\n{kdc.log()}"
+    status, body = result.stdout.split("\n", 1)
+    assert status == "200"
+    assert body.rstrip("\n") == NEGOTIATE_PAGE
+    out = server.wait_output("Returning 200 Negotiate authenticated response\n")
+    assert f"Impersonated client name is: {kdc.user}\n" in out
 
 
 def test_curl_falls_back_to_ntlm_without_a_ticket(server, kdc, tmp_path):
@@ -91,6 +131,8 @@ def test_curl_falls_back_to_ntlm_without_a_ticket(server, kdc, tmp_path):
     assert "Creating Negotiate session cookie of" in out
     assert "Located session from cookie of" in out
     assert f"Impersonated client name is: {NTLM_USER.user}\n" in out
+    # The 200 carries SPNEGO's last word, with the MIC over the mechanism list.
+    assert final_token(verbose)[-20:-16] == bytes.fromhex("a3120410")
 
 
 def test_many_first_legs_of_ntlm_in_spnego(server):
