@@ -4,6 +4,7 @@
 
 #include <string_view>
 
+#include "auth/LoginExplain.h"
 #include "protocol/ConstantTime.h"
 #include "server/RequestHeaders.h"
 #include "server/SendHelpers.h"
@@ -29,14 +30,18 @@ bool IsConfiguredUser(const CAuthSettings& settings, const std::string& userName
 }  // namespace
 
 ULONG OnBasic(HANDLE requestQueue, const HTTP_REQUEST* request, const CAuthSettings& settings) {
-    // Neither this value nor anything decoded from it is ever traced.
+    // Neither this value nor the password decoded from it is ever traced; explain
+    // mode shows the user name alone.
     const std::string authorization = HTTPServer::KnownHeaderValue(request, HttpHeaderAuthorization);
 
     std::string userName;
     std::string password;
     HTTP_RESPONSE response{};
-    if (ParseBasicAuthorization(authorization, userName, password) && IsConfiguredUser(settings, userName, password)) {
+    const bool parsed = ParseBasicAuthorization(authorization, userName, password);
+    const bool accepted = parsed && IsConfiguredUser(settings, userName, password);
+    if (accepted) {
         HTTPServer::Trace("Returning 200 Basic authentication response\n");
+        ExplainBasic(parsed, userName, accepted);
         return static_cast<ULONG>(HTTPServer::SendResponse(requestQueue, &response, request->RequestId, 200, "OK",
                                                            "text/html", kProtectedPage.data(),
                                                            static_cast<ULONG>(kProtectedPage.size())));
@@ -45,6 +50,7 @@ ULONG OnBasic(HANDLE requestQueue, const HTTP_REQUEST* request, const CAuthSetti
     HTTPServer::Trace("Returning 401 Basic Unauthorized authentication response\n");
     HTTPServer::SetKnownHeader(response, HttpHeaderWwwAuthenticate, kRealmChallenge);
     HTTPServer::Trace("Returning Www-Authenticate header of {}\n", kRealmChallenge);
+    ExplainBasic(parsed, userName, accepted);
     return static_cast<ULONG>(HTTPServer::SendResponse(requestQueue, &response, request->RequestId, 401, "Unauthorized",
                                                        nullptr, nullptr, 0));
 }

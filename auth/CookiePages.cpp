@@ -10,6 +10,7 @@
 #include "auth/CookieAccounts.h"
 #include "auth/CookieRedirect.h"
 #include "auth/CookieTraceText.h"
+#include "auth/LoginExplain.h"
 #include "platform/TickCount.h"
 #include "protocol/FormReader.h"
 #include "protocol/Hashing.h"
@@ -137,9 +138,11 @@ ULONG OnLoginCookie(HANDLE queue, const HTTP_REQUEST* request, CSessionCache& se
     });
     if (id.empty()) {
         HTTPServer::Trace("Login attempt was unsuccessful\n");
+        ExplainCookieRefusal("no account with that user name and password");
         return static_cast<ULONG>(SendPage(queue, request, kLoginFailedPage));
     }
     HTTPServer::Trace("Login attempt was successful\n");
+    ExplainCookieAccount(form.m_UserName);
     std::string cookie = "SID=" + id + kSessionCookieAttributes;
     return static_cast<ULONG>(SendPage(queue, request, kLoggedInPage, cookie.c_str()));
 }
@@ -153,12 +156,14 @@ ULONG OnCookieHomePage(HANDLE queue, const HTTP_REQUEST* request, CSessionCache&
         // Handshake entries live in the same cache; only an account opens the page.
         if (entry != nullptr && entry->m_Completed) {
             HTTPServer::Trace("Located session from cookie of \"{}\" on cookie homepage\n", RedactSecret(sid));
+            ExplainCookieAccount(entry->m_UserName);
             return static_cast<ULONG>(SendPage(queue, request, kHomePage));
         }
     }
 
     HTTPServer::Trace("Failed to locate session from cookie header of \"{}\" on cookie homepage\n",
                       RedactCookieHeader(header));
+    ExplainCookieRefusal(sid.empty() ? "no SID cookie" : "the SID names no account");
     std::string location;
     if (!CookieLoginLocation(request->CookedUrl, location)) return static_cast<ULONG>(SendServerError(queue, request));
     HTTP_RESPONSE response{};

@@ -3,6 +3,7 @@
 #include "auth/CookieTraceText.h"
 
 #include "auth/DigestAuthorization.h"
+#include "auth/DigestExplain.h"
 #include "protocol/AsciiText.h"
 #include "protocol/ConstantTime.h"
 #include "protocol/HeaderTokens.h"
@@ -43,8 +44,12 @@ EDigestOutcome VerifyDigest(const std::string& authorization, const std::string&
     sessions.SweepSessions();
 
     CDigestAuthorization parameters;
-    if (!ParseDigestAuthorization(authorization, parameters)) return EDigestOutcome::Challenge;
+    if (!ParseDigestAuthorization(authorization, parameters)) {
+        ExplainDigestOutcome("new challenge", "no Digest Authorization header");
+        return EDigestOutcome::Challenge;
+    }
     TraceParameters(authorization, parameters);
+    ExplainDigestParameters(parameters);
 
     std::string sessionId;
     std::string sessionNonce;
@@ -57,9 +62,20 @@ EDigestOutcome VerifyDigest(const std::string& authorization, const std::string&
         }
     }
 
-    if (!HasRequiredParameters(parameters)) return BadRequest();
-    if (!live) return EDigestOutcome::Challenge;
-    if (sessionNonce != parameters.nonce) return BadRequest();
+    if (!HasRequiredParameters(parameters)) {
+        EDigestOutcome answer = BadRequest();
+        ExplainDigestOutcome("400 Bad Request", DigestParameterFault(parameters));
+        return answer;
+    }
+    if (!live) {
+        ExplainDigestOutcome("new challenge", "unknown nonce (no live DIGESTSID session)");
+        return EDigestOutcome::Challenge;
+    }
+    if (sessionNonce != parameters.nonce) {
+        EDigestOutcome answer = BadRequest();
+        ExplainDigestOutcome("400 Bad Request", "the nonce is not the one issued to this DIGESTSID session");
+        return answer;
+    }
 
     const std::string ha1 = DigestHA1(parameters, settings.m_DigestUserName, settings.m_DigestPassword);
     const std::string ha2 = DigestHA2(parameters, "GET", nullptr, 0);
@@ -75,7 +91,11 @@ EDigestOutcome VerifyDigest(const std::string& authorization, const std::string&
     // it. Show it whole only once it has been used up.
     HTTPServer::Trace("Correct Digest authorization response: {}\n",
                       matches && configured ? expected : RedactSecret(expected));
-    if (!configured || expected.empty() || !matches) return EDigestOutcome::Challenge;
+    ExplainDigestResponse(ha2, matches && configured);
+    if (!configured || expected.empty() || !matches) {
+        ExplainDigestOutcome("new challenge", configured ? "the response does not match" : "no Digest user configured");
+        return EDigestOutcome::Challenge;
+    }
 
     sessions.RemoveSession(sessionId);
     HTTPServer::Trace("Returning 200 Digest authentication response\n");

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "auth/SecHandle.h"
+#include "auth/SspiExplain.h"
 #include "platform/TickCount.h"
 #include "protocol/AsciiText.h"
 #include "protocol/Base64.h"
@@ -60,6 +61,7 @@ ULONG OnSspi(const CSspiPage& page, HANDLE queue, const HTTP_REQUEST* request, C
     SecBuffer outBuffer{credentials.m_MaxToken, SECBUFFER_TOKEN, output.data()};
     SecBufferDesc outDesc{SECBUFFER_VERSION, 1, &outBuffer};
     DumpBuffer(page.m_InLabel, input.data(), static_cast<ULONG>(input.size()));
+    ExplainSspiToken(input.data(), static_cast<ULONG>(input.size()));
 
     std::string sessionId;
     std::shared_ptr<CSecHandle> context;
@@ -80,9 +82,11 @@ ULONG OnSspi(const CSspiPage& page, HANDLE queue, const HTTP_REQUEST* request, C
     if (status == SEC_I_COMPLETE_NEEDED || status == SEC_I_COMPLETE_AND_CONTINUE) {
         status = CompleteAuthToken(&context->m_Handle, &outDesc);
     }
+    ExplainSspiOutcome();
     if (status != SEC_E_OK && status != SEC_I_CONTINUE_NEEDED) return SendInternalError(queue, request);
 
     DumpBuffer(page.m_OutLabel, output.data(), outBuffer.cbBuffer);
+    if (outBuffer.cbBuffer != 0) ExplainSspiToken(output.data(), outBuffer.cbBuffer);
     std::string reply = Base64Encode(output.data(), outBuffer.cbBuffer);
     if (reply.empty() && outBuffer.cbBuffer != 0) return SendInternalError(queue, request);
 

@@ -169,7 +169,8 @@ SECURITY_STATUS FreeContextBuffer(PVOID pvContextBuffer);
 // message), others for failures of the package. These packages never ask for
 // CompleteAuthToken. Calls on one context are serialised; a context that has
 // completed or failed takes no further tokens, except that an NTLM NEGOTIATE
-// message starts its handshake afresh with a new challenge.
+// message starts its handshake afresh with a new challenge. Why a call ended
+// as it did is told by QueryAcceptOutcomeA (platform/SspiExplain.h).
 SECURITY_STATUS AcceptSecurityContext(PCredHandle phCredential, PCtxtHandle phContext, PSecBufferDesc pInput,
                                       ULONG fContextReq, ULONG TargetDataRep, PCtxtHandle phNewContext,
                                       PSecBufferDesc pOutput, PULONG pfContextAttr, PTimeStamp ptsExpiry);

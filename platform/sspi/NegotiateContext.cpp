@@ -197,8 +197,15 @@ std::u16string CNegotiateContext::ClientUserName() const {
     return m_GssComplete ? m_GssUser : std::u16string{};
 }
 
+std::string CNegotiateContext::Outcome() const {
+    if (m_Ntlm) return m_Ntlm->Outcome();
+    if (m_SpnegoNtlm) return m_SpnegoNtlm->Outcome();
+    return m_Outcome;
+}
+
 SECURITY_STATUS CNegotiateContext::Accept(std::span<const std::uint8_t> input, Ntlm::CBytes& output) {
     output.clear();
+    m_Outcome.clear();
     if (m_Ntlm) return m_Ntlm->Accept(input, output);
     if (m_SpnegoNtlm) return m_SpnegoNtlm->Accept(input, output);
     if (m_Gss != GSS_C_NO_CONTEXT || m_GssComplete || m_GssFailed) return AcceptGss(input, output);
@@ -207,37 +214,51 @@ SECURITY_STATUS CNegotiateContext::Accept(std::span<const std::uint8_t> input, N
 
 SECURITY_STATUS CNegotiateContext::AcceptFirst(std::span<const std::uint8_t> input, Ntlm::CBytes& output) {
     if (IsBareNtlm(input)) {
-        if (!m_Credential->m_NtlmUsers) return SEC_E_NO_CREDENTIALS;
+        if (!m_Credential->m_NtlmUsers) {
+            m_Outcome = "refused: a bare NTLM token, and no NTLM users are configured";
+            return SEC_E_NO_CREDENTIALS;
+        }
         m_Ntlm.emplace(m_Credential->m_NtlmUsers, m_Credential->m_Names);
         return m_Ntlm->Accept(input, output);
     }
     if (HasMechHeader(input, g_SpnegoOid)) {
         Spnego::CNegTokenInit init;
         if (Spnego::ParseInitialToken(input, init) && Spnego::SelectsNtlm(init)) {
-            if (!m_Credential->m_NtlmUsers) return SEC_E_NO_CREDENTIALS;
+            if (!m_Credential->m_NtlmUsers) {
+                m_Outcome = "refused: SPNEGO chose NTLM, and no NTLM users are configured";
+                return SEC_E_NO_CREDENTIALS;
+            }
             m_SpnegoNtlm.emplace(m_Credential->m_NtlmUsers, m_Credential->m_Names);
             return m_SpnegoNtlm->Start(init, output);
         }
         // Kerberos, or whatever GSSAPI makes of a token we cannot read. Without
         // our credential it would acquire its own, for every mechanism.
-        if (m_Credential->m_SpnegoCredential == nullptr) return SEC_E_NO_CREDENTIALS;
+        if (m_Credential->m_SpnegoCredential == nullptr) {
+            m_Outcome = "refused: no Kerberos acceptor credentials (no usable key in the keytab)";
+            return SEC_E_NO_CREDENTIALS;
+        }
         m_GssCredential = static_cast<gss_cred_id_t>(m_Credential->m_SpnegoCredential);
         return AcceptGss(input, output);
     }
     // A bare Kerberos token goes to its mechanism, with that mechanism's
     // default credentials.
     if (IsBareKerberos(input)) return AcceptGss(input, output);
+    m_Outcome = "refused: neither SPNEGO, Kerberos nor NTLM";
     return SEC_E_INVALID_TOKEN;
 }
 
 SECURITY_STATUS CNegotiateContext::AcceptGss(std::span<const std::uint8_t> input, Ntlm::CBytes& output) {
-    if (m_GssComplete || m_GssFailed) return SEC_E_INVALID_TOKEN;
+    if (m_GssComplete || m_GssFailed) {
+        m_Outcome = "refused: the GSSAPI handshake has already ended";
+        return SEC_E_INVALID_TOKEN;
+    }
     OM_uint32 minor = 0;
     gss_buffer_desc token = {input.size(), const_cast<std::uint8_t*>(input.data())};
     gss_buffer_desc reply = GSS_C_EMPTY_BUFFER;
     gss_name_t client = GSS_C_NO_NAME;
     OM_uint32 major = gss_accept_sec_context(&minor, &m_Gss, m_GssCredential, &token, GSS_C_NO_CHANNEL_BINDINGS,
                                              &client, nullptr, &reply, nullptr, nullptr, nullptr);
+    const OM_uint32 acceptMinor = minor;
     if (reply.length != 0) {
         const auto* bytes = static_cast<const std::uint8_t*>(reply.value);
         output.assign(bytes, bytes + reply.length);
@@ -247,15 +268,20 @@ SECURITY_STATUS CNegotiateContext::AcceptGss(std::span<const std::uint8_t> input
     if (GSS_ERROR(major)) {
         m_GssFailed = true;
         status = StatusFromGss(major);
+        m_Outcome = "refused by GSSAPI: major: " + StatusText(major, GSS_C_GSS_CODE) +
+                    "\nminor: " + StatusText(acceptMinor, GSS_C_MECH_CODE);
     } else if ((major & GSS_S_CONTINUE_NEEDED) != 0) {
         status = SEC_I_CONTINUE_NEEDED;
+        m_Outcome = "GSSAPI continues: another token is expected";
     } else {
+        m_Outcome = "accepted by GSSAPI";
         gss_buffer_desc name = GSS_C_EMPTY_BUFFER;
         if (client != GSS_C_NO_NAME && !GSS_ERROR(gss_display_name(&minor, client, &name, nullptr))) {
             std::string_view text(static_cast<const char*>(name.value), name.length);
             // Some mechanisms count the terminator in the length.
             while (!text.empty() && text.back() == '\0') text.remove_suffix(1);
             m_GssUser = BareUserName(SspiText::FromUtf8(text));
+            m_Outcome = "accepted by GSSAPI: client principal " + std::string(text);
             gss_release_buffer(&minor, &name);
         }
         m_GssComplete = true;

@@ -21,6 +21,7 @@ class CNegotiateContext final : public CContext {
     SECURITY_STATUS Accept(std::span<const std::uint8_t> input, Ntlm::CBytes& output) override;
     bool Complete() const override;
     std::u16string ClientUserName() const override;
+    std::string Outcome() const override;
 
   private:
     SECURITY_STATUS AcceptFirst(std::span<const std::uint8_t> input, Ntlm::CBytes& output);
@@ -31,6 +32,7 @@ class CNegotiateContext final : public CContext {
     bool m_GssFailed = false;
     gss_cred_id_t m_GssCredential = GSS_C_NO_CREDENTIAL;
     std::u16string m_GssUser;
+    std::string m_Outcome;
     std::optional<Ntlm::CAcceptor> m_Ntlm;
     std::optional<Spnego::CSpnegoNtlm> m_SpnegoNtlm;
 };

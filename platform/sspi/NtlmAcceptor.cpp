@@ -159,27 +159,34 @@ void CAcceptor::FixChallenge(const std::array<std::uint8_t, 8>& challenge, std::
     m_FixedTime = fileTime;
 }
 
+SECURITY_STATUS CAcceptor::Note(SECURITY_STATUS status, std::string outcome) {
+    m_Outcome = std::move(outcome);
+    return status;
+}
+
 SECURITY_STATUS CAcceptor::Accept(std::span<const std::uint8_t> input, CBytes& output) {
     output.clear();
+    m_Outcome.clear();
     CReader reader(input);
     if (reader.HasHeader(kNegotiateType, 16)) return OnNegotiate(input, output);
     if (reader.HasHeader(kAuthenticateType, 12)) return OnAuthenticate(input);
     if (m_State == EState::ChallengeSent) m_State = EState::Failed;
-    return SEC_E_INVALID_TOKEN;
+    return Note(SEC_E_INVALID_TOKEN, "refused: not a NEGOTIATE or AUTHENTICATE message");
 }
 
 SECURITY_STATUS CAcceptor::OnNegotiate(std::span<const std::uint8_t> input, CBytes& output) {
     CReader reader(input);
     // Older clients end the message after the flags; those that send the
     // domain and workstation fields must keep them inside the message.
-    if (reader.Size() >= 32 && (!reader.Field(16) || !reader.Field(24))) return SEC_E_INVALID_TOKEN;
+    if (reader.Size() >= 32 && (!reader.Field(16) || !reader.Field(24)))
+        return Note(SEC_E_INVALID_TOKEN, "refused: malformed NEGOTIATE (a field points outside the message)");
     std::uint32_t flags = ChallengeFlags(reader.U32(12));
 
     std::array<std::uint8_t, 8> challenge{};
     if (m_FixedChallenge) {
         challenge = *m_FixedChallenge;
     } else if (!RandomBytes(challenge)) {
-        return SEC_E_INTERNAL_ERROR;
+        return Note(SEC_E_INTERNAL_ERROR, "failed: no random server challenge");
     }
     std::uint64_t now = m_FixedTime ? *m_FixedTime : FileTimeNow();
 
@@ -224,11 +231,15 @@ SECURITY_STATUS CAcceptor::OnNegotiate(std::span<const std::uint8_t> input, CByt
     m_Flags = 0;
     m_State = EState::ChallengeSent;
     output = m_ChallengeMessage;
-    return SEC_I_CONTINUE_NEEDED;
+    return Note(SEC_I_CONTINUE_NEEDED, "CHALLENGE sent; an AUTHENTICATE is expected next");
 }
 
 SECURITY_STATUS CAcceptor::OnAuthenticate(std::span<const std::uint8_t> input) {
-    if (m_State != EState::ChallengeSent) return SEC_E_INVALID_TOKEN;
+    if (m_State == EState::Initial)
+        return Note(SEC_E_INVALID_TOKEN,
+                    "refused: AUTHENTICATE before any CHALLENGE (no session: was the SSPISID cookie sent?)");
+    if (m_State != EState::ChallengeSent)
+        return Note(SEC_E_INVALID_TOKEN, "refused: replay (the challenge was already answered)");
     // The challenge is spent whatever happens next: a replay of this message,
     // or a second guess on the same challenge, finds nothing to answer.
     m_State = EState::Failed;
@@ -240,16 +251,18 @@ SECURITY_STATUS CAcceptor::OnAuthenticate(std::span<const std::uint8_t> input) {
 
 SECURITY_STATUS CAcceptor::VerifyAuthenticate(std::span<const std::uint8_t> input) {
     CReader reader(input);
-    if (!reader.HasHeader(kAuthenticateType, kAuthenticateFixedSize)) return SEC_E_INVALID_TOKEN;
+    if (!reader.HasHeader(kAuthenticateType, kAuthenticateFixedSize))
+        return Note(SEC_E_INVALID_TOKEN, "refused: AUTHENTICATE too short");
     std::size_t lowest = input.size();
     std::optional<std::span<const std::uint8_t>> fields[6];
     for (std::size_t i = 0; i < 6; ++i) {
         std::size_t offset = 0;
         fields[i] = reader.Field(12 + 8 * i, offset);
-        if (!fields[i]) return SEC_E_INVALID_TOKEN;
+        if (!fields[i]) return Note(SEC_E_INVALID_TOKEN, "refused: malformed AUTHENTICATE (a field points outside it)");
         if (!fields[i]->empty() && offset < lowest) lowest = offset;
     }
-    if (lowest < kAuthenticateFixedSize) return SEC_E_INVALID_TOKEN;
+    if (lowest < kAuthenticateFixedSize)
+        return Note(SEC_E_INVALID_TOKEN, "refused: malformed AUTHENTICATE (a field overlaps the header)");
     std::span<const std::uint8_t> ntResponse = *fields[1];
     std::span<const std::uint8_t> domainField = *fields[2];
     std::span<const std::uint8_t> userField = *fields[3];
@@ -258,15 +271,21 @@ SECURITY_STATUS CAcceptor::VerifyAuthenticate(std::span<const std::uint8_t> inpu
 
     // Anonymous, LM-only and NTLMv1 logons are refused; NTLMv2 alone carries a
     // response bound to the server's challenge, its time and target.
-    if (ntResponse.size() <= kNtlmV1ResponseSize || userField.empty()) return SEC_E_LOGON_DENIED;
-    if (ntResponse.size() < kNtProofSize + kBlobFixedSize + 4) return SEC_E_INVALID_TOKEN;
+    if (userField.empty()) return Note(SEC_E_LOGON_DENIED, "refused: anonymous logon");
+    if (ntResponse.size() <= kNtlmV1ResponseSize)
+        return Note(SEC_E_LOGON_DENIED, ntResponse.empty() ? "refused: LM only (only NTLMv2 is accepted)"
+                                                           : "refused: NTLMv1 (only NTLMv2 is accepted)");
+    if (ntResponse.size() < kNtProofSize + kBlobFixedSize + 4)
+        return Note(SEC_E_INVALID_TOKEN, "refused: NTLMv2 response too short");
     std::span<const std::uint8_t> proof = ntResponse.first(kNtProofSize);
     std::span<const std::uint8_t> blob = ntResponse.subspan(kNtProofSize);
-    if (blob[0] != 1 || blob[1] != 1) return SEC_E_INVALID_TOKEN;
+    if (blob[0] != 1 || blob[1] != 1) return Note(SEC_E_INVALID_TOKEN, "refused: unknown NTLMv2 response version");
     std::uint32_t avFlags = 0;
-    if (!ReadAvFlags(blob.subspan(kBlobFixedSize), avFlags)) return SEC_E_INVALID_TOKEN;
+    if (!ReadAvFlags(blob.subspan(kBlobFixedSize), avFlags))
+        return Note(SEC_E_INVALID_TOKEN, "refused: malformed AV pairs in the NTLMv2 response");
     bool micPresent = (avFlags & kAvFlagMicPresent) != 0;
-    if (micPresent && lowest < kMicOffset + kMicSize) return SEC_E_INVALID_TOKEN;
+    if (micPresent && lowest < kMicOffset + kMicSize)
+        return Note(SEC_E_INVALID_TOKEN, "refused: MIC announced but no room for it");
 
     bool unicode = (flags & kNegotiateUnicode) != 0;
     std::u16string user = DecodeString(userField, unicode);
@@ -285,9 +304,14 @@ SECURITY_STATUS CAcceptor::VerifyAuthenticate(std::span<const std::uint8_t> inpu
                     HmacMd5(responseKey, proof, sessionBaseKey);
     Wipe(ntHash.data(), ntHash.size());
     Wipe(responseKey.data(), responseKey.size());
-    if (!computed) return SEC_E_INTERNAL_ERROR;
+    if (!computed) return Note(SEC_E_INTERNAL_ERROR, "failed: HMAC-MD5 unavailable");
     bool proven = SecretsEqual(expected, proof) && entry != nullptr;
     SECURITY_STATUS status = proven ? SEC_E_OK : SEC_E_LOGON_DENIED;
+    if (!proven) {
+        // Another challenge's answer fails the same way as a wrong password.
+        m_Outcome = entry == nullptr ? "refused: unknown user"
+                                     : "refused: wrong password (the NTLMv2 proof does not match this challenge)";
+    }
 
     // For NTLMv2 the key exchange key is the session base key; with key
     // exchange the client picked the exported key and sent it under RC4.
@@ -295,9 +319,9 @@ SECURITY_STATUS CAcceptor::VerifyAuthenticate(std::span<const std::uint8_t> inpu
     if (proven && (flags & kNegotiateKeyExchange) != 0 && !encryptedKey.empty()) {
         CBytes decrypted;
         if (encryptedKey.size() != exported.size()) {
-            status = SEC_E_INVALID_TOKEN;
+            status = Note(SEC_E_INVALID_TOKEN, "refused: encrypted session key of the wrong size");
         } else if (!Rc4(sessionBaseKey, encryptedKey, decrypted)) {
-            status = SEC_E_INTERNAL_ERROR;
+            status = Note(SEC_E_INTERNAL_ERROR, "failed: RC4 unavailable");
         } else {
             std::memcpy(exported.data(), decrypted.data(), exported.size());
         }
@@ -311,9 +335,9 @@ SECURITY_STATUS CAcceptor::VerifyAuthenticate(std::span<const std::uint8_t> inpu
                      {std::span<const std::uint8_t>(m_NegotiateMessage),
                       std::span<const std::uint8_t>(m_ChallengeMessage), std::span<const std::uint8_t>(zeroed)},
                      mic)) {
-            status = SEC_E_INTERNAL_ERROR;
+            status = Note(SEC_E_INTERNAL_ERROR, "failed: HMAC-MD5 unavailable");
         } else if (!SecretsEqual(mic, input.subspan(kMicOffset, kMicSize))) {
-            status = SEC_E_LOGON_DENIED;
+            status = Note(SEC_E_LOGON_DENIED, "refused: MIC mismatch (the messages were altered)");
         }
     }
     if (status == SEC_E_OK) {
@@ -325,6 +349,8 @@ SECURITY_STATUS CAcceptor::VerifyAuthenticate(std::span<const std::uint8_t> inpu
     if (status == SEC_E_OK) {
         m_UserName = entry->m_User;
         m_DomainName = entry->m_Domain.empty() ? domain : entry->m_Domain;
+        m_Outcome = "accepted: " + SspiText::ToUtf8(m_DomainName) + "\\" + SspiText::ToUtf8(m_UserName) +
+                    (micPresent ? " (NTLMv2, MIC checked)" : " (NTLMv2, no MIC)");
     }
     return status;
 }

@@ -78,6 +78,10 @@ class CAcceptor {
     SECURITY_STATUS Accept(std::span<const std::uint8_t> input, CBytes& output);
 
     bool Complete() const { return m_State == EState::Complete; }
+    // Why the last Accept ended as it did, in words: the user let in, or the
+    // reason for a refusal (unknown user, wrong password, NTLMv1 refused, MIC
+    // mismatch, challenge already answered, malformed message). Never a secret.
+    const std::string& Outcome() const { return m_Outcome; }
     const std::u16string& UserName() const { return m_UserName; }
     const std::u16string& DomainName() const { return m_DomainName; }
     // What the session's integrity service is keyed with once Complete(): the
@@ -95,6 +99,7 @@ class CAcceptor {
     SECURITY_STATUS OnNegotiate(std::span<const std::uint8_t> input, CBytes& output);
     SECURITY_STATUS OnAuthenticate(std::span<const std::uint8_t> input);
     SECURITY_STATUS VerifyAuthenticate(std::span<const std::uint8_t> input);
+    SECURITY_STATUS Note(SECURITY_STATUS status, std::string outcome);
 
     std::shared_ptr<const CUserTable> m_Users;
     CServerNames m_Names;
@@ -108,6 +113,7 @@ class CAcceptor {
     std::u16string m_DomainName;
     CKey m_ExportedKey{};
     std::uint32_t m_Flags = 0;
+    std::string m_Outcome;
 };
 
 // The current time as a FILETIME value: 100-ns intervals since 1601-01-01 UTC.

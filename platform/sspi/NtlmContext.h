@@ -12,6 +12,7 @@ class CNtlmContext final : public CContext {
     SECURITY_STATUS Accept(std::span<const std::uint8_t> input, Ntlm::CBytes& output) override;
     bool Complete() const override { return m_Acceptor.Complete(); }
     std::u16string ClientUserName() const override { return m_Acceptor.UserName(); }
+    std::string Outcome() const override { return m_Acceptor.Outcome(); }
 
   private:
     Ntlm::CAcceptor m_Acceptor;

@@ -40,9 +40,20 @@ std::u16string CSpnegoNtlm::UserName() const {
     return Complete() ? m_Acceptor.UserName() : std::u16string{};
 }
 
+std::string CSpnegoNtlm::Outcome() const {
+    const std::string& ntlm = m_Acceptor.Outcome();
+    if (m_MicOutcome.empty()) return ntlm;
+    return ntlm.empty() ? m_MicOutcome : ntlm + "\n" + m_MicOutcome;
+}
+
 SECURITY_STATUS CSpnegoNtlm::Fail(SECURITY_STATUS status) {
     m_State = EState::Failed;
     return status;
+}
+
+SECURITY_STATUS CSpnegoNtlm::FailMic(SECURITY_STATUS status, const char* why) {
+    m_MicOutcome = why;
+    return Fail(status);
 }
 
 SECURITY_STATUS CSpnegoNtlm::Start(const CNegTokenInit& init, Ntlm::CBytes& output) {
@@ -67,6 +78,7 @@ SECURITY_STATUS CSpnegoNtlm::Start(const CNegTokenInit& init, Ntlm::CBytes& outp
 
 SECURITY_STATUS CSpnegoNtlm::Accept(std::span<const std::uint8_t> input, Ntlm::CBytes& output) {
     output.clear();
+    m_MicOutcome.clear();
     if (m_State != EState::Negotiating) return SEC_E_INVALID_TOKEN;
     CNegTokenResp token;
     if (!ParseNegTokenResp(input, token) || !token.m_ResponseToken) return Fail(SEC_E_INVALID_TOKEN);
@@ -87,19 +99,23 @@ SECURITY_STATUS CSpnegoNtlm::Finish(const std::optional<Ntlm::CBytes>& clientMic
     CNegTokenResp reply;
     reply.m_NegState = ENegState::AcceptCompleted;
     if (!clientMic) {
-        if (m_MicRequired) return Fail(SEC_E_LOGON_DENIED);
+        if (m_MicRequired)
+            return FailMic(SEC_E_LOGON_DENIED, "refused: mechListMIC missing (NTLM was not the client's first choice)");
+        m_MicOutcome = "mechListMIC: not sent, none needed";
     } else {
         // Only the extended session security form of the signature is known
         // here; NTLMv2 clients always negotiate it.
         if ((m_Acceptor.NegotiatedFlags() & Ntlm::kNegotiateExtendedSessionSecurity) == 0)
-            return Fail(SEC_E_LOGON_DENIED);
+            return FailMic(SEC_E_LOGON_DENIED, "refused: mechListMIC without extended session security");
         Ntlm::CSignature expected{};
         Ntlm::CSignature ours{};
         if (!MechListMic(m_Acceptor, Ntlm::EDirection::ClientToServer, m_MechTypesDer, expected) ||
             !MechListMic(m_Acceptor, Ntlm::EDirection::ServerToClient, m_MechTypesDer, ours))
             return Fail(SEC_E_INTERNAL_ERROR);
-        if (!Ntlm::SecretsEqual(expected, *clientMic)) return Fail(SEC_E_LOGON_DENIED);
+        if (!Ntlm::SecretsEqual(expected, *clientMic))
+            return FailMic(SEC_E_LOGON_DENIED, "refused: mechListMIC mismatch (the mechanism list was altered)");
         reply.m_MechListMic = Ntlm::CBytes(ours.begin(), ours.end());
+        m_MicOutcome = "mechListMIC: present and checked, ours sent back";
     }
     if (!EncodeNegTokenResp(reply, output)) return Fail(SEC_E_INTERNAL_ERROR);
     m_State = EState::Complete;

@@ -35,6 +35,9 @@ class CSpnegoNtlm {
     bool Complete() const { return m_State == EState::Complete; }
     // The client's user name once Complete(), else empty.
     std::u16string UserName() const;
+    // Why the last step ended as it did: the NTLM acceptor's outcome, then what
+    // became of the mechListMIC.
+    std::string Outcome() const;
 
     // For published test vectors and reproducible fuzzing.
     Ntlm::CAcceptor& Acceptor() { return m_Acceptor; }
@@ -44,11 +47,13 @@ class CSpnegoNtlm {
 
     SECURITY_STATUS Finish(const std::optional<Ntlm::CBytes>& clientMic, Ntlm::CBytes& output);
     SECURITY_STATUS Fail(SECURITY_STATUS status);
+    SECURITY_STATUS FailMic(SECURITY_STATUS status, const char* why);
 
     Ntlm::CAcceptor m_Acceptor;
     EState m_State = EState::Negotiating;
     Ntlm::CBytes m_MechTypesDer;
     bool m_MicRequired = false;
+    std::string m_MicOutcome;
 };
 
 }  // namespace Platform::Spnego

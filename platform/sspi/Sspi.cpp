@@ -152,6 +152,7 @@ extern "C" SECURITY_STATUS FreeContextBuffer(PVOID pvContextBuffer) {
 extern "C" SECURITY_STATUS AcceptSecurityContext(PCredHandle phCredential, PCtxtHandle phContext, PSecBufferDesc pInput,
                                                  ULONG fContextReq, ULONG /*TargetDataRep*/, PCtxtHandle phNewContext,
                                                  PSecBufferDesc pOutput, PULONG pfContextAttr, PTimeStamp ptsExpiry) {
+    SetThreadOutcome({});
     std::shared_ptr<CContext> context;
     bool made = false;
     if (!IsEmpty(phContext)) {
@@ -179,6 +180,7 @@ extern "C" SECURITY_STATUS AcceptSecurityContext(PCredHandle phCredential, PCtxt
         std::lock_guard<std::mutex> lock(context->m_Lock);
         status = context->Accept(
             std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(input->pvBuffer), input->cbBuffer), reply);
+        SetThreadOutcome(context->Outcome());
     }
     if (status != SEC_E_OK && status != SEC_I_CONTINUE_NEEDED) {
         output->cbBuffer = 0;

@@ -42,6 +42,8 @@ class CContext {
     virtual bool Complete() const = 0;
     // The client's user name without domain or realm; empty before completion.
     virtual std::u16string ClientUserName() const = 0;
+    // Why the last Accept ended as it did, one line or several; no secrets.
+    virtual std::string Outcome() const = 0;
 
     // Serialises the steps of one handshake (two requests may carry one cookie).
     std::mutex m_Lock;
@@ -90,5 +92,8 @@ CHandleTable<CContext>& ContextTable();
 void SetThreadClientName(std::u16string name);
 void ClearThreadClientName();
 bool ThreadIsImpersonating();
+
+// What the calling thread's last AcceptSecurityContext said of its outcome.
+void SetThreadOutcome(std::string outcome);
 
 }  // namespace Platform::Sspi

@@ -143,6 +143,29 @@ TEST(SpnegoNtlm, Handshakes) {
     }
 }
 
+TEST(SpnegoNtlm, OutcomeSaysWhatBecameOfTheMechListMic) {
+    const std::pair<CCase, const char*> cases[] = {
+        {{"with MIC", {kNtlmOid}, EMic::Right, SEC_E_OK},
+         "accepted: Domain\\User (NTLMv2, MIC checked)\nmechListMIC: present and checked, ours sent back"},
+        {{"no MIC", {kNtlmOid}, EMic::None, SEC_E_OK},
+         "accepted: Domain\\User (NTLMv2, MIC checked)\nmechListMIC: not sent, none needed"},
+        {{"required MIC missing", {kNegoExOid, kNtlmOid}, EMic::None, SEC_E_LOGON_DENIED},
+         "accepted: Domain\\User (NTLMv2, MIC checked)\n"
+         "refused: mechListMIC missing (NTLM was not the client's first choice)"},
+        {{"tampered MIC", {kNtlmOid}, EMic::Tampered, SEC_E_LOGON_DENIED},
+         "accepted: Domain\\User (NTLMv2, MIC checked)\n"
+         "refused: mechListMIC mismatch (the mechanism list was altered)"},
+        {{"wrong password", {kNtlmOid}, EMic::Right, SEC_E_LOGON_DENIED, [](CClient& c) { c.m_Password = u"guess"; }},
+         "refused: wrong password (the NTLMv2 proof does not match this challenge)"},
+    };
+    for (const auto& [test, outcome] : cases) {
+        CNegotiateContext context(Credential());
+        CBytes last;
+        EXPECT_EQ(Handshake(test, context, last), test.m_Status) << test.m_Name;
+        EXPECT_EQ(context.Outcome(), outcome) << test.m_Name;
+    }
+}
+
 TEST(SpnegoNtlm, MalformedOrOutOfTurnTokens) {
     CClient client;
     const CBytes ntlm = MechTypes({kNtlmOid});

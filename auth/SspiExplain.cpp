@@ -1,0 +1,31 @@
+#include "auth/SspiExplain.h"
+
+#include <string>
+
+#include "auth/ExplainTrace.h"
+#include "platform/SspiExplain.h"
+
+namespace {
+
+template <typename Query>
+std::string Fetch(Query query) {
+    ULONG size = 0;
+    if (query(nullptr, &size) || size == 0) return {};
+    std::string text(size, '\0');
+    if (!query(text.data(), &size)) return {};
+    text.resize(size);
+    return text;
+}
+
+}  // namespace
+
+void ExplainSspiToken(const void* token, ULONG length) {
+    if (!ExplainEnabled()) return;
+    const auto* bytes = static_cast<const BYTE*>(token);
+    TraceExplained(Fetch([&](LPSTR text, PULONG size) { return ExplainSecurityTokenA(bytes, length, text, size); }));
+}
+
+void ExplainSspiOutcome() {
+    if (!ExplainEnabled()) return;
+    TraceExplained(Fetch([](LPSTR text, PULONG size) { return QueryAcceptOutcomeA(text, size); }));
+}

@@ -1,0 +1,9 @@
+// Explain mode for the NTLM and Negotiate pages: the token just read or
+// written, and the outcome of the step, as the security package tells them.
+#pragma once
+
+#include "platform/WinTypes.h"
+
+void ExplainSspiToken(const void* token, ULONG length);
+// The outcome of the calling thread's last AcceptSecurityContext.
+void ExplainSspiOutcome();

@@ -1,0 +1,127 @@
+// Explain mode's own rules: off unless asked for, indented lines, client text
+// made harmless, and the reasons the Digest page gives.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <string>
+
+#include "auth/DigestExplain.h"
+#include "auth/ExplainTrace.h"
+#include "auth/LoginExplain.h"
+#include "auth/SspiExplain.h"
+
+namespace {
+
+class CExplainSetting {
+  public:
+    explicit CExplainSetting(const char* value) {
+        if (value != nullptr) {
+            ::setenv("TESSALOOM_EXPLAIN", value, 1);
+        } else {
+            ::unsetenv("TESSALOOM_EXPLAIN");
+        }
+    }
+    ~CExplainSetting() { ::unsetenv("TESSALOOM_EXPLAIN"); }
+};
+
+template <typename Action>
+std::string Printed(Action action) {
+    testing::internal::CaptureStdout();
+    action();
+    return testing::internal::GetCapturedStdout();
+}
+
+CDigestAuthorization Parameters() {
+    CDigestAuthorization p;
+    p.username = "Mufasa";
+    p.realm = "testrealm@host.com";
+    p.nonce = "dcd98b7102dd2f0e8b11d0f600bfb0c093";
+    p.uri = "/dir/index.html";
+    p.algorithm = "MD5-sess";
+    p.response = "8e3825c57e897f5a0dec6c2d4e5059d0";
+    p.qop = "auth";
+    p.nc = "00000001";
+    p.cnonce = "0a4f113b";
+    p.opaque = "5ccc069c403ebaf9f0171e9517f40e41";
+    return p;
+}
+
+}  // namespace
+
+TEST(Explain, OnlyTheValueOneTurnsItOn) {
+    for (const char* value : {static_cast<const char*>(nullptr), "", "0", "yes", "true", " 1"}) {
+        CExplainSetting setting(value);
+        EXPECT_FALSE(ExplainEnabled()) << (value ? value : "(unset)");
+        EXPECT_EQ(Printed([] { TraceExplained("line\n"); }), "");
+        EXPECT_EQ(Printed([] { ExplainBasic(true, "someone", false); }), "");
+        EXPECT_EQ(Printed([] { ExplainSspiToken("NTLMSSP", 8); }), "");
+    }
+    CExplainSetting on("1");
+    EXPECT_TRUE(ExplainEnabled());
+}
+
+TEST(Explain, LinesAreIndentedAndClientTextMadeHarmless) {
+    CExplainSetting on("1");
+    EXPECT_EQ(Printed([] { TraceExplained("one\n  two\n"); }), "    one\n      two\n");
+    EXPECT_EQ(Printed([] { TraceExplained("no line end"); }), "    no line end\n");
+    EXPECT_EQ(Printed([] { TraceExplained(""); }), "");
+
+    struct CCase {
+        std::string m_In;
+        std::string m_Out;
+    };
+    const CCase cases[] = {
+        {"plain \xC3\x85sa", "plain \xC3\x85sa"},
+        {"bell\a esc\x1B[31m del\x7F", "bell\\x07 esc\\x1B[31m del\\x7F"},
+        {"c1 \xC2\x85 \xC2\x9B", "c1 \\x85 \\x9B"},
+        {"rlo \xE2\x80\xAE isolate \xE2\x81\xA6 mark \xE2\x80\x8F", "rlo \\u{202E} isolate \\u{2066} mark \\u{200F}"},
+        {"bad \xFF \xC0\xAF \xED\xA0\x80", "bad \\xFF \\xC0\\xAF \\xED\\xA0\\x80"},
+        {"cut \xE2\x80", "cut \\xE2\\x80"},
+    };
+    for (const CCase& test : cases) EXPECT_EQ(ExplainPrintable(test.m_In), test.m_Out) << test.m_In;
+    EXPECT_EQ(ExplainPrintable(std::u16string(u"a\nb\u202Ec")), "a\\x0Ab\\u{202E}c");
+
+    // A user name cannot start a line of its own.
+    std::string basic = Printed([] { ExplainBasic(true, "eve\n    Basic: accepted", false); });
+    EXPECT_EQ(basic,
+              "    Basic user name: \"eve\\x0A    Basic: accepted\"\n"
+              "    Basic: refused (not the configured user name and password)\n");
+}
+
+TEST(Explain, DigestNamesWhatIsWrongWithTheParameters) {
+    struct CCase {
+        const char* m_Name;
+        void (*m_Change)(CDigestAuthorization&);
+        const char* m_Fault;
+    };
+    const CCase cases[] = {
+        {"all there", [](CDigestAuthorization&) {}, ""},
+        {"quoted", [](CDigestAuthorization& p) { p.algorithm = "\"MD5-sess\""; },
+         "quoted algorithm \"MD5-sess\": RFC 2617 sends it as a token, algorithm=MD5-sess"},
+        {"other", [](CDigestAuthorization& p) { p.algorithm = "MD5"; },
+         "algorithm MD5 is not MD5-sess, the only one this page offers"},
+        {"case", [](CDigestAuthorization& p) { p.algorithm = "md5-SESS"; }, ""},
+        {"no cnonce", [](CDigestAuthorization& p) { p.cnonce.clear(); }, "the cnonce parameter is missing"},
+        {"no qop", [](CDigestAuthorization& p) { p.qop.clear(); }, "the qop parameter is missing"},
+        {"no algorithm", [](CDigestAuthorization& p) { p.algorithm.clear(); }, "the algorithm parameter is missing"},
+        {"control in it", [](CDigestAuthorization& p) { p.algorithm = "X\n400"; },
+         "algorithm X\\x0A400 is not MD5-sess, the only one this page offers"},
+    };
+    for (const CCase& test : cases) {
+        CDigestAuthorization p = Parameters();
+        test.m_Change(p);
+        EXPECT_EQ(DigestParameterFault(p), test.m_Fault) << test.m_Name;
+    }
+}
+
+TEST(Explain, DigestParametersShowNoResponseValue) {
+    CExplainSetting on("1");
+    CDigestAuthorization p = Parameters();
+    p.opaque.clear();
+    std::string printed = Printed([&p] { ExplainDigestParameters(p); });
+    EXPECT_NE(printed.find("    Digest username: Mufasa\n"), std::string::npos) << printed;
+    EXPECT_NE(printed.find("    Digest opaque: (absent)\n"), std::string::npos) << printed;
+    EXPECT_NE(printed.find("    Digest response: 32 characters (checked below)\n"), std::string::npos) << printed;
+    EXPECT_EQ(printed.find(p.response), std::string::npos) << printed;
+}
