@@ -42,6 +42,9 @@ def start(tessaloom):
     # The server inherits the raised limit from this process.
     raise_descriptor_limit(2 * (IDLE + SLOWLORIS) + 512)
     return tessaloom(env={
+        # Every idle connection's request may be waiting at once while a slow
+        # console holds the workers; the default queue would answer the rest 503.
+        "TESSALOOM_HTTP_QUEUE_LENGTH": str(2 * IDLE),
         "TESSALOOM_HTTP_HEADER_WAIT_SECONDS": str(HEADER_WAIT_SECONDS),
         "TESSALOOM_HTTP_IDLE_SECONDS": str(IDLE_SECONDS),
         "TESSALOOM_HTTP_ENTITY_BODY_SECONDS": str(ENTITY_BODY_SECONDS),
