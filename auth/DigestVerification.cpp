@@ -1,8 +1,8 @@
 #include "auth/DigestVerification.h"
 
 #include "auth/CookieTraceText.h"
-
 #include "auth/DigestAuthorization.h"
+#include "auth/DigestChallenge.h"
 #include "protocol/AsciiText.h"
 #include "protocol/ConstantTime.h"
 #include "protocol/HeaderTokens.h"
@@ -38,28 +38,39 @@ EDigestOutcome BadRequest() {
 
 }  // namespace
 
-EDigestOutcome VerifyDigest(const std::string& authorization, const std::string& cookie, CSessionCache& sessions,
-                            const CAuthSettings& settings) {
+EDigestOutcome VerifyDigest(const CDigestRequest& request, CSessionCache& sessions, const CAuthSettings& settings) {
     sessions.SweepSessions();
 
     CDigestAuthorization parameters;
-    if (!ParseDigestAuthorization(authorization, parameters)) return EDigestOutcome::Challenge;
-    TraceParameters(authorization, parameters);
+    if (!ParseDigestAuthorization(request.m_Authorization, parameters)) return EDigestOutcome::Challenge;
+    TraceParameters(request.m_Authorization, parameters);
 
     std::string sessionId;
     std::string sessionNonce;
     bool live = false;
-    if (FindCookie(cookie, "DIGESTSID", sessionId)) {
+    if (FindCookie(request.m_Cookie, "DIGESTSID", sessionId)) {
         if (std::shared_ptr<CSession> session = sessions.FindSession(sessionId)) {
             HTTPServer::Trace("Located session from cookie of {}\n", sessionId);
             sessionNonce = session->m_Nonce;
             live = true;
         }
+    } else if (std::shared_ptr<CSession> session = sessions.FindSessionByNonce(parameters.nonce, sessionId)) {
+        // Clients that keep no cookies (httpx, curl without its cookie engine)
+        // name their session by the nonce, which is as hard to guess as an id.
+        HTTPServer::Trace("Located session from nonce of {}\n", sessionId);
+        sessionNonce = session->m_Nonce;
+        live = true;
     }
 
     if (!HasRequiredParameters(parameters)) return BadRequest();
-    if (!live) return EDigestOutcome::Challenge;
-    if (sessionNonce != parameters.nonce) return BadRequest();
+    // The answer must be for this server's realm and this request (RFC 7616
+    // 3.4.6), or it could be one captured for another page or realm.
+    if (parameters.realm != DigestRealm(settings)) return BadRequest();
+    if (parameters.uri != request.m_Target) return BadRequest();
+    // auth-int binds the body; this page never reads one, so only a request
+    // without a body can be checked, over the empty body.
+    if (EqualsIgnoringAsciiCase(parameters.qop, "auth-int") && request.m_HasBody) return BadRequest();
+    if (live && sessionNonce != parameters.nonce) return BadRequest();
 
     const std::string ha1 = DigestHA1(parameters, settings.m_DigestUserName, settings.m_DigestPassword);
     const std::string ha2 = DigestHA2(parameters, "GET", nullptr, 0);
@@ -75,9 +86,18 @@ EDigestOutcome VerifyDigest(const std::string& authorization, const std::string&
     // it. Show it whole only once it has been used up.
     HTTPServer::Trace("Correct Digest authorization response: {}\n",
                       matches && configured ? expected : RedactSecret(expected));
-    if (!configured || expected.empty() || !matches) return EDigestOutcome::Challenge;
+    // HA1 is made from the configured name, so a right answer under another
+    // name would pass the response check: the name is the user's claim.
+    const bool right = configured && !expected.empty() && matches && parameters.username == settings.m_DigestUserName;
+    if (!right) return EDigestOutcome::Challenge;
+    // A right answer to a nonce no longer held (a browser's cached header
+    // after the 200 cleared its cookie, or a sweep) is not a wrong password:
+    // stale=true lets the client answer the new nonce without asking the user.
+    if (!live) return EDigestOutcome::StaleChallenge;
 
-    sessions.RemoveSession(sessionId);
+    // Of equal answers arriving at once only the one that takes the entry
+    // wins; the others answered a nonce that is gone by now.
+    if (!sessions.RemoveSession(sessionId)) return EDigestOutcome::StaleChallenge;
     HTTPServer::Trace("Returning 200 Digest authentication response\n");
     return EDigestOutcome::Accepted;
 }
