@@ -53,7 +53,12 @@ void CSessionCache::StoreLocked(const std::string& id, std::shared_ptr<CSession>
     const CSession& stored = *where->second;
     if (stored.m_Completed) return;
     m_Unfinished.insert({stored.m_CreatedTick, &where->first});
-    if (!stored.m_Nonce.empty()) m_ByNonce[stored.m_Nonce] = where;
+    if (!stored.m_Nonce.empty()) {
+        // The key must view this entry's nonce, not that of an earlier entry
+        // with the same text, which may go first.
+        m_ByNonce.erase(stored.m_Nonce);
+        m_ByNonce.emplace(stored.m_Nonce, where);
+    }
     while (m_Unfinished.size() > kMaxUnfinishedSessions) {
         auto oldest = m_Sessions.find(*m_Unfinished.begin()->second);
         HTTPServer::Trace("Removed not completed session {} from cache\n", oldest->first);

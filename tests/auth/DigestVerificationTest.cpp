@@ -292,7 +292,8 @@ TEST_F(DigestVerification, AnAnswerForAnotherRealmOrTargetOrWithABodyForAuthIntI
     // only the binding to this realm and this request refuses it.
     const std::vector<CCase> cases{
         {"other realm", &CParts::m_Realm, "realm=\"elsewhere\"", "1e5995b1581ba6c67ae793b5d0408c9f", false},
-        {"realm in another case", &CParts::m_Realm, "realm=\"TESTREALM@HOST.COM\"", "1da4ae8f859870bea2f37252e1d92ab4", false},
+        {"realm in another case", &CParts::m_Realm, "realm=\"TESTREALM@HOST.COM\"", "1da4ae8f859870bea2f37252e1d92ab4",
+         false},
         {"other uri", &CParts::m_Uri, "uri=\"/secret\"", "c8f56a1963cbbe7efae27e6efa1e93d4", false},
         {"uri with the host", &CParts::m_Uri, "uri=\"http://host.com/dir/index.html\"",
          "aa50e5e4e16d3c6e3bb3df96ebc1b869", false},
@@ -324,7 +325,8 @@ TEST_F(DigestVerification, OfEqualAnswersArrivingAtOnceExactlyOneIsAccepted) {
         std::vector<std::thread> answers;
         testing::internal::CaptureStdout();
         for (int i = 0; i < kAnswers; ++i) {
-            answers.emplace_back([&, i] { outcomes[i] = VerifyDigest(Request(header, cookie), m_Sessions, m_Settings); });
+            answers.emplace_back(
+                [&, i] { outcomes[i] = VerifyDigest(Request(header, cookie), m_Sessions, m_Settings); });
         }
         for (std::thread& answer : answers) answer.join();
         testing::internal::GetCapturedStdout();
@@ -370,7 +372,8 @@ TEST_F(DigestVerification, AWrongAnswerNeverShowsTheWorkingOneWhole) {
     CParts parts;
     parts.m_Response = "response=\"00000000000000000000000000000000\"";
     EXPECT_EQ(Verify(parts.Header()), EDigestOutcome::Challenge);
-    EXPECT_NE(m_Printed.find(std::string("Correct Digest authorization response: ") + std::string(kGoodResponse).substr(0, 8) + "...\n"),
+    EXPECT_NE(m_Printed.find(std::string("Correct Digest authorization response: ") +
+                             std::string(kGoodResponse).substr(0, 8) + "...\n"),
               std::string::npos);
     EXPECT_EQ(m_Printed.find(kGoodResponse), std::string::npos);
 }
