@@ -48,7 +48,8 @@ EDigestOutcome VerifyDigest(const CDigestRequest& request, CSessionCache& sessio
     std::string sessionId;
     std::string sessionNonce;
     bool live = false;
-    if (FindCookie(request.m_Cookie, "DIGESTSID", sessionId)) {
+    // An empty value (a cleared cookie sent back as it was) names no session.
+    if (FindCookie(request.m_Cookie, "DIGESTSID", sessionId) && !sessionId.empty()) {
         if (std::shared_ptr<CSession> session = sessions.FindSession(sessionId)) {
             HTTPServer::Trace("Located session from cookie of {}\n", sessionId);
             sessionNonce = session->m_Nonce;

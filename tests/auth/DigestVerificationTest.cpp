@@ -169,6 +169,9 @@ TEST_F(DigestVerification, AlgorithmCaseIsIgnored) {
 
 TEST_F(DigestVerification, WithoutACookieTheSessionIsFoundByItsNonce) {
     const std::string header = CParts{}.Header();
+    StoreChallenge("1", "nonce of another session");
+    ASSERT_EQ(Verify(header, "DIGESTSID="), EDigestOutcome::Accepted);  // a cleared cookie names nothing
+    StoreChallenge(kId, kNonce);
     ASSERT_EQ(Verify(header, "other=1"), EDigestOutcome::Accepted);
     EXPECT_NE(m_Printed.find(std::string("Digest authorization opaque: 5ccc069c403ebaf9f0171e9517f40e41\n"
                                          "Located session from nonce of ") +
