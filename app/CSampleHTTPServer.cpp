@@ -1,5 +1,6 @@
 #include "app/CSampleHTTPServer.h"
 
+#include <chrono>
 #include <string_view>
 
 #include "app/RouterPages.h"
@@ -19,6 +20,9 @@ CSampleHTTPServer::CSampleHTTPServer(std::size_t threadCount, bool workStealing,
     : CServer(threadCount, workStealing, paused, messagePump), m_Settings(ReadAuthSettingsFromEnvironment()) {
     m_NTLMCred.Acquire(u"NTLM");
     m_NegotiateCred.Acquire(u"Negotiate");
+    // Handshakes that clients abandon go within a second of expiring, even
+    // when no authentication page is asked for.
+    m_Sessions.SweepEvery(std::chrono::seconds(1));
 }
 
 // No worker may still be inside a page when the members the pages use go.

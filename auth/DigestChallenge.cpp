@@ -24,7 +24,12 @@ std::string CreateNonce(const std::string& extra) {
     return HashToHex(u"MD5", std::string_view(text));
 }
 
-bool PrepareDigestChallenge(CSessionCache& sessions, const CAuthSettings& settings, CDigestChallenge& challenge) {
+std::string DigestRealm(const CAuthSettings& settings) {
+    return settings.m_DigestRealm.empty() ? std::string(kDefaultDigestRealm) : settings.m_DigestRealm;
+}
+
+bool PrepareDigestChallenge(CSessionCache& sessions, const CAuthSettings& settings, CDigestChallenge& challenge,
+                            bool stale) {
     std::string id;
     if (CreateSessionId(id) < 0) return false;
     HTTPServer::Trace("Creating Digest session cookie of {}\n", id);
@@ -37,10 +42,9 @@ bool PrepareDigestChallenge(CSessionCache& sessions, const CAuthSettings& settin
     HTTPServer::Trace("Returning 401 Digest Unauthorized response\n");
 
     const std::string opaque = RandomHex(16);
-    const std::string realm =
-        settings.m_DigestRealm.empty() ? std::string(kDefaultDigestRealm) : settings.m_DigestRealm;
-    challenge.m_WwwAuthenticate = fmt::format(
-        "Digest realm=\"{}\", qop=\"auth\", algorithm=MD5-sess, nonce=\"{}\", opaque=\"{}\"", realm, nonce, opaque);
+    challenge.m_WwwAuthenticate =
+        fmt::format("Digest realm=\"{}\", qop=\"auth\", algorithm=MD5-sess, nonce=\"{}\", opaque=\"{}\"{}",
+                    DigestRealm(settings), nonce, opaque, stale ? ", stale=true" : "");
     HTTPServer::Trace("Returning Www-Authenticate header of {}\n", challenge.m_WwwAuthenticate);
     challenge.m_SetCookie = "DIGESTSID=" + id;
     HTTPServer::Trace("Returning Digest session cookie of {}\n", challenge.m_SetCookie);

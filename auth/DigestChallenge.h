@@ -11,6 +11,10 @@
 // The realm announced when none is configured.
 inline constexpr const char* kDefaultDigestRealm = "Digest authentication test";
 
+// The realm announced, and required of every answer: the configured one, or
+// the default.
+std::string DigestRealm(const CAuthSettings& settings);
+
 // The nonce's time stamp: year, then month, day, hour, minute, second as two
 // digits and milliseconds as three, with no separators.
 std::string FormatNonceTimeStamp(const SYSTEMTIME& time);
@@ -27,5 +31,7 @@ struct CDigestChallenge {
 
 // Everything of a challenge short of sending it: a new session id, a new entry
 // holding the nonce, and the trace lines. False (nothing stored, nothing
-// traced) when no session id can be made.
-bool PrepareDigestChallenge(CSessionCache& sessions, const CAuthSettings& settings, CDigestChallenge& challenge);
+// traced) when no session id can be made. stale adds ", stale=true" (RFC 7616
+// 3.3): the client's answer was right but its nonce is no longer held.
+bool PrepareDigestChallenge(CSessionCache& sessions, const CAuthSettings& settings, CDigestChallenge& challenge,
+                            bool stale = false);

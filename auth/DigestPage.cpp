@@ -16,9 +16,9 @@ constexpr char kProtectedPage[] =
 }  // namespace
 
 ULONG SendDigestChallenge(HANDLE requestQueue, const HTTP_REQUEST* request, CSessionCache& sessions,
-                          const CAuthSettings& settings) {
+                          const CAuthSettings& settings, bool stale) {
     CDigestChallenge challenge;
-    if (!PrepareDigestChallenge(sessions, settings, challenge)) {
+    if (!PrepareDigestChallenge(sessions, settings, challenge, stale)) {
         return static_cast<ULONG>(
             HTTPServer::SendStatus(requestQueue, request->RequestId, 500, "Internal Server Error"));
     }
@@ -31,11 +31,17 @@ ULONG SendDigestChallenge(HANDLE requestQueue, const HTTP_REQUEST* request, CSes
 
 ULONG OnDigest(HANDLE requestQueue, const HTTP_REQUEST* request, CSessionCache& sessions,
                const CAuthSettings& settings) {
-    const std::string authorization = HTTPServer::KnownHeaderValue(request, HttpHeaderAuthorization);
-    const std::string cookie = HTTPServer::KnownHeaderValue(request, HttpHeaderCookie);
-    switch (VerifyDigest(authorization, cookie, sessions, settings)) {
+    CDigestRequest digest;
+    digest.m_Authorization = HTTPServer::KnownHeaderValue(request, HttpHeaderAuthorization);
+    digest.m_Cookie = HTTPServer::KnownHeaderValue(request, HttpHeaderCookie);
+    if (request->pRawUrl != nullptr) digest.m_Target.assign(request->pRawUrl, request->RawUrlLength);
+    digest.m_HasBody =
+        (request->Flags & HTTP_REQUEST_FLAG_MORE_ENTITY_BODY_EXISTS) != 0 || request->EntityChunkCount != 0;
+    switch (VerifyDigest(digest, sessions, settings)) {
         case EDigestOutcome::Challenge:
             return SendDigestChallenge(requestQueue, request, sessions, settings);
+        case EDigestOutcome::StaleChallenge:
+            return SendDigestChallenge(requestQueue, request, sessions, settings, /*stale=*/true);
         case EDigestOutcome::BadRequest:
             return static_cast<ULONG>(HTTPServer::SendStatus(requestQueue, request->RequestId, 400, "Bad Request"));
         case EDigestOutcome::Accepted:

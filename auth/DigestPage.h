@@ -8,8 +8,9 @@
 
 // 401 "Unauthorized" with a new challenge and DIGESTSID cookie and no body, or
 // 500 with nothing when no session id can be made. Returns the send status.
+// stale marks the challenge stale=true (the answer was right, its nonce gone).
 ULONG SendDigestChallenge(HANDLE requestQueue, const HTTP_REQUEST* request, CSessionCache& sessions,
-                          const CAuthSettings& settings);
+                          const CAuthSettings& settings, bool stale = false);
 
 // 200 with the protected page, 400, or a new challenge. Returns the send status.
 ULONG OnDigest(HANDLE requestQueue, const HTTP_REQUEST* request, CSessionCache& sessions,

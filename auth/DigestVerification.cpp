@@ -1,8 +1,8 @@
 #include "auth/DigestVerification.h"
 
 #include "auth/CookieTraceText.h"
-
 #include "auth/DigestAuthorization.h"
+#include "auth/DigestChallenge.h"
 #include "auth/DigestExplain.h"
 #include "protocol/AsciiText.h"
 #include "protocol/ConstantTime.h"
@@ -39,27 +39,33 @@ EDigestOutcome BadRequest() {
 
 }  // namespace
 
-EDigestOutcome VerifyDigest(const std::string& authorization, const std::string& cookie, CSessionCache& sessions,
-                            const CAuthSettings& settings) {
+EDigestOutcome VerifyDigest(const CDigestRequest& request, CSessionCache& sessions, const CAuthSettings& settings) {
     sessions.SweepSessions();
 
     CDigestAuthorization parameters;
-    if (!ParseDigestAuthorization(authorization, parameters)) {
+    if (!ParseDigestAuthorization(request.m_Authorization, parameters)) {
         ExplainDigestOutcome("new challenge", "no Digest Authorization header");
         return EDigestOutcome::Challenge;
     }
-    TraceParameters(authorization, parameters);
+    TraceParameters(request.m_Authorization, parameters);
     ExplainDigestParameters(parameters);
 
     std::string sessionId;
     std::string sessionNonce;
     bool live = false;
-    if (FindCookie(cookie, "DIGESTSID", sessionId)) {
+    // An empty value (a cleared cookie sent back as it was) names no session.
+    if (FindCookie(request.m_Cookie, "DIGESTSID", sessionId) && !sessionId.empty()) {
         if (std::shared_ptr<CSession> session = sessions.FindSession(sessionId)) {
             HTTPServer::Trace("Located session from cookie of {}\n", sessionId);
             sessionNonce = session->m_Nonce;
             live = true;
         }
+    } else if (std::shared_ptr<CSession> session = sessions.FindSessionByNonce(parameters.nonce, sessionId)) {
+        // Clients that keep no cookies (httpx, curl without its cookie engine)
+        // name their session by the nonce, which is as hard to guess as an id.
+        HTTPServer::Trace("Located session from nonce of {}\n", sessionId);
+        sessionNonce = session->m_Nonce;
+        live = true;
     }
 
     if (!HasRequiredParameters(parameters)) {
@@ -67,11 +73,26 @@ EDigestOutcome VerifyDigest(const std::string& authorization, const std::string&
         ExplainDigestOutcome("400 Bad Request", DigestParameterFault(parameters));
         return answer;
     }
-    if (!live) {
-        ExplainDigestOutcome("new challenge", "unknown nonce (no live DIGESTSID session)");
-        return EDigestOutcome::Challenge;
+    // The answer must be for this server's realm and this request (RFC 7616
+    // 3.4.6), or it could be one captured for another page or realm.
+    if (parameters.realm != DigestRealm(settings)) {
+        EDigestOutcome answer = BadRequest();
+        ExplainDigestOutcome("400 Bad Request", "the realm is not this server's realm");
+        return answer;
     }
-    if (sessionNonce != parameters.nonce) {
+    if (parameters.uri != request.m_Target) {
+        EDigestOutcome answer = BadRequest();
+        ExplainDigestOutcome("400 Bad Request", "uri mismatch: the uri is not this request's target");
+        return answer;
+    }
+    // auth-int binds the body; this page never reads one, so only a request
+    // without a body can be checked, over the empty body.
+    if (EqualsIgnoringAsciiCase(parameters.qop, "auth-int") && request.m_HasBody) {
+        EDigestOutcome answer = BadRequest();
+        ExplainDigestOutcome("400 Bad Request", "qop=auth-int on a request with a body");
+        return answer;
+    }
+    if (live && sessionNonce != parameters.nonce) {
         EDigestOutcome answer = BadRequest();
         ExplainDigestOutcome("400 Bad Request", "the nonce is not the one issued to this DIGESTSID session");
         return answer;
@@ -92,12 +113,33 @@ EDigestOutcome VerifyDigest(const std::string& authorization, const std::string&
     HTTPServer::Trace("Correct Digest authorization response: {}\n",
                       matches && configured ? expected : RedactSecret(expected));
     ExplainDigestResponse(ha2, matches && configured);
-    if (!configured || expected.empty() || !matches) {
-        ExplainDigestOutcome("new challenge", configured ? "the response does not match" : "no Digest user configured");
+    // HA1 is made from the configured name, so a right answer under another
+    // name would pass the response check: the name is the user's claim.
+    const bool right = configured && !expected.empty() && matches && parameters.username == settings.m_DigestUserName;
+    if (!right) {
+        const char* reason = !configured ? "no Digest user configured"
+                             : !live && !matches
+                                 ? "unknown nonce (no live DIGESTSID session), and the response does not match it"
+                             : !matches || expected.empty() ? "the response does not match"
+                                                            : "the username is not the configured user";
+        ExplainDigestOutcome("new challenge", reason);
         return EDigestOutcome::Challenge;
     }
+    // A right answer to a nonce no longer held (a browser's cached header
+    // after the 200 cleared its cookie, or a sweep) is not a wrong password:
+    // stale=true lets the client answer the new nonce without asking the user.
+    if (!live) {
+        ExplainDigestOutcome("stale challenge",
+                             "unknown nonce: the response is right for a nonce the server no longer holds");
+        return EDigestOutcome::StaleChallenge;
+    }
 
-    sessions.RemoveSession(sessionId);
+    // Of equal answers arriving at once only the one that takes the entry
+    // wins; the others answered a nonce that is gone by now.
+    if (!sessions.RemoveSession(sessionId)) {
+        ExplainDigestOutcome("stale challenge", "replay: another request used this nonce first");
+        return EDigestOutcome::StaleChallenge;
+    }
     HTTPServer::Trace("Returning 200 Digest authentication response\n");
     return EDigestOutcome::Accepted;
 }

@@ -1,22 +1,10 @@
 #include "auth/SessionCache.h"
 
 #include <algorithm>
-#include <vector>
 
 #include "platform/Rpc.h"
 #include "platform/TickCount.h"
 #include "server/Trace.h"
-
-namespace {
-
-// Handshake entries older than this are swept; an entry exactly this old stays.
-constexpr ULONGLONG kSessionLifetimeMs = 120000;
-
-// Entries leaving the map are moved to a holder declared before the lock, so
-// the last share of a security context is released after the lock is: deleting
-// a context calls the security package, which must not run under the lock.
-
-}  // namespace
 
 LONG CreateSessionId(std::string& id) {
     UUID uuid{};
@@ -31,20 +19,72 @@ LONG CreateSessionId(std::string& id) {
     return 0;
 }
 
-void CSessionCache::StoreSession(const std::string& id, std::shared_ptr<CSession> session) {
-    std::shared_ptr<CSession> replaced;
-    std::lock_guard<std::mutex> lock(m_SessionsLock);
-    auto [where, inserted] = m_Sessions.try_emplace(id, session);
-    if (!inserted) {
-        replaced = std::move(where->second);
-        where->second = std::move(session);
+CSessionCache::~CSessionCache() {
+    if (m_Sweeper.joinable()) {
+        m_Sweeper.request_stop();
+        m_Sweeper.join();
     }
+}
+
+void CSessionCache::Unindex(CEntries::iterator where) {
+    const CSession& session = *where->second;
+    if (session.m_Completed) return;
+    m_Unfinished.erase({session.m_CreatedTick, &where->first});
+    if (session.m_Nonce.empty()) return;
+    // Two entries may share a nonce (one failed hash gives the same text); the
+    // index names only the later one, and only that one may take it away.
+    auto indexed = m_ByNonce.find(session.m_Nonce);
+    if (indexed != m_ByNonce.end() && indexed->second == where) m_ByNonce.erase(indexed);
+}
+
+void CSessionCache::EraseLocked(CEntries::iterator where, CReleased& released) {
+    Unindex(where);
+    released.push_back(std::move(where->second));
+    m_Sessions.erase(where);
+}
+
+void CSessionCache::StoreLocked(const std::string& id, std::shared_ptr<CSession> session, CReleased& released) {
+    auto [where, inserted] = m_Sessions.try_emplace(id);
+    if (!inserted) {
+        Unindex(where);
+        released.push_back(std::move(where->second));
+    }
+    where->second = std::move(session);
+    const CSession& stored = *where->second;
+    if (stored.m_Completed) return;
+    m_Unfinished.insert({stored.m_CreatedTick, &where->first});
+    if (!stored.m_Nonce.empty()) {
+        // The key must view this entry's nonce, not that of an earlier entry
+        // with the same text, which may go first.
+        m_ByNonce.erase(stored.m_Nonce);
+        m_ByNonce.emplace(stored.m_Nonce, where);
+    }
+    while (m_Unfinished.size() > kMaxUnfinishedSessions) {
+        auto oldest = m_Sessions.find(*m_Unfinished.begin()->second);
+        HTTPServer::Trace("Removed not completed session {} from cache\n", oldest->first);
+        EraseLocked(oldest, released);
+    }
+}
+
+void CSessionCache::StoreSession(const std::string& id, std::shared_ptr<CSession> session) {
+    CReleased released;
+    std::lock_guard<std::mutex> lock(m_SessionsLock);
+    StoreLocked(id, std::move(session), released);
 }
 
 std::shared_ptr<CSession> CSessionCache::FindSession(const std::string& id) {
     std::lock_guard<std::mutex> lock(m_SessionsLock);
     auto where = m_Sessions.find(id);
     return where == m_Sessions.end() ? nullptr : where->second;
+}
+
+std::shared_ptr<CSession> CSessionCache::FindSessionByNonce(const std::string& nonce, std::string& id) {
+    if (nonce.empty()) return nullptr;
+    std::lock_guard<std::mutex> lock(m_SessionsLock);
+    auto indexed = m_ByNonce.find(nonce);
+    if (indexed == m_ByNonce.end()) return nullptr;
+    id = indexed->second->first;
+    return indexed->second->second;
 }
 
 std::string CSessionCache::FindSessionIf(const std::function<bool(const CSession&)>& predicate) {
@@ -55,31 +95,48 @@ std::string CSessionCache::FindSessionIf(const std::function<bool(const CSession
     return {};
 }
 
-void CSessionCache::RemoveSession(const std::string& id) {
-    std::shared_ptr<CSession> removed;
+bool CSessionCache::RemoveSession(const std::string& id) {
+    CReleased released;
     std::lock_guard<std::mutex> lock(m_SessionsLock);
     auto where = m_Sessions.find(id);
-    if (where == m_Sessions.end()) return;
+    if (where == m_Sessions.end()) return false;
     HTTPServer::Trace("Removed session {} from cache\n", id);
-    removed = std::move(where->second);
-    m_Sessions.erase(where);
+    EraseLocked(where, released);
+    return true;
+}
+
+void CSessionCache::SweepLocked(ULONGLONG now, CReleased& released) {
+    // The oldest come first, so the walk ends at the first entry still young.
+    // An entry stored after now was read counts as new, so the subtraction is
+    // only made when it cannot wrap.
+    std::vector<CEntries::iterator> expired;
+    for (const auto& [created, id] : m_Unfinished) {
+        if (!(now > created && now - created > kSessionLifetimeMs)) break;
+        expired.push_back(m_Sessions.find(*id));
+    }
+    std::sort(expired.begin(), expired.end(), [](auto a, auto b) { return a->first < b->first; });
+    for (CEntries::iterator where : expired) {
+        HTTPServer::Trace("Removed not completed session {} from cache\n", where->first);
+        EraseLocked(where, released);
+    }
 }
 
 void CSessionCache::SweepSessions() {
     const ULONGLONG now = GetTickCount64();
-    std::vector<std::shared_ptr<CSession>> expired;
+    CReleased released;
     std::lock_guard<std::mutex> lock(m_SessionsLock);
-    for (auto where = m_Sessions.begin(); where != m_Sessions.end();) {
-        const CSession* session = where->second.get();
-        // An entry stored after now was read counts as new, so the subtraction
-        // is only made when it cannot wrap.
-        if (session != nullptr && !session->m_Completed && now > session->m_CreatedTick &&
-            now - session->m_CreatedTick > kSessionLifetimeMs) {
-            HTTPServer::Trace("Removed not completed session {} from cache\n", where->first);
-            expired.push_back(std::move(where->second));
-            where = m_Sessions.erase(where);
-        } else {
-            ++where;
+    SweepLocked(now, released);
+}
+
+void CSessionCache::SweepEvery(std::chrono::milliseconds period) {
+    if (m_Sweeper.joinable()) return;
+    m_Sweeper = std::jthread([this, period](std::stop_token stop) {
+        for (;;) {
+            {
+                std::unique_lock<std::mutex> wait(m_SweeperLock);
+                if (m_SweeperWake.wait_for(wait, stop, period, [] { return false; }) || stop.stop_requested()) return;
+            }
+            SweepSessions();
         }
-    }
+    });
 }

@@ -1,11 +1,20 @@
 // The in-memory cache of handshakes in progress and cookie-login accounts.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "platform/WinTypes.h"
 
@@ -25,11 +34,31 @@ struct CSession {
 // failure (then id is left as it was).
 LONG CreateSessionId(std::string& id);
 
+// Handshakes not completed within this many milliseconds are swept; an entry
+// exactly this old stays.
+inline constexpr ULONGLONG kSessionLifetimeMs = 120000;
+// At most this many entries that are not completed (NTLM, Negotiate and Digest
+// handshakes) are kept: storing one more first drops the oldest, so clients
+// that never come back cannot fill memory within the lifetime.
+inline constexpr std::size_t kMaxUnfinishedSessions = 10000;
+
 // m_Sessions and its one lock, m_SessionsLock; each operation holds the lock
 // for its own work only. Ids are ordered byte-wise, one entry per id.
+//
+// Beside the map, under the same lock: the entries not completed, by creation
+// tick, so a sweep looks only at what has expired, and the Digest entries by
+// their nonce, so a client that sends no cookie is found without a scan.
 class CSessionCache {
   public:
+    CSessionCache() = default;
+    CSessionCache(const CSessionCache&) = delete;
+    CSessionCache& operator=(const CSessionCache&) = delete;
+    // Stops the sweeping thread, if started, before any entry goes.
+    ~CSessionCache();
+
     // Inserts, or replaces the entry stored under id. session is not null.
+    // Storing an entry that is not completed while kMaxUnfinishedSessions are
+    // kept first removes the oldest, traced as a sweep traces it.
     void StoreSession(const std::string& id, std::shared_ptr<CSession> session);
     // StoreSession unless an entry already stored satisfies conflicts, checked
     // under the same holding of the lock as the store; true when stored.
@@ -38,18 +67,52 @@ class CSessionCache {
     // The entry under id, or null; prints nothing. The entry may be read after
     // the lock is gone since stored entries never change.
     std::shared_ptr<CSession> FindSession(const std::string& id);
+    // The entry not completed whose m_Nonce is nonce (not empty), with its id,
+    // or null; prints nothing. Found through an index, not a scan.
+    std::shared_ptr<CSession> FindSessionByNonce(const std::string& nonce, std::string& id);
     // The first id, in id order, whose entry satisfies predicate, or empty.
     // The predicate runs under the lock and must not call back into the cache.
     std::string FindSessionIf(const std::function<bool(const CSession&)>& predicate);
     // Erases the entry under id with the trace "Removed session <id> from
-    // cache"; nothing at all when none is stored there.
-    void RemoveSession(const std::string& id);
-    // Erases every entry that is not completed and more than 120000 ms old by
-    // GetTickCount64, each with the trace "Removed not completed session <id>
-    // from cache", in id order.
+    // cache"; nothing at all when none is stored there. Finding and erasing
+    // are one step: of several callers with the same id exactly one gets true.
+    bool RemoveSession(const std::string& id);
+    // Erases every entry that is not completed and more than
+    // kSessionLifetimeMs old by GetTickCount64, each with the trace "Removed
+    // not completed session <id> from cache", in id order. Its cost is that of
+    // the entries it erases, not of the whole cache.
     void SweepSessions();
+    // From now until the cache goes, a thread of its own sweeps every period,
+    // so expired handshakes go even when no authentication page is requested.
+    void SweepEvery(std::chrono::milliseconds period);
 
   private:
-    std::map<std::string, std::shared_ptr<CSession>> m_Sessions;
+    using CEntries = std::map<std::string, std::shared_ptr<CSession>>;
+    // By creation tick, then id; the id points at the key of the map's node.
+    struct CByAge {
+        bool operator()(const std::pair<ULONGLONG, const std::string*>& a,
+                        const std::pair<ULONGLONG, const std::string*>& b) const {
+            return a.first != b.first ? a.first < b.first : *a.second < *b.second;
+        }
+    };
+    using CReleased = std::vector<std::shared_ptr<CSession>>;
+
+    // The helpers below run with m_SessionsLock held. Entries leaving the map
+    // are moved into released, which the caller declares before the lock, so
+    // the last share of a security context goes after the lock does.
+    void StoreLocked(const std::string& id, std::shared_ptr<CSession> session, CReleased& released);
+    void Unindex(CEntries::iterator where);
+    void EraseLocked(CEntries::iterator where, CReleased& released);
+    void SweepLocked(ULONGLONG now, CReleased& released);
+
+    CEntries m_Sessions;
+    std::set<std::pair<ULONGLONG, const std::string*>, CByAge> m_Unfinished;
+    // Views into the m_Nonce of the stored entry, which outlives its index entry.
+    std::unordered_map<std::string_view, CEntries::iterator> m_ByNonce;
     std::mutex m_SessionsLock;
+
+    // The sweeping thread; its lock only guards its wait, never the map.
+    std::mutex m_SweeperLock;
+    std::condition_variable_any m_SweeperWake;
+    std::jthread m_Sweeper;
 };

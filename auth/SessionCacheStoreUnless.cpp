@@ -5,15 +5,11 @@
 
 bool CSessionCache::StoreSessionUnless(const std::string& id, std::shared_ptr<CSession> session,
                                        const std::function<bool(const CSession&)>& conflicts) {
-    std::shared_ptr<CSession> replaced;  // released after the lock, like StoreSession's
+    CReleased released;  // released after the lock, like StoreSession's
     std::lock_guard<std::mutex> lock(m_SessionsLock);
     for (const auto& [storedId, stored] : m_Sessions) {
         if (stored && conflicts(*stored)) return false;
     }
-    auto [where, inserted] = m_Sessions.try_emplace(id, session);
-    if (!inserted) {
-        replaced = std::move(where->second);
-        where->second = std::move(session);
-    }
+    StoreLocked(id, std::move(session), released);
     return true;
 }

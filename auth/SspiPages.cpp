@@ -2,6 +2,7 @@
 // which is also their scheme name and the word in their traces and page text.
 #include "auth/SspiPages.h"
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,6 +23,25 @@ namespace {
 
 constexpr char kSessionCookie[] = "SSPISID";
 constexpr char kClearedCookie[] = "SSPISID=; expires=Thu, 01 Jan 1970 00:00:00 GMT";
+
+// The first token of a handshake that goes on is kept with its context until
+// the client's next leg, so its size is bounded. An NTLM NEGOTIATE (bare, as
+// the NTLM scheme always sends it) carries flags and two short names, some
+// tens of bytes. Any other first token that goes on is a SPNEGO offer, which
+// may carry a Kerberos ticket when the package asks for a second leg; the
+// bound leaves room for one with a large authorisation record. A first token
+// that completes at once is never kept and not limited.
+constexpr std::size_t kMaxNtlmNegotiateBytes = 2048;
+constexpr std::size_t kMaxFirstLegTokenBytes = 16384;
+
+bool IsNtlmMessage(const std::string& token) {
+    static constexpr char kSignature[] = "NTLMSSP";  // with its NUL: 8 bytes
+    return token.size() >= sizeof kSignature && token.compare(0, sizeof kSignature, kSignature, sizeof kSignature) == 0;
+}
+
+bool FirstLegTooLarge(const std::string& token) {
+    return token.size() > (IsNtlmMessage(token) ? kMaxNtlmNegotiateBytes : kMaxFirstLegTokenBytes);
+}
 
 struct CSspiPage {
     const char* m_Scheme;  // scheme, package name and the word in the traces
@@ -84,6 +104,10 @@ ULONG OnSspi(const CSspiPage& page, HANDLE queue, const HTTP_REQUEST* request, C
     }
     ExplainSspiOutcome();
     if (status != SEC_E_OK && status != SEC_I_CONTINUE_NEEDED) return SendInternalError(queue, request);
+    if (status == SEC_I_CONTINUE_NEEDED && !existing && FirstLegTooLarge(input)) {
+        Trace("Returning 400 {} Bad Request response\n", scheme);
+        return static_cast<ULONG>(HTTPServer::SendStatus(queue, request->RequestId, 400, "Bad Request"));
+    }
 
     DumpBuffer(page.m_OutLabel, output.data(), outBuffer.cbBuffer);
     if (outBuffer.cbBuffer != 0) ExplainSspiToken(output.data(), outBuffer.cbBuffer);

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "auth/DigestVerification.h"
@@ -44,6 +46,7 @@ class DigestVerification : public testing::Test {
     DigestVerification() : m_Clock(kStoredAt) {
         m_Settings.m_DigestUserName = "Mufasa";
         m_Settings.m_DigestPassword = "Circle Of Life";
+        m_Settings.m_DigestRealm = "testrealm@host.com";
         StoreChallenge(kId, kNonce);
     }
 
@@ -54,10 +57,22 @@ class DigestVerification : public testing::Test {
         m_Sessions.StoreSession(id, session);
     }
 
+    static CDigestRequest Request(const std::string& authorization, const std::string& cookie) {
+        CDigestRequest request;
+        request.m_Authorization = authorization;
+        request.m_Cookie = cookie;
+        request.m_Target = "/dir/index.html";
+        return request;
+    }
+
     EDigestOutcome Verify(const std::string& authorization,
                           const std::string& cookie = std::string("DIGESTSID=") + kId) {
+        return Verify(Request(authorization, cookie));
+    }
+
+    EDigestOutcome Verify(const CDigestRequest& request) {
         testing::internal::CaptureStdout();
-        EDigestOutcome outcome = VerifyDigest(authorization, cookie, m_Sessions, m_Settings);
+        EDigestOutcome outcome = VerifyDigest(request, m_Sessions, m_Settings);
         m_Printed = testing::internal::GetCapturedStdout();
         return outcome;
     }
@@ -152,17 +167,45 @@ TEST_F(DigestVerification, AlgorithmCaseIsIgnored) {
     EXPECT_EQ(Verify(parts.Header()), EDigestOutcome::Accepted);
 }
 
-TEST_F(DigestVerification, NoLiveSessionGetsAChallenge) {
+TEST_F(DigestVerification, WithoutACookieTheSessionIsFoundByItsNonce) {
     const std::string header = CParts{}.Header();
-    EXPECT_EQ(Verify(header, ""), EDigestOutcome::Challenge);
-    EXPECT_EQ(Verify(header, "DIGESTSID=ffffffffffffffffffffffffffffffff"), EDigestOutcome::Challenge);
+    StoreChallenge("1", "nonce of another session");
+    ASSERT_EQ(Verify(header, "DIGESTSID="), EDigestOutcome::Accepted);  // a cleared cookie names nothing
+    StoreChallenge(kId, kNonce);
+    ASSERT_EQ(Verify(header, "other=1"), EDigestOutcome::Accepted);
+    EXPECT_NE(m_Printed.find(std::string("Digest authorization opaque: 5ccc069c403ebaf9f0171e9517f40e41\n"
+                                         "Located session from nonce of ") +
+                             kId + "\n"),
+              std::string::npos);
+    EXPECT_NE(m_Printed.find(std::string("Removed session ") + kId + " from cache\n"), std::string::npos);
+    EXPECT_FALSE(Stored());
+}
+
+TEST_F(DigestVerification, ARightAnswerWithNoLiveSessionGetsAStaleChallenge) {
+    const std::string header = CParts{}.Header();
+    // A cookie that names nothing is not a reason to look by nonce.
+    EXPECT_EQ(Verify(header, "DIGESTSID=ffffffffffffffffffffffffffffffff"), EDigestOutcome::StaleChallenge);
     EXPECT_EQ(m_Printed.find("Located session"), std::string::npos);
     EXPECT_TRUE(Stored());
 
     m_Clock.Set(kStoredAt + 120001);  // swept first, then looked for
-    EXPECT_EQ(Verify(header), EDigestOutcome::Challenge);
+    EXPECT_EQ(Verify(header), EDigestOutcome::StaleChallenge);
     EXPECT_EQ(m_Printed.rfind(std::string("Removed not completed session ") + kId + " from cache\n", 0), 0u);
     EXPECT_FALSE(Stored());
+    EXPECT_EQ(Verify(header, ""), EDigestOutcome::StaleChallenge);
+}
+
+TEST_F(DigestVerification, AWrongAnswerWithNoLiveSessionGetsAPlainChallenge) {
+    CParts parts;
+    parts.m_Response = "response=\"00000000000000000000000000000000\"";
+    EXPECT_EQ(Verify(parts.Header(), "DIGESTSID=ffffffffffffffffffffffffffffffff"), EDigestOutcome::Challenge);
+    CParts other;
+    other.m_Nonce = "nonce=\"00000000000000000000000000000000\"";  // held by no entry, answer for kNonce
+    EXPECT_EQ(Verify(other.Header(), ""), EDigestOutcome::Challenge);
+    CParts user;
+    user.m_Username = "username=\"mallory\"";
+    EXPECT_EQ(Verify(user.Header(), "DIGESTSID=ffffffffffffffffffffffffffffffff"), EDigestOutcome::Challenge);
+    EXPECT_TRUE(Stored());
 }
 
 TEST_F(DigestVerification, AnAnswerExactlyAtTheLifetimeStillCounts) {
@@ -190,8 +233,11 @@ TEST_F(DigestVerification, AWrongResponseIsChallengedAndTheEntryKept) {
         {"prefix of the value", &CParts::m_Response, "response=\"8e3825c57e897f5a0dec6c2d4e5059d\""},
         {"quoted nc keeps its quotes", &CParts::m_Nc, "nc=\"00000001\""},
         {"unsupported qop", &CParts::m_Qop, "qop=auth-conf"},
-        {"other realm", &CParts::m_Realm, "realm=\"elsewhere\""},
         {"other cnonce", &CParts::m_Cnonce, "cnonce=\"0a4f113c\""},
+        // HA1 is the configured user's, so this is a right answer under a
+        // name that is not the user's: it must not pass as that name.
+        {"other user name", &CParts::m_Username, "username=\"mallory\""},
+        {"user name in another case", &CParts::m_Username, "username=\"mufasa\""},
     };
     for (const CCase& c : cases) {
         SCOPED_TRACE(c.m_Name);
@@ -223,14 +269,74 @@ TEST_F(DigestVerification, KeysInAnyCaseAndACommaInTheUriAreUnderstood) {
         std::string("Digest USERNAME=\"Mufasa\", Realm=\"testrealm@host.com\", NONCE=\"") + kNonce +
         "\", uri=\"/a,b\", Algorithm=MD5-sess, Response=\"e288f7aedda9c0d942ba2a3c626f51f1\", QOP=auth, NC=00000001, "
         "CNonce=\"0a4f113b\"";
-    EXPECT_EQ(Verify(header), EDigestOutcome::Accepted);
+    CDigestRequest request = Request(header, std::string("DIGESTSID=") + kId);
+    request.m_Target = "/a,b";
+    EXPECT_EQ(Verify(request), EDigestOutcome::Accepted);
 }
 
 TEST_F(DigestVerification, AReplayAfterSuccessIsChallenged) {
+    // Right for its nonce, which is gone: stale, so a browser retries with
+    // the new nonce rather than asking its user again.
     const std::string header = CParts{}.Header();
     ASSERT_EQ(Verify(header), EDigestOutcome::Accepted);
-    EXPECT_EQ(Verify(header), EDigestOutcome::Challenge);
-    EXPECT_EQ(Verify(header, ""), EDigestOutcome::Challenge);
+    EXPECT_EQ(Verify(header), EDigestOutcome::StaleChallenge);
+    EXPECT_EQ(Verify(header, ""), EDigestOutcome::StaleChallenge);
+}
+
+TEST_F(DigestVerification, AnAnswerForAnotherRealmOrTargetOrWithABodyForAuthIntIsABadRequest) {
+    struct CCase {
+        const char* m_Name;
+        std::string CParts::*m_Part;
+        std::string m_Value;
+        const char* m_Response;
+        bool m_HasBody;
+    };
+    // Each response is right for the changed value (Python's hashlib), so
+    // only the binding to this realm and this request refuses it.
+    const std::vector<CCase> cases{
+        {"other realm", &CParts::m_Realm, "realm=\"elsewhere\"", "1e5995b1581ba6c67ae793b5d0408c9f", false},
+        {"realm in another case", &CParts::m_Realm, "realm=\"TESTREALM@HOST.COM\"", "1da4ae8f859870bea2f37252e1d92ab4",
+         false},
+        {"other uri", &CParts::m_Uri, "uri=\"/secret\"", "c8f56a1963cbbe7efae27e6efa1e93d4", false},
+        {"uri with the host", &CParts::m_Uri, "uri=\"http://host.com/dir/index.html\"",
+         "aa50e5e4e16d3c6e3bb3df96ebc1b869", false},
+        {"auth-int over a body", &CParts::m_Qop, "qop=auth-int", "0c9976da714ad8905eb2720abe326a63", true},
+    };
+    for (const CCase& c : cases) {
+        SCOPED_TRACE(c.m_Name);
+        CParts parts;
+        parts.*c.m_Part = c.m_Value;
+        parts.m_Response = std::string("response=\"") + c.m_Response + "\"";
+        CDigestRequest request = Request(parts.Header(), std::string("DIGESTSID=") + kId);
+        request.m_HasBody = c.m_HasBody;
+        EXPECT_EQ(Verify(request), EDigestOutcome::BadRequest);
+        EXPECT_EQ(m_Printed.find("Correct Digest authorization response"), std::string::npos);
+        EXPECT_TRUE(Stored());
+    }
+    // The default realm is required when none is configured.
+    m_Settings.m_DigestRealm.clear();
+    EXPECT_EQ(Verify(CParts{}.Header()), EDigestOutcome::BadRequest);
+}
+
+TEST_F(DigestVerification, OfEqualAnswersArrivingAtOnceExactlyOneIsAccepted) {
+    constexpr int kAnswers = 20;
+    const std::string header = CParts{}.Header();
+    for (const std::string& cookie : {std::string("DIGESTSID=") + kId, std::string()}) {
+        SCOPED_TRACE(cookie);
+        StoreChallenge(kId, kNonce);
+        std::vector<EDigestOutcome> outcomes(kAnswers);
+        std::vector<std::thread> answers;
+        testing::internal::CaptureStdout();
+        for (int i = 0; i < kAnswers; ++i) {
+            answers.emplace_back(
+                [&, i] { outcomes[i] = VerifyDigest(Request(header, cookie), m_Sessions, m_Settings); });
+        }
+        for (std::thread& answer : answers) answer.join();
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(std::count(outcomes.begin(), outcomes.end(), EDigestOutcome::Accepted), 1);
+        EXPECT_EQ(std::count(outcomes.begin(), outcomes.end(), EDigestOutcome::StaleChallenge), kAnswers - 1);
+        EXPECT_FALSE(Stored());
+    }
 }
 
 TEST_F(DigestVerification, TheConfiguredUserNameIsTheOneHashed) {
@@ -269,7 +375,8 @@ TEST_F(DigestVerification, AWrongAnswerNeverShowsTheWorkingOneWhole) {
     CParts parts;
     parts.m_Response = "response=\"00000000000000000000000000000000\"";
     EXPECT_EQ(Verify(parts.Header()), EDigestOutcome::Challenge);
-    EXPECT_NE(m_Printed.find(std::string("Correct Digest authorization response: ") + std::string(kGoodResponse).substr(0, 8) + "...\n"),
+    EXPECT_NE(m_Printed.find(std::string("Correct Digest authorization response: ") +
+                             std::string(kGoodResponse).substr(0, 8) + "...\n"),
               std::string::npos);
     EXPECT_EQ(m_Printed.find(kGoodResponse), std::string::npos);
 }

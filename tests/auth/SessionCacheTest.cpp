@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <regex>
 #include <set>
 #include <string>
@@ -191,4 +194,98 @@ TEST(SessionCache, ConcurrentOperationsKeepEveryEntryWhole) {
     for (auto& worker : workers) worker.join();
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(Ids(cache).size(), 1u + 4u * 250u);
+}
+
+TEST(SessionCache, OfConcurrentRemovalsOfOneIdExactlyOneSucceeds) {
+    CSessionCache cache;
+    Store(cache, "once", 1);
+    std::atomic<int> removed{0};
+    std::vector<std::thread> removers;
+    testing::internal::CaptureStdout();
+    for (int i = 0; i < 16; ++i) {
+        removers.emplace_back([&] {
+            if (cache.RemoveSession("once")) ++removed;
+        });
+    }
+    for (auto& remover : removers) remover.join();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Removed session once from cache\n");
+    EXPECT_EQ(removed.load(), 1);
+}
+
+TEST(SessionCache, ADigestEntryIsFoundByItsNonceUntilItLeaves) {
+    CSessionCache cache;
+    Platform::CFixedTickCount clock(T);
+    cache.StoreSession("id1", Entry(T, false, "nonce1"));
+    cache.StoreSession("id2", Entry(T - 120000, false, "nonce2"));
+    cache.StoreSession("account", Entry(T, /*completed=*/true, "salt"));
+    cache.StoreSession("ntlm", Entry(T));  // no nonce
+
+    std::string id;
+    auto found = cache.FindSessionByNonce("nonce1", id);
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(id, "id1");
+    // An account's salt is kept in the same field, but it is no nonce.
+    EXPECT_EQ(cache.FindSessionByNonce("salt", id), nullptr);
+    EXPECT_EQ(cache.FindSessionByNonce("", id), nullptr);
+    EXPECT_EQ(cache.FindSessionByNonce("NONCE1", id), nullptr);
+
+    Captured([&] { cache.RemoveSession("id1"); });
+    EXPECT_EQ(cache.FindSessionByNonce("nonce1", id), nullptr);
+    ASSERT_NE(cache.FindSessionByNonce("nonce2", id), nullptr);
+    clock.Set(T + 1);
+    Captured([&] { cache.SweepSessions(); });
+    EXPECT_EQ(cache.FindSessionByNonce("nonce2", id), nullptr);
+
+    // Replacing an entry replaces what its id is found by.
+    cache.StoreSession("id3", Entry(T, false, "old"));
+    cache.StoreSession("id3", Entry(T, false, "new"));
+    EXPECT_EQ(cache.FindSessionByNonce("old", id), nullptr);
+    EXPECT_NE(cache.FindSessionByNonce("new", id), nullptr);
+    // Two entries with one nonce: removing the earlier keeps the later found.
+    cache.StoreSession("id4", Entry(T, false, "new"));
+    Captured([&] { cache.RemoveSession("id3"); });
+    ASSERT_NE(cache.FindSessionByNonce("new", id), nullptr);
+    EXPECT_EQ(id, "id4");
+}
+
+TEST(SessionCache, UnfinishedEntriesAreBoundedTheOldestGoingFirst) {
+    CSessionCache cache;
+    Store(cache, "account", 0, /*completed=*/true);
+    std::string printed = Captured([&] {
+        for (std::size_t i = 0; i < kMaxUnfinishedSessions + 2; ++i) {
+            // Ids in the reverse of their age, so id order and age order differ.
+            char id[16];
+            std::snprintf(id, sizeof id, "%08zu", kMaxUnfinishedSessions + 2 - i);
+            cache.StoreSession(id, Entry(T + i, false, id));
+        }
+    });
+    char first[16];
+    char second[16];
+    std::snprintf(first, sizeof first, "%08zu", kMaxUnfinishedSessions + 2);
+    std::snprintf(second, sizeof second, "%08zu", kMaxUnfinishedSessions + 1);
+    EXPECT_EQ(printed, std::string("Removed not completed session ") + first + " from cache\n" +
+                           "Removed not completed session " + second + " from cache\n");
+    EXPECT_EQ(Ids(cache).size(), kMaxUnfinishedSessions + 1);  // accounts do not count
+    EXPECT_EQ(cache.FindSession(first), nullptr);
+    EXPECT_NE(cache.FindSession("account"), nullptr);
+    std::string id;
+    EXPECT_EQ(cache.FindSessionByNonce(first, id), nullptr);
+}
+
+TEST(SessionCache, TheSweepingThreadRemovesExpiredEntriesWithoutAnyRequest) {
+    Platform::CFixedTickCount clock(T);
+    testing::internal::CaptureStdout();
+    {
+        CSessionCache cache;
+        cache.StoreSession("old", Entry(T - 120001));
+        cache.StoreSession("young", Entry(T));
+        cache.SweepEvery(std::chrono::milliseconds(5));
+        // Bounded wait for the thread's work; the assertion is on the result.
+        for (int i = 0; i < 2000 && cache.FindSession("old") != nullptr; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        EXPECT_EQ(cache.FindSession("old"), nullptr);
+        EXPECT_NE(cache.FindSession("young"), nullptr);
+    }  // the thread stops with the cache
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Removed not completed session old from cache\n");
 }

@@ -1,15 +1,20 @@
 """The Digest page (MD5-sess, qop auth) with real clients and raw exchanges:
-the challenge byte for byte, the DIGESTSID session, 200 / 400 / new challenge."""
+the challenge byte for byte, the DIGESTSID session or the nonce naming it,
+200 / 400 / new challenge, stale=true for a right answer to a gone nonce."""
 import hashlib
 import os
 import re
+import socket
 import subprocess
+import threading
 
+import httpx
 import pytest
 import requests
 from requests.auth import HTTPDigestAuth
 
-from httpraw import send
+import browser
+from httpraw import CRawResponse, request_bytes, send
 
 USER = "digestuser"
 PASSWORD = "pa:ss word"
@@ -21,7 +26,7 @@ PAGE = (b'<html><head><meta charset="UTF-8"><title>Demo for Tessaloom</title></h
 CLEAR_COOKIE = "DIGESTSID=; expires=Thu, 01 Jan 1970 00:00:00 GMT"
 CHALLENGE = re.compile(
     r'Digest realm="(?P<realm>[^"]*)", qop="auth", algorithm=MD5-sess, '
-    r'nonce="(?P<nonce>[0-9a-f]{32})", opaque="(?P<opaque>[0-9a-f]{32})"')
+    r'nonce="(?P<nonce>[0-9a-f]{32})", opaque="(?P<opaque>[0-9a-f]{32})"(?P<stale>, stale=true)?')
 COOKIE = re.compile(r"DIGESTSID=(?P<id>[0-9a-f]{32})")
 
 
@@ -46,6 +51,7 @@ class CChallenge:
         self.nonce = match["nonce"]
         self.opaque = match["opaque"]
         self.realm = match["realm"]
+        self.stale = match["stale"] is not None
         self.id = cookie["id"]
 
 
@@ -90,16 +96,25 @@ def server(tessaloom_module):
     return tessaloom_module(env=ENV)
 
 
-def test_curl_completes_digest(server):
-    # -b '' turns on curl's cookie engine, so the DIGESTSID cookie goes back.
+@pytest.mark.parametrize("cookies", [[], ["-b", ""]], ids=["no-cookie-engine", "cookie-engine"])
+def test_curl_completes_digest_on_one_connection(server, cookies):
+    # Without -b '' curl sends no cookie back; the nonce then names the session.
     done = subprocess.run(
-        ["curl", "-sS", "--digest", "-b", "", "-u", f"{USER}:{PASSWORD}", "-D", "-", server.url + "?digest"],
-        capture_output=True, timeout=30, check=True)
+        ["curl", "-sS", "--digest", *cookies, "-u", f"{USER}:{PASSWORD}", "-D", "-", "-w", "connects=%{num_connects}",
+         server.url + "?digest"], capture_output=True, timeout=30, check=True)
     out = done.stdout
     assert out.startswith(b"HTTP/1.1 401 Unauthorized\r\n")
     assert b"\r\n\r\nHTTP/1.1 200 OK\r\n" in out
-    assert out.endswith(PAGE)
+    assert out.endswith(PAGE + b"connects=1")
     server.wait_output("Returning 200 Digest authentication response")
+
+
+def test_httpx_digest_auth_gets_the_page(server):
+    # httpx answers correctly but never sends the 401's cookie back.
+    r = httpx.get(server.url + "?digest", auth=httpx.DigestAuth(USER, PASSWORD), timeout=30)
+    assert r.status_code == 200
+    assert r.content == PAGE
+    assert "Located session from nonce of" in server.wait_output("Returning 200 Digest authentication response")
 
 
 def test_curl_with_a_wrong_password_is_challenged_again(server):
@@ -145,13 +160,13 @@ def test_an_unset_realm_announces_the_default(tessaloom):
     assert challenge(server).realm == "Digest authentication test"
 
 
-def test_raw_exchange_accepts_once_then_challenges_the_replay(server):
+def test_raw_exchange_accepts_once_then_challenges_the_replay_as_stale(server):
     ch = challenge(server)
+    assert not ch.stale
     assert_ok(answer(server, ch))
-    replay = answer(server, ch)
-    again = CChallenge(replay)
-    assert again.id != ch.id
-    CChallenge(answer(server, ch, cookie_id=False))
+    again = CChallenge(answer(server, ch))
+    assert again.id != ch.id and again.stale
+    assert CChallenge(answer(server, ch, cookie_id=False)).stale
 
 
 def test_trace_lines_of_a_verified_request_are_in_order(server):
@@ -235,11 +250,88 @@ def test_a_nonce_mismatch_is_a_bad_request_and_keeps_the_entry(server):
     assert_ok(answer(server, first))
 
 
-def test_no_live_session_gets_a_new_challenge(server):
+def test_a_cookie_naming_no_live_session_gets_a_new_challenge(server):
     ch = challenge(server)
-    CChallenge(answer(server, ch, cookie_id=False))
-    CChallenge(answer(server, ch, cookie_id="f" * 32))
+    assert CChallenge(answer(server, ch, cookie_id="f" * 32)).stale  # right answer, unknown session
+    wrong = CChallenge(answer(server, ch, cookie_id="f" * 32, response='"' + "0" * 32 + '"'))
+    assert not wrong.stale
     assert_ok(answer(server, ch))
+
+
+def test_without_a_cookie_the_nonce_names_the_session(server):
+    ch = challenge(server)
+    assert not CChallenge(answer(server, ch, cookie_id=False, response='"' + "0" * 32 + '"')).stale
+    assert_ok(answer(server, ch, cookie_id=False))
+    assert f"Located session from nonce of {ch.id}\n" in server.output()
+    # An unknown nonce, answered rightly for itself, is stale; wrongly, plain.
+    unknown = "0" * 32
+    assert CChallenge(answer(server, ch, cookie_id=False, nonce=f'"{unknown}"',
+                             response=f'"{response_value(unknown)}"')).stale
+    assert not CChallenge(answer(server, ch, cookie_id=False, nonce=f'"{unknown}"')).stale
+
+
+@pytest.mark.parametrize("overrides,status", [
+    # The user's password under mallory's name: HA1 uses the configured name,
+    # so the response is right, but the name is not the user's.
+    pytest.param({"username": '"mallory"'}, 401, id="another-user"),
+    pytest.param({"uri": '"/secret"', "response": "uri=/secret"}, 400, id="another-uri"),
+    pytest.param({"realm": '"elsewhere"', "response": "realm=elsewhere"}, 400, id="another-realm"),
+])
+def test_the_answer_is_bound_to_the_user_the_realm_and_the_target(server, overrides, status):
+    ch = challenge(server)
+    response = overrides.get("response")
+    if response is not None:
+        key, _, value = response.partition("=")
+        overrides = {**overrides, "response": f'"{response_value(ch.nonce, **{key: value})}"'}
+    r = answer(server, ch, **overrides)
+    if status == 400:
+        assert_bad_request(r)
+    else:
+        assert not CChallenge(r).stale
+    assert "Returning 200 Digest" not in server.output().split(f"Digest authorization nonce: {ch.nonce}")[-1]
+    assert_ok(answer(server, ch))  # the session was kept for the right answer
+
+
+def test_auth_int_is_checked_over_the_empty_body_and_a_body_is_refused(server):
+    ch = challenge(server)
+    ha1 = md5(f"{md5(f'{USER}:{REALM}:{PASSWORD}')}:{ch.nonce}:0a4f113b")
+    ha2 = md5(f"GET:/?digest:{md5('')}")
+    value = md5(f"{ha1}:{ch.nonce}:00000001:0a4f113b:auth-int:{ha2}")
+    headers = [f"Authorization: Digest {parameters(ch, qop='auth-int', response=chr(34) + value + chr(34))}",
+               f"Cookie: DIGESTSID={ch.id}"]
+    assert_bad_request(send(server.port, "GET", "/?digest", headers + ["Content-Length: 4"], b"body"))
+    assert_ok(send(server.port, "GET", "/?digest", headers))
+
+
+def test_the_same_answer_on_twenty_connections_at_once_is_accepted_once(server):
+    ch = challenge(server)
+    data = request_bytes("GET", "/?digest", server.port,
+                         [f"Authorization: Digest {parameters(ch)}", f"Cookie: DIGESTSID={ch.id}"])
+    sockets = [socket.create_connection(("127.0.0.1", server.port), timeout=30) for _ in range(20)]
+    try:
+        # Everything but the last byte first, so that the requests complete together.
+        for s in sockets:
+            s.sendall(data[:-1])
+        responses = [None] * len(sockets)
+
+        def finish(i):
+            sockets[i].sendall(data[-1:])
+            chunks = []
+            while chunk := sockets[i].recv(65536):
+                chunks.append(chunk)
+            responses[i] = CRawResponse(b"".join(chunks))
+
+        threads = [threading.Thread(target=finish, args=(i,)) for i in range(len(sockets))]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(60)
+    finally:
+        for s in sockets:
+            s.close()
+    statuses = sorted(r.status for r in responses)
+    assert statuses == [200] + [401] * 19, statuses
+    assert all(CChallenge(r).stale for r in responses if r.status == 401)
 
 
 @pytest.mark.parametrize("authorization", [
@@ -273,3 +365,24 @@ def test_chromium_completes_digest(server, tmp_path):
         flags.append("--no-sandbox")
     done = subprocess.run([chromium, *flags, "--dump-dom", url], capture_output=True, timeout=120)
     assert b"This page is protected using Digest authentication" in done.stdout, done.stderr[-2000:]
+
+
+def test_chromium_asks_for_credentials_once_over_three_visits(tessaloom):
+    # Playwright answers each time Chromium asks for credentials; a browser
+    # that keeps its cached answer and retries on stale=true asks only for the
+    # first visit, so the server sends exactly one challenge that is not stale.
+    server = tessaloom(env=ENV)
+    result = browser.run("""
+        const pages = [];
+        for (let i = 0; i < 3; ++i) {
+            const response = await page.goto(baseUrl + '?digest');
+            pages.push({ status: response.status(), body: await response.text() });
+        }
+        return pages;
+    """, server.url, context_options={"httpCredentials": {"username": USER, "password": PASSWORD}})
+    assert [p["status"] for p in result] == [200, 200, 200], result
+    assert all(p["body"] == PAGE.decode() for p in result)
+    out = server.output()
+    challenges = re.findall(r"Returning Www-Authenticate header of (Digest .*)\n", out)
+    assert len([c for c in challenges if not c.endswith(", stale=true")]) == 1, challenges
+    assert len([c for c in challenges if c.endswith(", stale=true")]) == 2, challenges

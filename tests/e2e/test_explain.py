@@ -243,8 +243,8 @@ def test_wrong_digest_password_and_unknown_nonce(server):
     assert done[0] == 401
     out = server.wait_output("new challenge: the response does not match")
     assert "    response does not match" in out
-    header = ('Digest username="x", realm="r", nonce="0123", uri="/?digest", algorithm=MD5-sess, '
-              'response="00", qop=auth, nc=00000001, cnonce="c"')
+    header = (f'Digest username="{DIGEST_USER}", realm="{DIGEST_REALM}", nonce="0123", uri="/?digest", '
+              'algorithm=MD5-sess, response="00", qop=auth, nc=00000001, cnonce="c"')
     assert requests.get(server.url + "?digest", headers={"Authorization": header}, timeout=30).status_code == 401
     server.wait_output("    new challenge: unknown nonce (no live DIGESTSID session)")
 

@@ -1,6 +1,10 @@
 """The NTLM page against real clients: curl, Python requests-ntlm, raw requests."""
 import base64
+import os
+import re
+import socket
 import subprocess
+import threading
 import time
 
 import pytest
@@ -147,3 +151,103 @@ def test_without_a_user_file_tokens_get_500(tessaloom):
     response = requests.get(url(server), headers={"Authorization": f"NTLM {NEGOTIATE}"}, timeout=30)
     assert response.status_code == 500
     assert response.content == b""
+
+
+def negotiate_of(size: int) -> str:
+    """curl's NEGOTIATE padded with zero bytes to size bytes."""
+    return base64.b64encode(base64.b64decode(NEGOTIATE).ljust(size, b"\x00")).decode()
+
+
+@pytest.mark.parametrize("scheme", ["NTLM", "Negotiate"])  # Negotiate takes a bare NTLM token too
+@pytest.mark.parametrize("size,status", [(2048, 401), (2049, 400), (40000, 400)])
+def test_a_negotiate_larger_than_clients_send_is_refused(server, scheme, size, status):
+    response = requests.get(server.url + "?" + scheme.lower(),
+                            headers={"Authorization": f"{scheme} {negotiate_of(size)}"}, timeout=30)
+    assert response.status_code == status
+    if status == 400:
+        assert response.content == b""
+        assert "Set-Cookie" not in response.headers and "WWW-Authenticate" not in response.headers
+        out = server.wait_output(f"Returning 400 {scheme} Bad Request response\n")
+        assert f"Creating {scheme} session cookie" not in out
+    else:
+        assert response.headers["Set-Cookie"].startswith("SSPISID=")
+
+
+def vm_rss_kib(pid: int) -> int:
+    with open(f"/proc/{pid}/status") as status:
+        return int(re.search(r"^VmRSS:\s+(\d+) kB", status.read(), re.M).group(1))
+
+
+def flood_first_legs(port: int, token: str, count: int, connections: int = 8) -> list:
+    """count first legs over keep-alive connections; the statuses seen."""
+    data = (f"GET /?ntlm HTTP/1.1\r\nHost: localhost:{port}\r\nAuthorization: NTLM {token}\r\n\r\n").encode()
+    statuses = []
+    lock = threading.Lock()
+
+    def worker(n):
+        seen = []
+        with socket.create_connection(("127.0.0.1", port), timeout=60) as s:
+            buffer = b""
+            for _ in range(n):
+                s.sendall(data)
+                while b"\r\n\r\n" not in buffer:
+                    chunk = s.recv(65536)
+                    assert chunk, "connection closed"
+                    buffer += chunk
+                head, _, buffer = buffer.partition(b"\r\n\r\n")
+                length = re.search(rb"\r\nContent-Length: (\d+)", head, re.I)
+                body = int(length.group(1)) if length else 0
+                while len(buffer) < body:
+                    buffer += s.recv(65536)
+                buffer = buffer[body:]
+                seen.append(int(head.split(b" ", 2)[1]))
+        with lock:
+            statuses.extend(seen)
+
+    threads = [threading.Thread(target=worker, args=(count // connections,)) for _ in range(connections)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(600)
+    return statuses
+
+
+@pytest.fixture
+def flood_server(tessaloom, tmp_path):
+    users = write_user_file(tmp_path, [USER])
+    # Freed memory held back by the address sanitizer would hide what the
+    # server keeps; a plain build ignores the setting.
+    asan = ",".join(filter(None, [os.environ.get("ASAN_OPTIONS", ""), "quarantine_size_mb=1"]))
+    return tessaloom(env={"NTLM_USER_FILE": str(users), "ASAN_OPTIONS": asan})
+
+
+def wait_count(server, line: str, count: int, bound: float = 120) -> None:
+    """Until the trace of every request has reached the console."""
+    deadline = time.monotonic() + bound
+    while server.output().count(line) < count and time.monotonic() < deadline:
+        time.sleep(0.1)
+
+
+def test_a_flood_of_first_legs_keeps_memory_bounded(flood_server):
+    server = flood_server
+    # Warm up the allocator and the connection buffers first.
+    assert set(flood_first_legs(server.port, NEGOTIATE, 200)) == {401}
+    before = vm_rss_kib(server.pid)
+
+    # 2,000 NEGOTIATEs of 40,000 bytes: each was kept whole with its context
+    # (about 80 MB in all); now each is refused and nothing stays.
+    assert set(flood_first_legs(server.port, negotiate_of(40000), 2000)) == {400}
+    wait_count(server, "Returning 400 NTLM Bad Request response\n", 2000)
+    oversized = vm_rss_kib(server.pid) - before
+
+    # More well-formed first legs than the cache keeps unfinished: the oldest
+    # go, so the count, and the memory, stay bounded.
+    assert set(flood_first_legs(server.port, NEGOTIATE, 12000)) == {401}
+    out = server.output()
+    bounded = vm_rss_kib(server.pid) - before
+    evicted = out.count("Removed not completed session ")
+    print(f"\nVmRSS growth: {oversized} kB after 2000 oversized legs, {bounded} kB after 12000 small ones; "
+          f"{evicted} handshakes dropped oldest first")
+    assert oversized < 64 * 1024  # 141 MB when each was kept
+    assert evicted >= 12200 - 10000
+    assert bounded < 128 * 1024
