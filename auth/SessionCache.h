@@ -7,7 +7,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <vector>
 
 #include "platform/WinTypes.h"
 
@@ -75,9 +74,8 @@ class CSessionCache {
 
   private:
     struct CAccountIndexEntry {
-        std::string m_AccountId;
-        std::shared_ptr<CSession> m_Account;
-        std::deque<std::string> m_LoginIds;  // oldest first
+        std::shared_ptr<CSession> m_Account;  // also in m_Sessions, under its id
+        std::deque<std::string> m_LoginIds;   // oldest first
     };
 
     std::map<std::string, std::shared_ptr<CSession>> m_Sessions;

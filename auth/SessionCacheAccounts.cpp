@@ -1,9 +1,11 @@
 // The accounts side of the session cache: the index by user name that lets
 // account creation, login and logout find their entries without a walk of the
 // whole cache, which handshakes any client can start fill as well.
-#include <algorithm>
-
 #include "auth/SessionCache.h"
+
+#include <algorithm>
+#include <vector>
+
 #include "platform/TickCount.h"
 
 bool IsLoginEntry(const CSession& session) {
@@ -20,7 +22,6 @@ bool CSessionCache::StoreAccount(const std::string& id, std::shared_ptr<CSession
     std::lock_guard<std::mutex> lock(m_SessionsLock);
     auto [indexed, added] = m_Accounts.try_emplace(account->m_UserName);
     if (!added) return false;
-    indexed->second.m_AccountId = id;
     indexed->second.m_Account = account;
     auto [where, inserted] = m_Sessions.try_emplace(id, account);
     if (!inserted) {
