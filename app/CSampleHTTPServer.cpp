@@ -12,9 +12,21 @@
 #include "platform/SystemInfo.h"
 #include "server/SendHelpers.h"
 #include "server/Trace.h"
+#include "server/TraceText.h"
 
 using HTTPServer::Trace;
 using HTTPServer::Wide;
+
+namespace {
+
+// The URL as the client sent it, after the HTTP layer decoded it: the query
+// may carry any character, controls included.
+std::u16string PrintableUrl(const HTTP_REQUEST* request) {
+    const PCWSTR url = request->CookedUrl.pFullUrl;
+    return HTTPServer::PrintableText(url == nullptr ? std::u16string_view{} : std::u16string_view{url});
+}
+
+}  // namespace
 
 CSampleHTTPServer::CSampleHTTPServer(std::size_t threadCount, bool workStealing, bool paused, bool messagePump)
     : CServer(threadCount, workStealing, paused, messagePump), m_Settings(ReadAuthSettingsFromEnvironment()) {
@@ -33,13 +45,13 @@ CSampleHTTPServer::~CSampleHTTPServer() {
 ULONG CSampleHTTPServer::OnRequest(const HTTP_REQUEST* request) {
     switch (request->Verb) {
         case HttpVerbGET:
-            Trace("{:04X}, Got GET request for {}\n", GetCurrentThreadId(), Wide(request->CookedUrl.pFullUrl));
+            Trace("{:04X}, Got GET request for {}\n", GetCurrentThreadId(), Wide(PrintableUrl(request)));
             return OnGet(request);
         case HttpVerbPOST:
-            Trace("{:04X}, Got POST request for {}\n", GetCurrentThreadId(), Wide(request->CookedUrl.pFullUrl));
+            Trace("{:04X}, Got POST request for {}\n", GetCurrentThreadId(), Wide(PrintableUrl(request)));
             return OnPost(request);
         default:
-            Trace("{:04X}, Got an unknown request for {}\n", GetCurrentThreadId(), Wide(request->CookedUrl.pFullUrl));
+            Trace("{:04X}, Got an unknown request for {}\n", GetCurrentThreadId(), Wide(PrintableUrl(request)));
             return static_cast<ULONG>(SendStatus(request->RequestId, 501, "Not Implemented"));
     }
 }
@@ -67,6 +79,7 @@ ULONG CSampleHTTPServer::OnPost(const HTTP_REQUEST* request) {
     if (path.find(u"LoginCookie") != std::u16string_view::npos) return OnLoginCookie(request);
     if (path.find(u"LogoutCookie") != std::u16string_view::npos) {
         Trace("Logging out user\n");
+        RevokeCookieLogin(request, m_Sessions);
         return SendPage(request, kLoggedOutPage, kClearLoginCookie);
     }
     return static_cast<ULONG>(SendStatus(request->RequestId, 404, "Not found"));

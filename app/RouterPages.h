@@ -33,5 +33,5 @@ inline constexpr std::string_view kLoggedOutPage =
     "<html><head><meta charset=\"UTF-8\"><title>Demo for Tessaloom</title></head>"
     "<p>You have been logged out. Click <a href=\".?cookie\">here</a> to login again.</html>";
 
-// Clears the browser's login cookie; the session cache keeps its entries.
+// Clears the browser's login cookie; the login it named ends on the server too.
 inline constexpr char kClearLoginCookie[] = "SID=; expires=Thu, 01 Jan 1970 00:00:00 GMT";

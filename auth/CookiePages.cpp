@@ -1,6 +1,8 @@
-// The cookie-login demonstration: accounts, login handing out "SID", and the
-// home page only an account's "SID" opens. Accounts are completed entries of
-// the session cache, kept for the life of the server.
+// The cookie-login demonstration: accounts, login handing out "SID", the home
+// page only a login's "SID" opens, and logout, which ends that login. Accounts
+// are completed entries of the session cache, kept for the life of the
+// server; each login is an entry of its own under a fresh id, so a "SID" seen
+// once stops working at its logout.
 #include "auth/CookiePages.h"
 
 #include <cstring>
@@ -69,7 +71,13 @@ struct CAccountForm {
 // body cannot be read, answers the request itself and returns false.
 bool ReadAccountForm(HANDLE queue, const HTTP_REQUEST* request, CAccountForm& form, HRESULT& sent) {
     CFormFields fields;
-    if (FAILED(ReadFormFields(queue, request, fields))) {
+    const HRESULT read = ReadFormFields(queue, request, fields);
+    if (read == E_FORM_BODY_TOO_LARGE) {
+        HTTPServer::Trace("Form body was too large\n");
+        sent = HTTPServer::SendStatus(queue, request->RequestId, 413, "Payload Too Large");
+        return false;
+    }
+    if (FAILED(read)) {
         sent = SendServerError(queue, request);
         return false;
     }
@@ -97,8 +105,7 @@ ULONG OnCreateAccount(HANDLE queue, const HTTP_REQUEST* request, CSessionCache& 
     HRESULT sent = S_OK;
     if (!ReadAccountForm(queue, request, form, sent)) return static_cast<ULONG>(sent);
 
-    auto sameName = [&form](const CSession& entry) { return entry.m_UserName == form.m_UserName; };
-    if (!sessions.FindSessionIf(sameName).empty()) {
+    if (sessions.HasAccount(form.m_UserName)) {
         HTTPServer::Trace("Username is already in use\n");
         return static_cast<ULONG>(SendPage(queue, request, kUserNameInUsePage));
     }
@@ -106,7 +113,7 @@ ULONG OnCreateAccount(HANDLE queue, const HTTP_REQUEST* request, CSessionCache& 
     std::string id;
     if (CreateSessionId(id) < 0) return static_cast<ULONG>(SendServerError(queue, request));
     HTTPServer::Trace("Creating new session of {} with username: \"{}\"\n", RedactSecret(id),
-                      HTTPServer::Wide(PrintableUserName(form.m_UserName)));
+                      HTTPServer::Wide(HTTPServer::PrintableText(form.m_UserName)));
 
     auto account = std::make_shared<CSession>();
     account->m_UserName = form.m_UserName;
@@ -119,7 +126,7 @@ ULONG OnCreateAccount(HANDLE queue, const HTTP_REQUEST* request, CSessionCache& 
 
     // The name is checked again under the lock that stores the account: another
     // creation of the same name may have been stored since the first check.
-    if (!sessions.StoreSessionUnless(id, std::move(account), sameName)) {
+    if (!sessions.StoreAccount(id, std::move(account))) {
         HTTPServer::Trace("Username is already in use\n");
         return static_cast<ULONG>(SendPage(queue, request, kUserNameInUsePage));
     }
@@ -132,11 +139,14 @@ ULONG OnLoginCookie(HANDLE queue, const HTTP_REQUEST* request, CSessionCache& se
     HRESULT sent = S_OK;
     if (!ReadAccountForm(queue, request, form, sent)) return static_cast<ULONG>(sent);
 
-    std::string id = sessions.FindSessionIf([&form](const CSession& entry) {
-        return entry.m_Completed && entry.m_UserName == form.m_UserName &&
-               SameDigest(PasswordHash(form.m_Password, entry.m_Nonce), entry.m_PasswordHash);
+    // Every login gets an id of its own: the account's id is never handed out,
+    // and a logout can end one login without touching the account.
+    std::string id;
+    if (CreateSessionId(id) < 0) return static_cast<ULONG>(SendServerError(queue, request));
+    const bool accepted = sessions.StoreLoginIf(id, form.m_UserName, [&form](const CSession& account) {
+        return SameDigest(PasswordHash(form.m_Password, account.m_Nonce), account.m_PasswordHash);
     });
-    if (id.empty()) {
+    if (!accepted) {
         HTTPServer::Trace("Login attempt was unsuccessful\n");
         ExplainCookieRefusal("no account with that user name and password");
         return static_cast<ULONG>(SendPage(queue, request, kLoginFailedPage));
@@ -152,22 +162,31 @@ ULONG OnCookieHomePage(HANDLE queue, const HTTP_REQUEST* request, CSessionCache&
 
     std::string sid;
     if (FindCookie(header, "SID", sid)) {
-        std::shared_ptr<CSession> entry = sessions.FindSession(sid);
-        // Handshake entries live in the same cache; only an account opens the page.
-        if (entry != nullptr && entry->m_Completed) {
-            HTTPServer::Trace("Located session from cookie of \"{}\" on cookie homepage\n", RedactSecret(sid));
+        std::shared_ptr<CSession> entry = sessions.FindLogin(sid);
+        // Handshakes and accounts live in the same cache; only a login opens the page.
+        if (entry != nullptr) {
+            HTTPServer::Trace("Located session from cookie of \"{}\" on cookie homepage\n",
+                              HTTPServer::PrintableText(RedactSecret(sid)));
             ExplainCookieAccount(entry->m_UserName);
             return static_cast<ULONG>(SendPage(queue, request, kHomePage));
         }
     }
 
     HTTPServer::Trace("Failed to locate session from cookie header of \"{}\" on cookie homepage\n",
-                      RedactCookieHeader(header));
-    ExplainCookieRefusal(sid.empty() ? "no SID cookie" : "the SID names no account");
+                      HTTPServer::PrintableText(RedactCookieHeader(header)));
+    ExplainCookieRefusal(sid.empty() ? "no SID cookie" : "the SID names no login (logged out, or never issued)");
     std::string location;
-    if (!CookieLoginLocation(request->CookedUrl, location)) return static_cast<ULONG>(SendServerError(queue, request));
+    if (!CookieLoginLocation(*request, location)) return static_cast<ULONG>(SendServerError(queue, request));
     HTTP_RESPONSE response{};
     HTTPServer::SetKnownHeader(response, HttpHeaderLocation, location.c_str());
     return static_cast<ULONG>(
         HTTPServer::SendResponse(queue, &response, request->RequestId, 302, "Found", nullptr, nullptr, 0));
+}
+
+void RevokeCookieLogin(const HTTP_REQUEST* request, CSessionCache& sessions) {
+    const std::string header = HTTPServer::KnownHeaderValue(request, HttpHeaderCookie);
+    std::string sid;
+    if (FindCookie(header, "SID", sid) && sessions.RevokeLogin(sid)) {
+        HTTPServer::Trace("Removed login session {} from cache\n", RedactSecret(sid));
+    }
 }

@@ -5,9 +5,12 @@
 
 #include "platform/HttpApi.h"
 
-// The request's full URL without its query (scheme, host, port and path)
-// followed by "?cookie", in the thread's ANSI code page. The cooked URL comes
-// from a request the HTTP layer has parsed and validated: it holds no CR, LF
-// or NUL, so the value cannot split the response's headers. False when the
-// URL is missing or cannot be converted.
-bool CookieLoginLocation(const HTTP_COOKED_URL& url, std::string& location);
+// A path-absolute reference (RFC 9110 10.2.2, RFC 3986 4.2): the path of the
+// request's target as the client sent it, still percent-encoded, followed by
+// "?cookie". Neither the Host header nor the decoded path has a say in it, so
+// the redirect always stays on this server and keeps "%23" an escape. Bytes
+// a path may not hold (a backslash, which browsers read as "/", non-ASCII,
+// controls) are percent-encoded, and a path beginning "//" is written "/.//",
+// which a client cannot take for a host name. False when the request carries
+// no target.
+bool CookieLoginLocation(const HTTP_REQUEST& request, std::string& location);

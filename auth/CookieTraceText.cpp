@@ -40,19 +40,3 @@ std::string RedactCookieHeader(std::string_view header) {
         position = end + 1;
     }
 }
-
-std::u16string PrintableUserName(std::u16string_view userName) {
-    static constexpr char16_t kHex[] = u"0123456789ABCDEF";
-    std::u16string out;
-    out.reserve(userName.size());
-    for (char16_t c : userName) {
-        if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) {
-            out += u"\\x";
-            out += kHex[c >> 4];
-            out += kHex[c & 0xF];
-        } else {
-            out += c;
-        }
-    }
-    return out;
-}

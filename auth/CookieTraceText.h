@@ -1,12 +1,14 @@
 // What the authentication traces may show of the secrets they mention. A "SID"
-// value is a login credential for the life of the server, a browser's Cookie
-// header carries every cookie of the host, other applications' sessions
-// included, and a Digest answer to a live nonce logs in: the console shows
-// none of them whole.
+// value is a login credential until its logout, a browser's Cookie header
+// carries every cookie of the host, other applications' sessions included, and
+// a Digest answer to a live nonce logs in: the console shows none of them
+// whole. Client text the traces repeat goes through PrintableText.
 #pragma once
 
 #include <string>
 #include <string_view>
+
+#include "server/TraceText.h"
 
 // Enough of a secret to tell two apart, never the whole: at most 8 leading
 // characters and at most a quarter of the value, then "...". An empty value
@@ -16,7 +18,3 @@ std::string RedactSecret(std::string_view secret);
 // The Cookie header with each cookie's value redacted as RedactSecret does;
 // names and separators stay. A piece without "=" is all value.
 std::string RedactCookieHeader(std::string_view header);
-
-// A user name as a trace may print it: control characters (C0, DEL, C1),
-// which could forge or hide console lines, are shown as \xNN.
-std::u16string PrintableUserName(std::u16string_view userName);

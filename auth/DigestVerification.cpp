@@ -24,7 +24,10 @@ void TraceParameters(const std::string& authorization, const CDigestAuthorizatio
         "Digest authorization nc: {}\n"
         "Digest authorization cnonce: {}\n"
         "Digest authorization opaque: {}\n",
-        authorization, p.username, p.realm, p.nonce, p.uri, p.algorithm, p.response, p.qop, p.nc, p.cnonce, p.opaque);
+        HTTPServer::PrintableText(authorization), HTTPServer::PrintableText(p.username),
+        HTTPServer::PrintableText(p.realm), HTTPServer::PrintableText(p.nonce), HTTPServer::PrintableText(p.uri),
+        HTTPServer::PrintableText(p.algorithm), HTTPServer::PrintableText(p.response), HTTPServer::PrintableText(p.qop),
+        HTTPServer::PrintableText(p.nc), HTTPServer::PrintableText(p.cnonce), HTTPServer::PrintableText(p.opaque));
 }
 
 bool HasRequiredParameters(const CDigestAuthorization& p) {

@@ -4,6 +4,7 @@
 
 #include "platform/Crypto.h"
 #include "server/Trace.h"
+#include "server/TraceText.h"
 
 using HTTPServer::Trace;
 using HTTPServer::Wide;
@@ -42,7 +43,7 @@ void ReportImpersonation(CSecHandle& context) {
         return;
     }
     if (CurrentUserName(name)) {
-        Trace("Impersonated client name is: {}\n", Wide(name));
+        Trace("Impersonated client name is: {}\n", Wide(HTTPServer::PrintableText(name)));
     } else {
         Trace("Could not get the Impersonated client name, Error:{}\n", GetLastError());
     }

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -60,10 +61,6 @@ class CSessionCache {
     // Storing an entry that is not completed while kMaxUnfinishedSessions are
     // kept first removes the oldest, traced as a sweep traces it.
     void StoreSession(const std::string& id, std::shared_ptr<CSession> session);
-    // StoreSession unless an entry already stored satisfies conflicts, checked
-    // under the same holding of the lock as the store; true when stored.
-    bool StoreSessionUnless(const std::string& id, std::shared_ptr<CSession> session,
-                            const std::function<bool(const CSession&)>& conflicts);
     // The entry under id, or null; prints nothing. The entry may be read after
     // the lock is gone since stored entries never change.
     std::shared_ptr<CSession> FindSession(const std::string& id);
@@ -85,6 +82,32 @@ class CSessionCache {
     // From now until the cache goes, a thread of its own sweeps every period,
     // so expired handshakes go even when no authentication page is requested.
     void SweepEvery(std::chrono::milliseconds period);
+
+    // Cookie-login accounts and their logins, found by user name through an
+    // index kept beside m_Sessions under the same lock, so no account
+    // operation walks the cache. An account is a completed entry with a user
+    // name and a password hash, stored under an id no client is given; each
+    // login is a completed entry with the user name and no hash, stored under
+    // a fresh id that is the "SID" value, until its logout.
+
+    // Whether an account of this name exists.
+    bool HasAccount(const std::u16string& userName);
+    // Stores the account under id unless its user name is in use, checked in
+    // the same holding of the lock as the store; true when stored.
+    bool StoreAccount(const std::string& id, std::shared_ptr<CSession> account);
+    // When the account named userName exists and accepts(account) is true
+    // (run under the lock: the password check), stores a login of it under
+    // loginId and returns true. An account keeps its kMaxLoginsPerAccount
+    // newest logins; an older one is revoked.
+    bool StoreLoginIf(const std::string& loginId, const std::u16string& userName,
+                      const std::function<bool(const CSession&)>& accepts);
+    // The login stored under loginId, or null: accounts and handshakes are no
+    // logins.
+    std::shared_ptr<CSession> FindLogin(const std::string& loginId);
+    // Erases the login stored under loginId; false when there is none.
+    bool RevokeLogin(const std::string& loginId);
+
+    static constexpr std::size_t kMaxLoginsPerAccount = 32;
 
   private:
     using CEntries = std::map<std::string, std::shared_ptr<CSession>>;
@@ -109,6 +132,14 @@ class CSessionCache {
     std::set<std::pair<ULONGLONG, const std::string*>, CByAge> m_Unfinished;
     // Views into the m_Nonce of the stored entry, which outlives its index entry.
     std::unordered_map<std::string_view, CEntries::iterator> m_ByNonce;
+    // Accounts by user name, with their logins.
+    struct CAccountIndexEntry {
+        std::shared_ptr<CSession> m_Account;  // also in m_Sessions, under its id
+        std::deque<std::string> m_LoginIds;   // oldest first
+    };
+    // Ordered, not hashed: user names are chosen by clients, and a tree has
+    // no input that makes it slow.
+    std::map<std::u16string, CAccountIndexEntry> m_Accounts;
     std::mutex m_SessionsLock;
 
     // The sweeping thread; its lock only guards its wait, never the map.
@@ -116,3 +147,6 @@ class CSessionCache {
     std::condition_variable_any m_SweeperWake;
     std::jthread m_Sweeper;
 };
+
+// A login entry: completed, with a user name and no password hash.
+bool IsLoginEntry(const CSession& session);

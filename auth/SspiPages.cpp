@@ -16,6 +16,7 @@
 #include "server/RequestHeaders.h"
 #include "server/SendHelpers.h"
 #include "server/Trace.h"
+#include "server/TraceText.h"
 
 using HTTPServer::Trace;
 
@@ -71,7 +72,7 @@ ULONG OnSspi(const CSspiPage& page, HANDLE queue, const HTTP_REQUEST* request, C
         return static_cast<ULONG>(
             HTTPServer::SendResponse(queue, &response, request->RequestId, 401, "Unauthorized", nullptr, nullptr, 0));
     }
-    Trace("Authorization header: {}\n", authorization);
+    Trace("Authorization header: {}\n", HTTPServer::PrintableText(authorization));
 
     if (credentials.m_Status != SEC_E_OK) return SendInternalError(queue, request);
 

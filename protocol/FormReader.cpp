@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -14,7 +15,23 @@ constexpr ULONG kReceiveBufferSize = 2048;
 // What one name or value may decode to, its terminating NUL included.
 constexpr DWORD kDecodeBufferSize = 2084;
 
+// True when the request's Content-Length names more than the limit (a value
+// that is no number is left to the receive, which the HTTP layer checked).
+bool AnnouncesTooMuch(const HTTP_REQUEST* request) {
+    const HTTP_KNOWN_HEADER& header = request->Headers.KnownHeaders[HttpHeaderContentLength];
+    if (header.pRawValue == nullptr || header.RawValueLength == 0) return false;
+    std::uint64_t length = 0;
+    for (USHORT i = 0; i < header.RawValueLength; ++i) {
+        const char c = header.pRawValue[i];
+        if (c < '0' || c > '9') return false;
+        if (length > kMaxFormBodyBytes) return true;
+        length = length * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return length > kMaxFormBodyBytes;
+}
+
 HRESULT GatherBody(const HTTP_REQUEST* request, const CReceiveBody& receive, std::string& body) {
+    if (AnnouncesTooMuch(request)) return E_FORM_BODY_TOO_LARGE;
     // Bytes delivered with the request come first. Only memory chunks carry
     // body bytes; reading another kind through FromMemory would follow a
     // pointer that is not one.
@@ -23,6 +40,7 @@ HRESULT GatherBody(const HTTP_REQUEST* request, const CReceiveBody& receive, std
             const HTTP_DATA_CHUNK& chunk = request->pEntityChunks[i];
             if (chunk.DataChunkType != HttpDataChunkFromMemory || chunk.FromMemory.pBuffer == nullptr) continue;
             body.append(static_cast<const char*>(chunk.FromMemory.pBuffer), chunk.FromMemory.BufferLength);
+            if (body.size() > kMaxFormBodyBytes) return E_FORM_BODY_TOO_LARGE;
         }
     }
     if ((request->Flags & HTTP_REQUEST_FLAG_MORE_ENTITY_BODY_EXISTS) == 0) return S_OK;
@@ -33,6 +51,7 @@ HRESULT GatherBody(const HTTP_REQUEST* request, const CReceiveBody& receive, std
         ULONG result = receive(buffer.data(), kReceiveBufferSize, &received);
         if (result != NO_ERROR && result != ERROR_HANDLE_EOF) return HRESULT_FROM_WIN32(result);
         body.append(buffer.data(), std::min(received, kReceiveBufferSize));
+        if (body.size() > kMaxFormBodyBytes) return E_FORM_BODY_TOO_LARGE;
         if (result == ERROR_HANDLE_EOF) return S_OK;
     }
 }

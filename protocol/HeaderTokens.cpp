@@ -85,10 +85,12 @@ bool FindCookie(const std::string& cookieHeader, const std::string& name, std::s
     int position = 0;
     for (std::string token = tokenizer.Next(';', position); !token.empty(); token = tokenizer.Next(';', position)) {
         std::string_view pair = Trim(token);
-        // A prefix test, as the cookie names in use are never prefixes of
-        // one another; only the first pair that begins with the name counts.
-        if (!pair.starts_with(name)) continue;
+        // The whole name must match (RFC 6265): "SIDX" is another cookie, not
+        // "SID". Blanks before the "=" are no part of the name. Only the
+        // first pair with the name counts, with or without a value.
         std::size_t equals = pair.find('=');
+        std::string_view pairName = Trim(pair.substr(0, equals));
+        if (pairName != name) continue;
         if (equals == std::string_view::npos) return false;
         value.assign(pair.substr(equals + 1));
         UnquoteValue(value);

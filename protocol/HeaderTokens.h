@@ -30,7 +30,7 @@ class CQuotedTokenizer {
 // literally; a final backslash stays.
 void UnquoteValue(std::string& value);
 
-// True with the unquoted value of the first pair (trimmed of white space) that
-// begins with `name`; false, `value` empty, when there is none or that pair
-// has no "=".
+// True with the unquoted value of the first pair (trimmed of white space)
+// whose name is exactly `name` (white space before its "=" aside); false,
+// `value` empty, when there is none or that pair has no "=".
 bool FindCookie(const std::string& cookieHeader, const std::string& name, std::string& value);

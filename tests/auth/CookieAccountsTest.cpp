@@ -22,19 +22,126 @@ TEST(CookieAccounts, DigestsCompareWhole) {
     EXPECT_FALSE(SameDigest("", ""));  // a failed hash matches nothing
 }
 
-TEST(SessionCacheStoreUnless, StoresOnlyWithoutAConflictingEntry) {
+namespace {
+
+std::shared_ptr<CSession> Account(std::u16string name, std::string hash = "hash") {
+    auto entry = std::make_shared<CSession>();
+    entry->m_UserName = std::move(name);
+    entry->m_PasswordHash = std::move(hash);
+    entry->m_Nonce = "salt";
+    entry->m_Completed = true;
+    return entry;
+}
+
+bool Always(const CSession&) {
+    return true;
+}
+
+}  // namespace
+
+TEST(SessionCacheAccounts, OneAccountPerExactName) {
     CSessionCache cache;
-    auto account = [](std::u16string name) {
-        auto entry = std::make_shared<CSession>();
-        entry->m_UserName = std::move(name);
-        entry->m_Completed = true;
-        return entry;
-    };
-    auto named = [](std::u16string name) { return [name](const CSession& entry) { return entry.m_UserName == name; }; };
-    EXPECT_TRUE(cache.StoreSessionUnless("id1", account(u"alice"), named(u"alice")));
-    EXPECT_FALSE(cache.StoreSessionUnless("id2", account(u"alice"), named(u"alice")));
+    EXPECT_FALSE(cache.HasAccount(u"alice"));
+    EXPECT_TRUE(cache.StoreAccount("id1", Account(u"alice", "first")));
+    EXPECT_FALSE(cache.StoreAccount("id2", Account(u"alice", "second")));
     EXPECT_EQ(cache.FindSession("id2"), nullptr);
-    EXPECT_TRUE(cache.StoreSessionUnless("id3", account(u"Alice"), named(u"Alice")));
-    EXPECT_EQ(cache.FindSessionIf(named(u"alice")), "id1");
-    EXPECT_EQ(cache.FindSessionIf(named(u"Alice")), "id3");
+    EXPECT_TRUE(cache.HasAccount(u"alice"));
+    EXPECT_FALSE(cache.HasAccount(u"Alice"));
+    EXPECT_TRUE(cache.StoreAccount("id3", Account(u"Alice")));
+    // Accounts are entries of the cache like any other.
+    ASSERT_NE(cache.FindSession("id1"), nullptr);
+    EXPECT_EQ(cache.FindSession("id1")->m_PasswordHash, "first");
+    cache.SweepSessions();
+    EXPECT_TRUE(cache.HasAccount(u"alice"));
+}
+
+TEST(SessionCacheAccounts, EachLoginIsAnEntryOfItsOwnUntilRevoked) {
+    CSessionCache cache;
+    ASSERT_TRUE(cache.StoreAccount("account", Account(u"bob")));
+    EXPECT_FALSE(cache.StoreLoginIf("nobody-login", u"nobody", Always));
+    EXPECT_FALSE(cache.StoreLoginIf("refused", u"bob", [](const CSession&) { return false; }));
+    EXPECT_EQ(cache.FindSession("refused"), nullptr);
+
+    const CSession* checked = nullptr;
+    EXPECT_TRUE(cache.StoreLoginIf("login1", u"bob", [&](const CSession& account) {
+        checked = &account;
+        return true;
+    }));
+    EXPECT_EQ(checked, cache.FindSession("account").get());  // the check sees the account itself
+    ASSERT_TRUE(cache.StoreLoginIf("login2", u"bob", Always));
+
+    std::shared_ptr<CSession> login = cache.FindLogin("login1");
+    ASSERT_NE(login, nullptr);
+    EXPECT_EQ(login->m_UserName, u"bob");
+    EXPECT_TRUE(login->m_Completed);
+    EXPECT_TRUE(login->m_PasswordHash.empty() && login->m_Nonce.empty());
+    // The account's own id and a handshake are no logins.
+    EXPECT_EQ(cache.FindLogin("account"), nullptr);
+    cache.StoreSession("handshake", std::make_shared<CSession>());
+    EXPECT_EQ(cache.FindLogin("handshake"), nullptr);
+    EXPECT_FALSE(cache.RevokeLogin("account"));
+    EXPECT_FALSE(cache.RevokeLogin("handshake"));
+    EXPECT_NE(cache.FindSession("account"), nullptr);
+
+    EXPECT_TRUE(cache.RevokeLogin("login1"));
+    EXPECT_FALSE(cache.RevokeLogin("login1"));
+    EXPECT_EQ(cache.FindLogin("login1"), nullptr);
+    EXPECT_EQ(cache.FindSession("login1"), nullptr);
+    EXPECT_NE(cache.FindLogin("login2"), nullptr);
+    // Logins, like accounts, are never swept.
+    cache.SweepSessions();
+    EXPECT_NE(cache.FindLogin("login2"), nullptr);
+    EXPECT_TRUE(cache.HasAccount(u"bob"));
+}
+
+TEST(SessionCacheAccounts, AnAccountKeepsItsNewestLogins) {
+    CSessionCache cache;
+    ASSERT_TRUE(cache.StoreAccount("account", Account(u"carol")));
+    ASSERT_TRUE(cache.StoreAccount("other", Account(u"dave")));
+    ASSERT_TRUE(cache.StoreLoginIf("dave-login", u"dave", Always));
+    const std::size_t max = CSessionCache::kMaxLoginsPerAccount;
+    for (std::size_t i = 0; i < max + 3; ++i) {
+        ASSERT_TRUE(cache.StoreLoginIf("login" + std::to_string(i), u"carol", Always));
+    }
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(cache.FindLogin("login" + std::to_string(i)), nullptr) << i;
+    for (std::size_t i = 3; i < max + 3; ++i) EXPECT_NE(cache.FindLogin("login" + std::to_string(i)), nullptr) << i;
+    EXPECT_NE(cache.FindLogin("dave-login"), nullptr);
+    // A revoked login leaves room: the next one costs no other login.
+    EXPECT_TRUE(cache.RevokeLogin("login10"));
+    ASSERT_TRUE(cache.StoreLoginIf("after", u"carol", Always));
+    EXPECT_NE(cache.FindLogin("login3"), nullptr);
+}
+
+TEST(SessionCacheAccounts, ALoginRemovedBehindTheIndexesBackIsForgotten) {
+    // RemoveSession takes any id a cookie names, a login's included.
+    CSessionCache cache;
+    ASSERT_TRUE(cache.StoreAccount("account", Account(u"erin")));
+    ASSERT_TRUE(cache.StoreLoginIf("gone", u"erin", Always));
+    cache.RemoveSession("gone");
+    EXPECT_FALSE(cache.RevokeLogin("gone"));
+    for (std::size_t i = 0; i < CSessionCache::kMaxLoginsPerAccount + 1; ++i) {
+        ASSERT_TRUE(cache.StoreLoginIf("login" + std::to_string(i), u"erin", Always));
+    }
+    EXPECT_NE(cache.FindSession("account"), nullptr);
+    EXPECT_NE(cache.FindLogin("login1"), nullptr);
+}
+
+TEST(SessionCacheAccounts, FindingAnAccountLooksAtThatAccountOnly) {
+    // Thousands of accounts, handshakes among them: the login's password
+    // check runs once, on the named account, not on each entry in turn.
+    CSessionCache cache;
+    for (int i = 0; i < 5000; ++i) {
+        std::u16string name = u"user";
+        for (char c : std::to_string(i)) name += static_cast<char16_t>(c);
+        ASSERT_TRUE(cache.StoreAccount("a" + std::to_string(i), Account(name)));
+        cache.StoreSession("h" + std::to_string(i), std::make_shared<CSession>());
+    }
+    int checks = 0;
+    EXPECT_TRUE(cache.StoreLoginIf("login", u"user4321", [&](const CSession& account) {
+        ++checks;
+        return account.m_UserName == u"user4321";
+    }));
+    EXPECT_EQ(checks, 1);
+    EXPECT_TRUE(cache.HasAccount(u"user0"));
+    EXPECT_FALSE(cache.StoreAccount("again", Account(u"user4999")));
 }

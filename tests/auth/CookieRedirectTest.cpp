@@ -6,44 +6,60 @@
 
 namespace {
 
-// The cooked URL as the HTTP layer lays it out: four pointers into one string.
-struct CCookedUrl {
-    std::u16string m_Text;
-    HTTP_COOKED_URL m_Url{};
-
-    CCookedUrl(std::u16string text, std::size_t hostAt, std::size_t pathAt) : m_Text(std::move(text)) {
-        m_Url.pFullUrl = m_Text.c_str();
-        m_Url.FullUrlLength = static_cast<USHORT>(m_Text.size() * 2);
-        m_Url.pHost = m_Text.c_str() + hostAt;
-        m_Url.pAbsPath = m_Text.c_str() + pathAt;
-        std::size_t query = m_Text.find(u'?');
-        if (query != std::u16string::npos) {
-            m_Url.pQueryString = m_Text.c_str() + query;
-            m_Url.QueryStringLength = static_cast<USHORT>((m_Text.size() - query) * 2);
-        }
-    }
-};
+HTTP_REQUEST RequestFor(const std::string& target) {
+    HTTP_REQUEST request{};
+    request.pRawUrl = target.c_str();
+    request.RawUrlLength = static_cast<USHORT>(target.size());
+    return request;
+}
 
 }  // namespace
 
-TEST(CookieRedirect, LocationIsTheSamePathWithTheLoginQuery) {
+TEST(CookieRedirect, LocationIsTheRawPathOfTheTargetWithTheLoginQuery) {
     struct Case {
-        std::u16string url;
+        std::string target;
         std::string location;
     };
     const Case cases[] = {
-        {u"http://localhost:8080/?cookie_homepage", "http://localhost:8080/?cookie"},
-        {u"http://localhost:8080/app/sub/?cookie_homepage", "http://localhost:8080/app/sub/?cookie"},
-        {u"http://127.0.0.1:9/caf\u00E9/?cookie_homepage", "http://127.0.0.1:9/caf\xC3\xA9/?cookie"},
-        {u"http://h:1/no-query", "http://h:1/no-query?cookie"},
+        {"/?cookie_homepage", "/?cookie"},
+        {"/app/sub/?cookie_homepage", "/app/sub/?cookie"},
+        {"/no-query", "/no-query?cookie"},
+        // Escapes stay escapes: "%23" never becomes a fragment.
+        {"/a%23b?cookie_homepage", "/a%23b?cookie"},
+        {"/caf%C3%A9/?cookie_homepage", "/caf%C3%A9/?cookie"},
+        {"/%2e%2e/x?cookie_homepage", "/%2e%2e/x?cookie"},
+        {"/a;b=c/@:~!$&'()*+,?cookie_homepage", "/a;b=c/@:~!$&'()*+,?cookie"},
+        // The host of an absolute-form target is dropped with its scheme.
+        {"http://evil.example:8080/p/?cookie_homepage", "/p/?cookie"},
+        {"HTTP://evil.example?cookie_homepage", "/?cookie"},
+        {"http://evil.example", "/?cookie"},
+        // Nothing that could name another host.
+        {"//evil.example/x?cookie_homepage", "/.//evil.example/x?cookie"},
+        {"///evil.example?cookie_homepage", "/.///evil.example?cookie"},
+        {"/\\evil.example?cookie_homepage", "/%5Cevil.example?cookie"},
+        {"/\\/evil.example?cookie_homepage", "/%5C/evil.example?cookie"},
+        // Bytes a path may not hold are escaped, a stray "%" included.
+        {"/caf\xC3\xA9?cookie_homepage", "/caf%C3%A9?cookie"},
+        {"/a\"b<c>d`e{f}g|h^i?cookie_homepage", "/a%22b%3Cc%3Ed%60e%7Bf%7Dg%7Ch%5Ei?cookie"},
+        {"/a%zzb%4?cookie_homepage", "/a%25zzb%254?cookie"},
+        {"/a%4", "/a%254?cookie"},
+        {std::string("/a\r\nSet-Cookie: x\0", 18), "/a%0D%0ASet-Cookie:%20x%00?cookie"},
+        {"/a#frag?x", "/a?cookie"},
+        // A target that is no path at all redirects to the root.
+        {"*", "/?cookie"},
+        {"example.com:80", "/?cookie"},
     };
     for (const Case& c : cases) {
-        CCookedUrl cooked(c.url, 7, c.url.find(u'/', 7));
+        const HTTP_REQUEST request = RequestFor(c.target);
         std::string location;
-        ASSERT_TRUE(CookieLoginLocation(cooked.m_Url, location));
-        EXPECT_EQ(location, c.location);
+        ASSERT_TRUE(CookieLoginLocation(request, location)) << c.target;
+        EXPECT_EQ(location, c.location) << c.target;
     }
-    HTTP_COOKED_URL none{};
-    std::string location;
+}
+
+TEST(CookieRedirect, ARequestWithoutATargetHasNoLocation) {
+    HTTP_REQUEST none{};
+    std::string location = "kept";
     EXPECT_FALSE(CookieLoginLocation(none, location));
+    EXPECT_EQ(location, "kept");
 }

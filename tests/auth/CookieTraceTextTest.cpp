@@ -30,9 +30,3 @@ TEST(CookieTraceText, EveryCookieValueInTheHeaderIsRedacted) {
     };
     for (const Case& c : cases) EXPECT_EQ(RedactCookieHeader(c.header), c.shown) << c.header;
 }
-
-TEST(CookieTraceText, ControlCharactersInUserNamesCannotForgeLines) {
-    EXPECT_EQ(PrintableUserName(u"Jos\u00E9 M"), u"Jos\u00E9 M");
-    EXPECT_EQ(PrintableUserName(u"eve\r\nLogin attempt was successful"), u"eve\\x0D\\x0ALogin attempt was successful");
-    EXPECT_EQ(PrintableUserName(u"a\u001B[2Jb\u009Bc"), u"a\\x1B[2Jb\\x9Bc");
-}

@@ -50,10 +50,10 @@ def sid_of(response):
     return match.group(1)
 
 
-def assert_redirected_to_login(response, server):
+def assert_redirected_to_login(response, server, path="/"):
     assert response.status_code == 302
     assert response.reason == "Found"
-    assert response.headers["Location"] == server.url + "?cookie"
+    assert response.headers["Location"] == path + "?cookie"
     assert response.content == b""
     assert "Content-Type" not in response.headers
 
@@ -91,7 +91,8 @@ def test_account_login_home_page_and_logout(tessaloom):
     page(first, LOGGED_IN)
     sid = sid_of(first)
     second = login(browser, server, "username=alice&password=s3cret-Pa55")
-    assert sid_of(second) == sid, "every login of an account hands out the same SID"
+    assert sid_of(second) != sid, "every login gets a SID of its own"
+    sid = sid_of(second)
 
     page(home(browser, server), HOME)
     out = server.wait_output(f'Located session from cookie of "{sid[:8]}..." on cookie homepage\n')
@@ -104,8 +105,11 @@ def test_account_login_home_page_and_logout(tessaloom):
     assert "SID" not in browser.cookies
     assert_redirected_to_login(home(browser, server), server)
 
-    # Logout removes nothing: the account logs in again, with the same SID.
-    assert sid_of(login(browser, server, "username=alice&password=s3cret-Pa55")) == sid
+    # Logout ends that login, not the account: it logs in again, with a new SID.
+    server.wait_output(f"Removed login session {sid[:8]}... from cache\n")
+    again = sid_of(login(browser, server, "username=alice&password=s3cret-Pa55"))
+    assert again != sid
+    sid = again
     page(home(browser, server), HOME)
 
     # The credential and the password never reach the console whole.
@@ -185,7 +189,7 @@ def test_home_page_needs_an_account_sid(shared):
         assert_redirected_to_login(response, server)
     # The redirect keeps the path the page was asked for.
     response = requests.get(server.url + "some/where/?cookie_homepage", allow_redirects=False)
-    assert response.headers["Location"] == server.url + "some/where/?cookie"
+    assert_redirected_to_login(response, server, "/some/where/")
 
 
 def test_a_digest_handshake_id_is_no_login(tessaloom):
@@ -252,7 +256,7 @@ def raw_request(server, request: bytes) -> bytes:
     b"/x/?cookie_homepage%0D%0ASet-Cookie:%20SID=evil",
 ])
 def test_the_redirect_cannot_carry_injected_headers(shared, target):
-    """The Location is made of the cooked URL, which the HTTP layer has validated."""
+    """The Location is made of the request target, escaped where a path may not hold a byte."""
     server = shared
     host = f"localhost:{server.port}".encode()
     for extra in (b"", b"Cookie: SID=\r\n"):

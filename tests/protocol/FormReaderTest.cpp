@@ -200,3 +200,67 @@ TEST(FormReader, DecodedLengthLimitIs2083Characters) {
         }
     }
 }
+
+TEST(FormReader, TheLongestBodyTwoFieldsCanNeedIsReadAndOneMoreByteIsRefused) {
+    std::string field;
+    for (int i = 0; i < 2083; ++i) field += "%E4%B8%80";  // U+4E00, one character
+    const std::string longest = "username=" + field + "&password=" + field;
+    ASSERT_EQ(longest.size(), kMaxFormBodyBytes);
+
+    CFakeBody whole(Pieces(longest, 2048));
+    HTTP_REQUEST request = RequestWithMoreBody();
+    CFormFields fields;
+    EXPECT_EQ(ReadFormFields(&request, whole.Receiver(), fields), S_OK);
+    EXPECT_EQ(fields.at(u"username"), std::u16string(2083, u'\u4E00'));
+    EXPECT_EQ(fields.at(u"password"), std::u16string(2083, u'\u4E00'));
+
+    CFakeBody longer(Pieces(longest + "&", 2048));
+    fields = {{u"stale", u"entry"}};
+    EXPECT_EQ(ReadFormFields(&request, longer.Receiver(), fields), E_FORM_BODY_TOO_LARGE);
+    EXPECT_TRUE(fields.empty());
+}
+
+TEST(FormReader, AnEndlessBodyIsReadOnlyUpToTheLimit) {
+    // One receive past the limit, then no more: the rest stays with the layer.
+    std::vector<CReceiveStep> endless(kMaxFormBodyBytes / 2048 + 50, {std::string(2048, 'A'), NO_ERROR});
+    CFakeBody platform(endless);
+    HTTP_REQUEST request = RequestWithMoreBody();
+    CFormFields fields;
+    EXPECT_EQ(ReadFormFields(&request, platform.Receiver(), fields), E_FORM_BODY_TOO_LARGE);
+    EXPECT_EQ(platform.Calls(), kMaxFormBodyBytes / 2048 + 1);
+
+    // Bytes delivered with the request count as well.
+    std::string delivered(kMaxFormBodyBytes + 1, 'A');
+    HTTP_DATA_CHUNK chunk{};
+    chunk.DataChunkType = HttpDataChunkFromMemory;
+    chunk.FromMemory.pBuffer = delivered.data();
+    chunk.FromMemory.BufferLength = static_cast<ULONG>(delivered.size());
+    HTTP_REQUEST withBody{};
+    withBody.EntityChunkCount = 1;
+    withBody.pEntityChunks = &chunk;
+    CFakeBody none({});
+    EXPECT_EQ(ReadFormFields(&withBody, none.Receiver(), fields), E_FORM_BODY_TOO_LARGE);
+}
+
+TEST(FormReader, AContentLengthOverTheLimitIsRefusedBeforeAnyReceive) {
+    struct Case {
+        std::string contentLength;
+        bool refused;
+    };
+    const Case cases[] = {
+        {std::to_string(kMaxFormBodyBytes + 1), true}, {"314572800", true},
+        {"99999999999999999999999999", true},  // past 64 bits: still too long, no overflow
+        {std::to_string(kMaxFormBodyBytes), false},    {"0", false},
+    };
+    for (const Case& c : cases) {
+        HTTP_REQUEST request = RequestWithMoreBody();
+        request.Headers.KnownHeaders[HttpHeaderContentLength].pRawValue = c.contentLength.c_str();
+        request.Headers.KnownHeaders[HttpHeaderContentLength].RawValueLength =
+            static_cast<USHORT>(c.contentLength.size());
+        CFakeBody platform({{"a=1", ERROR_HANDLE_EOF}});
+        CFormFields fields;
+        const HRESULT result = ReadFormFields(&request, platform.Receiver(), fields);
+        EXPECT_EQ(result, c.refused ? E_FORM_BODY_TOO_LARGE : S_OK) << c.contentLength;
+        EXPECT_EQ(platform.Calls(), c.refused ? 0u : 1u) << c.contentLength;
+    }
+}

@@ -1,0 +1,73 @@
+// The accounts side of the session cache: the index by user name that lets
+// account creation, login and logout find their entries without a walk of the
+// whole cache, which handshakes any client can start fill as well.
+#include "auth/SessionCache.h"
+
+#include <algorithm>
+
+#include "platform/TickCount.h"
+
+bool IsLoginEntry(const CSession& session) {
+    return session.m_Completed && !session.m_UserName.empty() && session.m_PasswordHash.empty();
+}
+
+bool CSessionCache::HasAccount(const std::u16string& userName) {
+    std::lock_guard<std::mutex> lock(m_SessionsLock);
+    return m_Accounts.contains(userName);
+}
+
+bool CSessionCache::StoreAccount(const std::string& id, std::shared_ptr<CSession> account) {
+    CReleased released;  // released after the lock, like StoreSession's
+    std::lock_guard<std::mutex> lock(m_SessionsLock);
+    auto [indexed, added] = m_Accounts.try_emplace(account->m_UserName);
+    if (!added) return false;
+    indexed->second.m_Account = account;
+    StoreLocked(id, std::move(account), released);
+    return true;
+}
+
+bool CSessionCache::StoreLoginIf(const std::string& loginId, const std::u16string& userName,
+                                 const std::function<bool(const CSession&)>& accepts) {
+    auto login = std::make_shared<CSession>();
+    login->m_UserName = userName;
+    login->m_Completed = true;
+    login->m_CreatedTick = GetTickCount64();
+
+    CReleased released;
+    std::lock_guard<std::mutex> lock(m_SessionsLock);
+    auto indexed = m_Accounts.find(userName);
+    if (indexed == m_Accounts.end() || !accepts(*indexed->second.m_Account)) return false;
+    StoreLocked(loginId, std::move(login), released);
+    std::deque<std::string>& logins = indexed->second.m_LoginIds;
+    logins.push_back(loginId);
+    while (logins.size() > kMaxLoginsPerAccount) {
+        std::string oldest = std::move(logins.front());
+        logins.pop_front();
+        auto stale = m_Sessions.find(oldest);
+        if (stale != m_Sessions.end() && stale->second && IsLoginEntry(*stale->second) &&
+            stale->second->m_UserName == userName)
+            EraseLocked(stale, released);
+    }
+    return true;
+}
+
+std::shared_ptr<CSession> CSessionCache::FindLogin(const std::string& loginId) {
+    std::lock_guard<std::mutex> lock(m_SessionsLock);
+    auto where = m_Sessions.find(loginId);
+    if (where == m_Sessions.end() || !where->second || !IsLoginEntry(*where->second)) return nullptr;
+    return where->second;
+}
+
+bool CSessionCache::RevokeLogin(const std::string& loginId) {
+    CReleased released;
+    std::lock_guard<std::mutex> lock(m_SessionsLock);
+    auto where = m_Sessions.find(loginId);
+    if (where == m_Sessions.end() || !where->second || !IsLoginEntry(*where->second)) return false;
+    auto indexed = m_Accounts.find(where->second->m_UserName);
+    if (indexed != m_Accounts.end()) {
+        std::deque<std::string>& logins = indexed->second.m_LoginIds;
+        logins.erase(std::remove(logins.begin(), logins.end(), loginId), logins.end());
+    }
+    EraseLocked(where, released);
+    return true;
+}
