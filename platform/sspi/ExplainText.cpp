@@ -42,7 +42,7 @@ std::string Printable(std::string_view utf8) {
             if (c <= 0xFF) {
                 std::snprintf(escaped, sizeof escaped, "\\x%02X", static_cast<unsigned>(c));
             } else {
-                std::snprintf(escaped, sizeof escaped, "\\u{%04X}", static_cast<unsigned>(c));
+                std::snprintf(escaped, sizeof escaped, "\\u%04X", static_cast<unsigned>(c));
             }
             out += escaped;
         } else {

@@ -75,12 +75,12 @@ TEST(Explain, LinesAreIndentedAndClientTextMadeHarmless) {
         {"plain \xC3\x85sa", "plain \xC3\x85sa"},
         {"bell\a esc\x1B[31m del\x7F", "bell\\x07 esc\\x1B[31m del\\x7F"},
         {"c1 \xC2\x85 \xC2\x9B", "c1 \\x85 \\x9B"},
-        {"rlo \xE2\x80\xAE isolate \xE2\x81\xA6 mark \xE2\x80\x8F", "rlo \\u{202E} isolate \\u{2066} mark \\u{200F}"},
+        {"rlo \xE2\x80\xAE isolate \xE2\x81\xA6 mark \xE2\x80\x8F", "rlo \\u202E isolate \\u2066 mark \\u200F"},
         {"bad \xFF \xC0\xAF \xED\xA0\x80", "bad \\xFF \\xC0\\xAF \\xED\\xA0\\x80"},
         {"cut \xE2\x80", "cut \\xE2\\x80"},
     };
     for (const CCase& test : cases) EXPECT_EQ(ExplainPrintable(test.m_In), test.m_Out) << test.m_In;
-    EXPECT_EQ(ExplainPrintable(std::u16string(u"a\nb\u202Ec")), "a\\x0Ab\\u{202E}c");
+    EXPECT_EQ(ExplainPrintable(std::u16string(u"a\nb\u202Ec")), "a\\x0Ab\\u202Ec");
 
     // A user name cannot start a line of its own.
     std::string basic = Printed([] { ExplainBasic(true, "eve\n    Basic: accepted", false); });

@@ -303,6 +303,6 @@ def test_client_text_cannot_forge_explained_lines(server):
         session.get(server.url + "?ntlm", headers={"Authorization": f"NTLM {token}",
                                                    "Cookie": first.headers["Set-Cookie"]}, timeout=30)
     out = server.wait_output("refused: NTLMv1")
-    assert '    user: "bob\\x0A    accepted: TESTDOM\\admin\\u{202E}" (UTF-16)' in out
+    assert '    user: "bob\\x0A    accepted: TESTDOM\\admin\\u202E" (UTF-16)' in out
     assert "\u202e" not in out
     assert not re.search(r"^    accepted: TESTDOM\\admin", out, re.MULTILINE)

@@ -204,7 +204,7 @@ TEST(SspiExplainToken, ClientNamesCannotForgeLines) {
     client.m_User = u"bob\nflags: 0x00000000\u202E\u0085";
     CNtlmRun run(client);
     std::string text = Explain(client.Authenticate(run.m_Negotiate, run.m_Challenge));
-    EXPECT_TRUE(Has(text, "user: \"bob\\x0Aflags: 0x00000000\\u{202E}\\x85\" (UTF-16)")) << text;
+    EXPECT_TRUE(Has(text, "user: \"bob\\x0Aflags: 0x00000000\\u202E\\x85\" (UTF-16)")) << text;
     EXPECT_EQ(text.find("\u202E"), std::string::npos);
 }
 
