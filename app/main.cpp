@@ -11,6 +11,7 @@
 #include "app/CSampleHTTPServer.h"
 #include "app/CommandLine.h"
 #include "app/ExitCode.h"
+#include "pages/EchoSettings.h"
 #include "platform/Console.h"
 #include "platform/HttpApi.h"
 #include "server/Trace.h"
@@ -48,6 +49,12 @@ int main(int argc, char** argv) try {
     if (arguments.empty()) {
         Trace("Usage: testTessaloom <URL1> [URL2]...");
         return 0;
+    }
+
+    CEchoSettings echo;
+    if (std::string problem = ReadEchoSettings(echo); !problem.empty()) {
+        std::fprintf(stderr, "testTessaloom: %s\n", problem.c_str());
+        return 1;
     }
 
     DWORD code = HttpInitialize(HTTPAPI_VERSION_2, HTTP_INITIALIZE_SERVER, nullptr);
