@@ -20,6 +20,8 @@ using HTTPServer::Trace;
 
 namespace {
 
+constexpr std::chrono::seconds kStopTraceWait{5};
+
 // Builds, starts and runs the server until a key press; returns the exit code.
 DWORD Serve(const std::vector<std::u16string>& arguments) {
     std::vector<std::u16string> urls;
@@ -38,6 +40,9 @@ DWORD Serve(const std::vector<std::u16string>& arguments) {
         Trace("Press any key to shutdown!\n");
         while (!_kbhit()) std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     }
+    // A console that has stopped reading must not hold the handlers that are
+    // still tracing, and so the stop, for longer than this.
+    HTTPServer::LimitTraceWaits(kStopTraceWait);
     server.reset();
     return code;
 }
