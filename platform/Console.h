@@ -19,8 +19,8 @@ extern "C" {
 int _kbhit(void);
 
 // GetStdHandle numbers.
-#define STD_OUTPUT_HANDLE (static_cast<DWORD>(-11))
-#define STD_ERROR_HANDLE (static_cast<DWORD>(-12))
+constexpr DWORD STD_OUTPUT_HANDLE = static_cast<DWORD>(-11);
+constexpr DWORD STD_ERROR_HANDLE = static_cast<DWORD>(-12);
 
 // The process's standard output or standard error as a console handle. It is
 // not owned: never closed, valid for the life of the process, and it follows
