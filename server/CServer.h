@@ -229,6 +229,7 @@ void CServer<TPool>::ReceiveLoop() {
                     requestId = record->RequestId;
                     size = std::max(size, bytesReturned);
                     break;
+                case ERROR_CONNECTION_INVALID:
                 default:
                     // The client left before its request could be fetched again.
                     requestId = HTTP_NULL_ID;
