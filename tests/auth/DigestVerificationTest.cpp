@@ -5,6 +5,7 @@
 
 #include "auth/DigestVerification.h"
 #include "platform/tick/TickTestSeam.h"
+#include "server/Trace.h"
 
 namespace {
 
@@ -56,8 +57,10 @@ class DigestVerification : public testing::Test {
 
     EDigestOutcome Verify(const std::string& authorization,
                           const std::string& cookie = std::string("DIGESTSID=") + kId) {
+        (void)HTTPServer::FlushTraces();
         testing::internal::CaptureStdout();
         EDigestOutcome outcome = VerifyDigest(authorization, cookie, m_Sessions, m_Settings);
+        (void)HTTPServer::FlushTraces();
         m_Printed = testing::internal::GetCapturedStdout();
         return outcome;
     }

@@ -10,6 +10,7 @@
 #include "platform/TickCount.h"
 #include "platform/rpc/RpcTestSeam.h"
 #include "platform/tick/TickTestSeam.h"
+#include "server/Trace.h"
 
 namespace {
 
@@ -37,8 +38,10 @@ void Store(CSessionCache& cache, const std::string& id, ULONGLONG createdTick, b
 }
 
 std::string Captured(const std::function<void()>& action) {
+    (void)HTTPServer::FlushTraces();
     testing::internal::CaptureStdout();
     action();
+    (void)HTTPServer::FlushTraces();
     return testing::internal::GetCapturedStdout();
 }
 
@@ -173,6 +176,7 @@ TEST(SessionCache, ConcurrentOperationsKeepEveryEntryWhole) {
     CSessionCache cache;
     Store(cache, "account", 0, /*completed=*/true);
     std::vector<std::thread> workers;
+    (void)HTTPServer::FlushTraces();
     testing::internal::CaptureStdout();
     for (int w = 0; w < 4; ++w) {
         workers.emplace_back([&cache, w] {
@@ -189,6 +193,7 @@ TEST(SessionCache, ConcurrentOperationsKeepEveryEntryWhole) {
         });
     }
     for (auto& worker : workers) worker.join();
+    (void)HTTPServer::FlushTraces();
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(Ids(cache).size(), 1u + 4u * 250u);
 }
