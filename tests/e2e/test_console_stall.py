@@ -11,6 +11,7 @@ import time
 
 from conftest import BINARY, wait_for_port
 from processes import free_port, stop_process
+from sanitizer_reports import assert_no_sanitizer_report
 
 CONNECTIONS = 30
 REQUESTS_PER_CONNECTION = 50
@@ -75,6 +76,7 @@ def test_a_stalled_console_keeps_memory_bounded_and_the_server_stops(tmp_path):
         assert code == 0, "the server did not end within 60 s of SIGTERM"
         note = errors.read_text(errors="replace")
         assert re.search(r"standard output did not take the console trace; \d+ bytes of it were dropped", note), note
+        assert_no_sanitizer_report(note)
     finally:
         for s in sockets:
             s.close()
