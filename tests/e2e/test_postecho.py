@@ -255,7 +255,7 @@ def test_a_body_that_would_eat_into_the_disk_reserve_gets_500_and_leaves_nothing
 def test_an_echo_setting_that_is_not_a_byte_count_stops_the_start(tessaloom, setting, value):
     server = tessaloom(env={setting: value}, wait=False)
     assert server.process.wait(timeout=30) == 1
-    server._reader.join(timeout=5)
+    server.stop()  # ended already: only collects what it printed
     assert setting in server.output()
 
 
