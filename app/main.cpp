@@ -11,6 +11,7 @@
 #include "app/CSampleHTTPServer.h"
 #include "app/CommandLine.h"
 #include "app/ExitCode.h"
+#include "pages/EchoSettings.h"
 #include "platform/Console.h"
 #include "platform/HttpApi.h"
 #include "server/Trace.h"
@@ -18,6 +19,8 @@
 using HTTPServer::Trace;
 
 namespace {
+
+constexpr std::chrono::seconds kStopTraceWait{5};
 
 // Builds, starts and runs the server until a key press; returns the exit code.
 DWORD Serve(const std::vector<std::u16string>& arguments) {
@@ -37,6 +40,9 @@ DWORD Serve(const std::vector<std::u16string>& arguments) {
         Trace("Press any key to shutdown!\n");
         while (!_kbhit()) std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     }
+    // A console that has stopped reading must not hold the handlers that are
+    // still tracing, and so the stop, for longer than this.
+    HTTPServer::LimitTraceWaits(kStopTraceWait);
     server.reset();
     return code;
 }
@@ -48,6 +54,12 @@ int main(int argc, char** argv) try {
     if (arguments.empty()) {
         Trace("Usage: testTessaloom <URL1> [URL2]...");
         return 0;
+    }
+
+    CEchoSettings echo;
+    if (std::string problem = ReadEchoSettings(echo); !problem.empty()) {
+        std::fprintf(stderr, "testTessaloom: %s\n", problem.c_str());
+        return 1;
     }
 
     DWORD code = HttpInitialize(HTTPAPI_VERSION_2, HTTP_INITIALIZE_SERVER, nullptr);

@@ -2,10 +2,15 @@
 
 #include <string>
 
+#include "pages/EchoSettings.h"
 #include "platform/HttpApi.h"
 
 // POST ".../postecho": the body comes back byte for byte, staged in a
-// temporary file that is removed whatever happens.
+// temporary file that is removed whatever happens, as plain text that no
+// browser renders or sniffs as a page. A body over the maximum gets 413, one
+// that would leave less than the reserve free in the temporary directory 500.
+ULONG OnPostEcho(HANDLE requestQueue, const HTTP_REQUEST* request, const CEchoSettings& settings);
+// The same with the settings of this process (EchoSettings()).
 ULONG OnPostEcho(HANDLE requestQueue, const HTTP_REQUEST* request);
 // GET "?dir_listing": an HTML table of the working directory's files, each
 // linked to its download.

@@ -1,7 +1,11 @@
+#include <charconv>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "pages/ContentPages.h"
+#include "pages/EchoSettings.h"
 #include "pages/FileHolders.h"
 #include "platform/Files.h"
 #include "server/SendHelpers.h"
@@ -9,9 +13,46 @@
 namespace {
 
 constexpr ULONG kReceiveSize = 2048;
+// How much an echo may write between two looks at the free space.
+constexpr ULONGLONG kSpaceCheckBytes = 1ULL << 20;
+
+// The echoed bytes are the client's, yet they come from this server's origin:
+// a page elsewhere can post a form whose body is a script. Plain text that is
+// never sniffed, in a sandbox without script, cannot act as this origin.
+constexpr char kEchoContentType[] = "text/plain; charset=utf-8";
+constexpr char kNoSniffName[] = "X-Content-Type-Options";
+constexpr char kNoSniffValue[] = "nosniff";
+constexpr char kPolicyName[] = "Content-Security-Policy";
+constexpr char kPolicyValue[] = "sandbox";
 
 HRESULT SendInternalError(HANDLE queue, const HTTP_REQUEST* request) {
     return HTTPServer::SendStatus(queue, request->RequestId, 500, "Internal Server Error");
+}
+
+HRESULT SendTooLarge(HANDLE queue, const HTTP_REQUEST* request) {
+    return HTTPServer::SendStatus(queue, request->RequestId, 413, "Payload Too Large");
+}
+
+// The length the client announced, when it sent one (the layer has checked
+// its form).
+std::optional<ULONGLONG> DeclaredLength(const HTTP_REQUEST* request) {
+    const HTTP_KNOWN_HEADER& header = request->Headers.KnownHeaders[HttpHeaderContentLength];
+    if (header.pRawValue == nullptr || header.RawValueLength == 0) return std::nullopt;
+    std::string_view text(header.pRawValue, header.RawValueLength);
+    ULONGLONG length = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), length);
+    if (error != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+    return length;
+}
+
+// Whether `needed` more bytes fit on the temporary directory's file system
+// with the reserve left over. A file system that cannot be asked is left to
+// the writes to find out.
+bool Fits(const WCHAR* directory, ULONGLONG needed, const CEchoSettings& settings) {
+    ULARGE_INTEGER available{};
+    if (!GetDiskFreeSpaceExW(directory, &available, nullptr, nullptr)) return true;
+    return available.QuadPart >= settings.m_DiskReserveBytes &&
+           available.QuadPart - settings.m_DiskReserveBytes >= needed;
 }
 
 // The head of a 200 answer whose body follows in a separate send.
@@ -22,6 +63,14 @@ ULONG SendHeadWithLength(HANDLE queue, const HTTP_REQUEST* request, ULONGLONG le
     response.pReason = "OK";
     response.ReasonLength = 2;
     HTTPServer::SetKnownHeader(response, HttpHeaderContentLength, contentLength.c_str());
+    HTTP_UNKNOWN_HEADER safety[2] = {};
+    if (length != 0) {
+        HTTPServer::SetKnownHeader(response, HttpHeaderContentType, kEchoContentType);
+        safety[0] = {sizeof kNoSniffName - 1, sizeof kNoSniffValue - 1, kNoSniffName, kNoSniffValue};
+        safety[1] = {sizeof kPolicyName - 1, sizeof kPolicyValue - 1, kPolicyName, kPolicyValue};
+        response.Headers.UnknownHeaderCount = 2;
+        response.Headers.pUnknownHeaders = safety;
+    }
     ULONG sent = 0;
     return HttpSendHttpResponse(queue, request->RequestId, HTTP_SEND_RESPONSE_FLAG_MORE_DATA, &response, nullptr,
                                 &sent, nullptr, 0, nullptr, nullptr);
@@ -42,22 +91,56 @@ ULONG EchoDeliveredBody(HANDLE queue, const HTTP_REQUEST* request) {
                                       nullptr, 0, nullptr, nullptr);
 }
 
-// Writes bytes already received to the staging file, counting them.
-bool Stage(HANDLE file, const void* bytes, ULONG length, ULONGLONG& count) {
-    if (length == 0) return true;
-    count += length;
-    DWORD written = 0;
-    return WriteFile(file, bytes, length, &written, nullptr) != FALSE;
-}
+enum class EStage { Written, TooLarge, Failed };
+
+// Writes bytes already received to the staging file, counting them; a body
+// past the maximum, or one that would eat into the disk reserve, is not
+// written on.
+class CStager {
+  public:
+    CStager(HANDLE file, const WCHAR* directory, const CEchoSettings& settings)
+        : m_File(file), m_Directory(directory), m_Settings(settings) {}
+
+    EStage Stage(const void* bytes, ULONG length) {
+        if (length == 0) return EStage::Written;
+        if (length > m_Settings.m_MaxBytes - m_Count) return EStage::TooLarge;
+        if (m_Count + length > m_CheckedUpTo) {
+            ULONGLONG needed = length + kSpaceCheckBytes;
+            if (!Fits(m_Directory, needed, m_Settings)) return EStage::Failed;
+            m_CheckedUpTo = m_Count + needed;
+        }
+        m_Count += length;
+        DWORD written = 0;
+        return WriteFile(m_File, bytes, length, &written, nullptr) != FALSE ? EStage::Written : EStage::Failed;
+    }
+    ULONGLONG Count() const { return m_Count; }
+
+  private:
+    HANDLE m_File;
+    const WCHAR* m_Directory;
+    const CEchoSettings& m_Settings;
+    ULONGLONG m_Count = 0;
+    // Bytes up to this count were known to fit at the last look.
+    ULONGLONG m_CheckedUpTo = 0;
+};
 
 }  // namespace
 
 ULONG OnPostEcho(HANDLE queue, const HTTP_REQUEST* request) {
+    return OnPostEcho(queue, request, EchoSettings());
+}
+
+ULONG OnPostEcho(HANDLE queue, const HTTP_REQUEST* request, const CEchoSettings& settings) {
     if ((request->Flags & HTTP_REQUEST_FLAG_MORE_ENTITY_BODY_EXISTS) == 0) return EchoDeliveredBody(queue, request);
+
+    // Refused before anything is written, while the body is still unread.
+    std::optional<ULONGLONG> declared = DeclaredLength(request);
+    if (declared && *declared > settings.m_MaxBytes) return static_cast<ULONG>(SendTooLarge(queue, request));
 
     WCHAR directory[MAX_PATH] = {};
     DWORD length = GetTempPathW(MAX_PATH, directory);
     if (length == 0 || length >= MAX_PATH) return static_cast<ULONG>(SendInternalError(queue, request));
+    if (declared && !Fits(directory, *declared, settings)) return static_cast<ULONG>(SendInternalError(queue, request));
     WCHAR name[MAX_PATH] = {};
     if (GetTempFileNameW(directory, u"New", 0, name) == 0) return static_cast<ULONG>(SendInternalError(queue, request));
 
@@ -66,18 +149,20 @@ ULONG OnPostEcho(HANDLE queue, const HTTP_REQUEST* request) {
     Pages::CFileHandle file(CreateFileW(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                                         FILE_ATTRIBUTE_NORMAL, nullptr));
     // Ends the echo: nothing is left behind before the client hears of it.
-    auto fail = [&] {
+    auto fail = [&](EStage stage = EStage::Failed) {
         file.Close();
         staging.Delete();
-        return static_cast<ULONG>(SendInternalError(queue, request));
+        return static_cast<ULONG>(stage == EStage::TooLarge ? SendTooLarge(queue, request)
+                                                            : SendInternalError(queue, request));
     };
     if (!file.IsOpen()) return fail();
 
-    ULONGLONG count = 0;
+    CStager stager(file.Get(), directory, settings);
     // Parts of the body that came with the request come first.
     for (USHORT i = 0; i < request->EntityChunkCount && request->pEntityChunks != nullptr; ++i) {
         const HTTP_DATA_CHUNK& chunk = request->pEntityChunks[i];
-        if (!Stage(file.Get(), chunk.FromMemory.pBuffer, chunk.FromMemory.BufferLength, count)) return fail();
+        EStage stage = stager.Stage(chunk.FromMemory.pBuffer, chunk.FromMemory.BufferLength);
+        if (stage != EStage::Written) return fail(stage);
     }
 
     std::vector<BYTE> buffer(kReceiveSize, 0);
@@ -86,11 +171,12 @@ ULONG OnPostEcho(HANDLE queue, const HTTP_REQUEST* request) {
         ULONG result = HttpReceiveRequestEntityBody(queue, request->RequestId, 0, buffer.data(), kReceiveSize,
                                                     &received, nullptr);
         if (result != NO_ERROR && result != ERROR_HANDLE_EOF) return fail();
-        if (!Stage(file.Get(), buffer.data(), received, count)) return fail();
+        EStage stage = stager.Stage(buffer.data(), received);
+        if (stage != EStage::Written) return fail(stage);
         if (result == ERROR_HANDLE_EOF) break;
     }
 
-    if (SendHeadWithLength(queue, request, count) != NO_ERROR) return fail();
+    if (SendHeadWithLength(queue, request, stager.Count()) != NO_ERROR) return fail();
     HTTP_DATA_CHUNK chunk{};
     chunk.DataChunkType = HttpDataChunkFromFileHandle;
     chunk.FromFileHandle.ByteRange.StartingOffset.QuadPart = 0;

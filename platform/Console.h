@@ -1,4 +1,5 @@
-// The console key check of the entry point.
+// The console: the key check of the entry point, and standard output and
+// standard error, where traces go.
 #pragma once
 
 #include "platform/WinTypes.h"
@@ -16,5 +17,26 @@ extern "C" {
 //   reports non-zero for good, so Ctrl+C and a service stop take the same
 //   orderly path as a key. A second such signal ends the process at once.
 int _kbhit(void);
+
+// GetStdHandle numbers.
+constexpr DWORD STD_OUTPUT_HANDLE = static_cast<DWORD>(-11);
+constexpr DWORD STD_ERROR_HANDLE = static_cast<DWORD>(-12);
+
+// The process's standard output or standard error as a console handle. It is
+// not owned: never closed, valid for the life of the process, and it follows
+// whatever descriptor 1 or 2 names at the time of each write.
+// INVALID_HANDLE_VALUE for any other number.
+HANDLE GetStdHandle(DWORD nStdHandle);
+
+// Writes all nNumberOfCharsToWrite bytes (UTF-8) to a handle from
+// GetStdHandle, straight to the descriptor with no buffer in between; it
+// waits as long as the reader takes, so a reader that never reads keeps it
+// waiting for good. Signals and partial writes are retried. FALSE is failure
+// with the last error set (ERROR_INVALID_HANDLE for another handle,
+// ERROR_CONNECTION_INVALID when the reader has closed its end, which raises
+// SIGPIPE unless it is ignored, as HttpInitialize does); *lpNumberOfCharsWritten
+// (may be null) then holds what went out. lpReserved must be null.
+BOOL WriteConsoleA(HANDLE hConsoleOutput, LPCVOID lpBuffer, DWORD nNumberOfCharsToWrite, LPDWORD lpNumberOfCharsWritten,
+                   LPVOID lpReserved);
 
 }  // extern "C"

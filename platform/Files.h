@@ -112,6 +112,15 @@ BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite, LPDW
 BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, LPDWORD lpNumberOfBytesRead,
               LPOVERLAPPED lpOverlapped);
 
+// Free and total bytes of the file system that holds lpDirectoryName (any
+// path on it, a file too); each pointer may be null. "Available to caller" is
+// what an unprivileged process may still write (without the blocks kept for
+// root), never more than the total free. FALSE is failure with the last error
+// set (ERROR_PATH_NOT_FOUND / ERROR_FILE_NOT_FOUND for a missing path,
+// ERROR_INVALID_NAME for an empty name or invalid UTF-16).
+BOOL GetDiskFreeSpaceExW(LPCWSTR lpDirectoryName, ULARGE_INTEGER* lpFreeBytesAvailableToCaller,
+                         ULARGE_INTEGER* lpTotalNumberOfBytes, ULARGE_INTEGER* lpTotalNumberOfFreeBytes);
+
 // Removes a file (also one that is still open). A directory is refused with
 // ERROR_ACCESS_DENIED, a missing file with ERROR_FILE_NOT_FOUND.
 BOOL DeleteFileW(LPCWSTR lpFileName);

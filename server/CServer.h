@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <new>
@@ -28,6 +29,11 @@ using CRequestBuffer = std::vector<BYTE>;
 // Large enough for the record and a request head of typical size; buffers grow
 // beyond it only when a request asks for more.
 constexpr ULONG kInitialReceiveBufferSize = static_cast<ULONG>(sizeof(HTTP_REQUEST) + 2048);
+
+// Pauses between receives that fail for no known reason: the first, and the
+// longest they double up to.
+constexpr std::chrono::milliseconds kFirstReceivePause{1};
+constexpr std::chrono::milliseconds kLongestReceivePause{100};
 
 template <typename TPool>
 class CServer {
@@ -78,6 +84,7 @@ class CServer {
 
   private:
     void SubmitRequest(std::shared_ptr<CRequestBuffer> buffer);
+    void PauseReceiving(std::chrono::milliseconds pause);
 };
 
 template <typename TPool>
@@ -183,18 +190,38 @@ template <typename TPool>
 void CServer<TPool>::ReceiveLoop() {
     ULONG size = kInitialReceiveBufferSize;
     HTTP_REQUEST_ID requestId = HTTP_NULL_ID;
+    // A receive that keeps failing is tried again after a pause that doubles
+    // up to a bound, so the loop does not spin a core; any other result ends
+    // the pauses.
+    auto pause = std::chrono::milliseconds(0);
+    // Kept while it has not been handed to a task: a failed receive retries
+    // into the same buffer rather than a new one.
+    std::shared_ptr<CRequestBuffer> buffer;
     while (!m_Stopping.load()) {
         try {
-            auto buffer = std::make_shared<CRequestBuffer>(size);
+            if (buffer == nullptr || buffer->size() < size) {
+                buffer.reset();
+                buffer = std::make_shared<CRequestBuffer>(size);
+            } else {
+                // Zero-filled again, as a new one would be.
+                std::fill(buffer->begin(), buffer->end(), BYTE{0});
+            }
             auto* record = reinterpret_cast<HTTP_REQUEST*>(buffer->data());
             ULONG bytesReturned = 0;
             ULONG result = HttpReceiveHttpRequest(m_RequestQueue.Get(), requestId, m_ReceiveFlags, record, size,
                                                   &bytesReturned, nullptr);
             if (m_Stopping.load()) break;
+            if (result != NO_ERROR && result != ERROR_MORE_DATA && result != ERROR_CONNECTION_INVALID) {
+                pause = std::clamp(pause * 2, kFirstReceivePause, kLongestReceivePause);
+                PauseReceiving(pause);
+                continue;
+            }
+            pause = std::chrono::milliseconds(0);
             switch (result) {
                 case NO_ERROR:
                     requestId = HTTP_NULL_ID;
                     SubmitRequest(std::move(buffer));
+                    buffer.reset();
                     break;
                 case ERROR_MORE_DATA:
                     // Fetch the same request again into a buffer of the size it
@@ -203,16 +230,26 @@ void CServer<TPool>::ReceiveLoop() {
                     size = std::max(size, bytesReturned);
                     break;
                 case ERROR_CONNECTION_INVALID:
-                    requestId = HTTP_NULL_ID;
-                    break;
                 default:
+                    // The client left before its request could be fetched again.
+                    requestId = HTTP_NULL_ID;
                     break;
             }
         } catch (const std::exception&) {
             // Out of memory for a buffer or a task: this request is lost, the
             // server goes on with the next one.
+            buffer.reset();
         }
     }
+}
+
+// Sleeps in short steps, so that Stop is not held up by a long pause.
+template <typename TPool>
+void CServer<TPool>::PauseReceiving(std::chrono::milliseconds pause) {
+    auto until = std::chrono::steady_clock::now() + pause;
+    while (!m_Stopping.load() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+            until - std::chrono::steady_clock::now(), std::chrono::milliseconds(10)));
 }
 
 template <typename TPool>

@@ -2,10 +2,20 @@
 // standard output in one piece, so lines from concurrent workers never mix.
 // Formats use {fmt} syntax; wide (UTF-16) strings go through Wide(), which
 // prints them as UTF-8.
+//
+// Traces are queued and written by a thread of their own, so no caller is
+// ever stuck inside a write to a console that stopped reading. A caller still
+// waits until its own trace has been written, as it would at any console, so a
+// request's lines are out before its response; the queue is bounded
+// (kMaxPendingTraceBytes). Once LimitTraceWaits has set an end to waiting, a
+// caller waits no longer than that, and a trace that finds no room is dropped
+// and counted.
 #pragma once
 
 #include <fmt/format.h>
 
+#include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -17,14 +27,32 @@ struct CWideArg {
     std::u16string_view m_Text;
 };
 
-inline CWideArg Wide(PCWSTR text) { return CWideArg{text == nullptr ? std::u16string_view{} : std::u16string_view{text}}; }
-inline CWideArg Wide(std::u16string_view text) { return CWideArg{text}; }
+inline CWideArg Wide(PCWSTR text) {
+    return CWideArg{text == nullptr ? std::u16string_view{} : std::u16string_view{text}};
+}
+inline CWideArg Wide(std::u16string_view text) {
+    return CWideArg{text};
+}
 
 // UTF-16 to UTF-8 for output; unpaired surrogates become U+FFFD.
 std::string ToUtf8(std::u16string_view text);
 
-// Writes the text to standard output as one unit.
+// Trace text waiting for the console, not counting the batch being written.
+constexpr std::size_t kMaxPendingTraceBytes = 1 << 20;
+
+// Writes the text to standard output as one unit; returns once it is written
+// (or, after LimitTraceWaits, once the end of waiting has passed).
 void WriteTrace(std::string_view text);
+
+// From now on, waits for room in the queue end `limit` from now (the earlier
+// end stays when one is set already). For shutting down with a console that
+// may have stopped reading.
+void LimitTraceWaits(std::chrono::milliseconds limit);
+
+// Waits until every queued trace is written, or until the end set by
+// LimitTraceWaits has passed. Returns the bytes of trace that were dropped or
+// are still unwritten (0: everything reached standard output).
+std::uint64_t FlushTraces();
 
 template <typename... Args>
 void Trace(fmt::format_string<Args...> format, Args&&... args) {

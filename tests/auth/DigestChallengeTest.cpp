@@ -7,6 +7,7 @@
 #include "auth/DigestChallenge.h"
 #include "platform/rpc/RpcTestSeam.h"
 #include "platform/tick/TickTestSeam.h"
+#include "server/Trace.h"
 
 namespace {
 
@@ -45,8 +46,10 @@ TEST(DigestChallenge, EachChallengeStoresOneNewEntryHoldingItsNonce) {
     Platform::CFixedTickCount clock(777);
 
     CDigestChallenge first;
+    (void)HTTPServer::FlushTraces();
     testing::internal::CaptureStdout();
     ASSERT_TRUE(PrepareDigestChallenge(cache, settings, first));
+    (void)HTTPServer::FlushTraces();
     std::string printed = testing::internal::GetCapturedStdout();
 
     const std::regex challenge(
@@ -77,8 +80,10 @@ TEST(DigestChallenge, EachChallengeStoresOneNewEntryHoldingItsNonce) {
                            "\n");
 
     CDigestChallenge second;
+    (void)HTTPServer::FlushTraces();
     testing::internal::CaptureStdout();
     ASSERT_TRUE(PrepareDigestChallenge(cache, settings, second));
+    (void)HTTPServer::FlushTraces();
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(Ids(cache).size(), 2u);
     EXPECT_NE(second.m_SetCookie, first.m_SetCookie);
@@ -91,8 +96,10 @@ TEST(DigestChallenge, EachChallengeStoresOneNewEntryHoldingItsNonce) {
 TEST(DigestChallenge, AnUnsetRealmAnnouncesTheDefault) {
     CSessionCache cache;
     CDigestChallenge challenge;
+    (void)HTTPServer::FlushTraces();
     testing::internal::CaptureStdout();
     ASSERT_TRUE(PrepareDigestChallenge(cache, CAuthSettings{}, challenge));
+    (void)HTTPServer::FlushTraces();
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(challenge.m_WwwAuthenticate.rfind("Digest realm=\"Digest authentication test\", qop=\"auth\"", 0), 0u)
         << challenge.m_WwwAuthenticate;
@@ -102,8 +109,10 @@ TEST(DigestChallenge, WithoutASessionIdNothingIsStoredOrTraced) {
     CSessionCache cache;
     CDigestChallenge challenge;
     Platform::SetUuidCreateResultForTesting(RPC_S_UUID_NO_ADDRESS);
+    (void)HTTPServer::FlushTraces();
     testing::internal::CaptureStdout();
     bool made = PrepareDigestChallenge(cache, CAuthSettings{}, challenge);
+    (void)HTTPServer::FlushTraces();
     std::string printed = testing::internal::GetCapturedStdout();
     Platform::SetUuidCreateResultForTesting(RPC_S_OK);
     EXPECT_FALSE(made);

@@ -7,6 +7,7 @@
 
 #include "auth/DigestVerification.h"
 #include "platform/tick/TickTestSeam.h"
+#include "server/Trace.h"
 
 namespace {
 
@@ -71,8 +72,10 @@ class DigestVerification : public testing::Test {
     }
 
     EDigestOutcome Verify(const CDigestRequest& request) {
+        (void)HTTPServer::FlushTraces();
         testing::internal::CaptureStdout();
         EDigestOutcome outcome = VerifyDigest(request, m_Sessions, m_Settings);
+        (void)HTTPServer::FlushTraces();
         m_Printed = testing::internal::GetCapturedStdout();
         return outcome;
     }
@@ -326,12 +329,14 @@ TEST_F(DigestVerification, OfEqualAnswersArrivingAtOnceExactlyOneIsAccepted) {
         StoreChallenge(kId, kNonce);
         std::vector<EDigestOutcome> outcomes(kAnswers);
         std::vector<std::thread> answers;
+        (void)HTTPServer::FlushTraces();
         testing::internal::CaptureStdout();
         for (int i = 0; i < kAnswers; ++i) {
             answers.emplace_back(
                 [&, i] { outcomes[i] = VerifyDigest(Request(header, cookie), m_Sessions, m_Settings); });
         }
         for (std::thread& answer : answers) answer.join();
+        (void)HTTPServer::FlushTraces();
         testing::internal::GetCapturedStdout();
         EXPECT_EQ(std::count(outcomes.begin(), outcomes.end(), EDigestOutcome::Accepted), 1);
         EXPECT_EQ(std::count(outcomes.begin(), outcomes.end(), EDigestOutcome::StaleChallenge), kAnswers - 1);

@@ -10,6 +10,7 @@
 #include "auth/ExplainTrace.h"
 #include "auth/LoginExplain.h"
 #include "auth/SspiExplain.h"
+#include "server/Trace.h"
 
 namespace {
 
@@ -27,8 +28,10 @@ class CExplainSetting {
 
 template <typename Action>
 std::string Printed(Action action) {
+    (void)HTTPServer::FlushTraces();
     testing::internal::CaptureStdout();
     action();
+    (void)HTTPServer::FlushTraces();
     return testing::internal::GetCapturedStdout();
 }
 

@@ -13,6 +13,7 @@
 #include "platform/TickCount.h"
 #include "platform/rpc/RpcTestSeam.h"
 #include "platform/tick/TickTestSeam.h"
+#include "server/Trace.h"
 
 namespace {
 
@@ -40,8 +41,10 @@ void Store(CSessionCache& cache, const std::string& id, ULONGLONG createdTick, b
 }
 
 std::string Captured(const std::function<void()>& action) {
+    (void)HTTPServer::FlushTraces();
     testing::internal::CaptureStdout();
     action();
+    (void)HTTPServer::FlushTraces();
     return testing::internal::GetCapturedStdout();
 }
 
@@ -176,6 +179,7 @@ TEST(SessionCache, ConcurrentOperationsKeepEveryEntryWhole) {
     CSessionCache cache;
     Store(cache, "account", 0, /*completed=*/true);
     std::vector<std::thread> workers;
+    (void)HTTPServer::FlushTraces();
     testing::internal::CaptureStdout();
     for (int w = 0; w < 4; ++w) {
         workers.emplace_back([&cache, w] {
@@ -192,6 +196,7 @@ TEST(SessionCache, ConcurrentOperationsKeepEveryEntryWhole) {
         });
     }
     for (auto& worker : workers) worker.join();
+    (void)HTTPServer::FlushTraces();
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(Ids(cache).size(), 1u + 4u * 250u);
 }
@@ -201,6 +206,7 @@ TEST(SessionCache, OfConcurrentRemovalsOfOneIdExactlyOneSucceeds) {
     Store(cache, "once", 1);
     std::atomic<int> removed{0};
     std::vector<std::thread> removers;
+    (void)HTTPServer::FlushTraces();
     testing::internal::CaptureStdout();
     for (int i = 0; i < 16; ++i) {
         removers.emplace_back([&] {
@@ -208,6 +214,7 @@ TEST(SessionCache, OfConcurrentRemovalsOfOneIdExactlyOneSucceeds) {
         });
     }
     for (auto& remover : removers) remover.join();
+    (void)HTTPServer::FlushTraces();
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "Removed session once from cache\n");
     EXPECT_EQ(removed.load(), 1);
 }
@@ -274,6 +281,7 @@ TEST(SessionCache, UnfinishedEntriesAreBoundedTheOldestGoingFirst) {
 
 TEST(SessionCache, TheSweepingThreadRemovesExpiredEntriesWithoutAnyRequest) {
     Platform::CFixedTickCount clock(T);
+    (void)HTTPServer::FlushTraces();
     testing::internal::CaptureStdout();
     {
         CSessionCache cache;
@@ -287,5 +295,6 @@ TEST(SessionCache, TheSweepingThreadRemovesExpiredEntriesWithoutAnyRequest) {
         EXPECT_EQ(cache.FindSession("old"), nullptr);
         EXPECT_NE(cache.FindSession("young"), nullptr);
     }  // the thread stops with the cache
+    (void)HTTPServer::FlushTraces();
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "Removed not completed session old from cache\n");
 }

@@ -11,6 +11,7 @@
 #include "auth/Credentials.h"
 #include "auth/SecHandle.h"
 #include "auth/SspiPages.h"
+#include "server/Trace.h"
 #include "tests/platform/NtlmTestClient.h"
 
 namespace {
@@ -37,8 +38,10 @@ class CUserFile {
 };
 
 std::string Captured(void (*action)()) {
+    (void)HTTPServer::FlushTraces();
     testing::internal::CaptureStdout();
     action();
+    (void)HTTPServer::FlushTraces();
     return testing::internal::GetCapturedStdout();
 }
 
@@ -179,8 +182,11 @@ TEST(ReportImpersonation, ACompletedHandshakeNamesTheClient) {
     NtlmTest::CBytes last(credentials.m_MaxToken);
     ASSERT_EQ(step(client.Authenticate(negotiate, challenge), true, last), SEC_E_OK);
 
+
+    (void)HTTPServer::FlushTraces();
     testing::internal::CaptureStdout();
     ReportImpersonation(context);
+    (void)HTTPServer::FlushTraces();
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_THAT(out, testing::MatchesRegex("Account under which the HTTP server is running: [^\n]+\n"
                                            "Impersonated client name is: User\n"));

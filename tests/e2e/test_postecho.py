@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from httpraw import exchange, send
+from httpraw import CRawResponse, exchange, send
 
 
 @pytest.fixture(scope="module")
@@ -56,7 +56,10 @@ def test_home_page_form_post_comes_back_as_nine_bytes(server, temp_dir):
              headers=["Content-Type: application/x-www-form-urlencoded"], body=b"data=test")
     assert r.status_line == "HTTP/1.1 200 OK"
     assert r.header("Content-Length") == "9"
-    assert r.header("Content-Type") is None
+    # Plain text that browsers neither sniff nor run (see test_postecho_browser.py).
+    assert r.header("Content-Type") == "text/plain; charset=utf-8"
+    assert r.header("X-Content-Type-Options") == "nosniff"
+    assert r.header("Content-Security-Policy") == "sandbox"
     assert r.body == b"data=test"
     assert wait_empty(temp_dir) == []
 
@@ -154,6 +157,106 @@ def test_failed_write_answers_500_and_removes_the_file(tessaloom, tmp_path, own_
     small = os.urandom(10_000)
     assert send(server.port, "POST", "/postecho", body=small).body == small
     assert wait_empty(own_temp_dir) == []
+
+
+def post_streaming(port, head: bytes, body_pieces, timeout=60.0):
+    """Sends the head, then the body from another thread while the answer is
+    read; the server may answer and close before the body is all sent."""
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+        s.sendall(head)
+
+        def feed():
+            try:
+                for piece in body_pieces:
+                    s.sendall(piece)
+            except OSError:
+                pass
+
+        feeder = threading.Thread(target=feed, daemon=True)
+        feeder.start()
+        data = b""
+        try:
+            while b"\r\n\r\n" not in data:
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                data += chunk
+        except ConnectionResetError:
+            pass
+        s.shutdown(socket.SHUT_RDWR)
+        feeder.join(timeout=timeout)
+    return data.split(b"\r\n", 1)[0].decode("latin-1")
+
+
+def chunked(total, piece=1 << 20):
+    block = b"%x\r\n%s\r\n" % (piece, b"z" * piece)
+    for _ in range(total // piece):
+        yield block
+    yield b"0\r\n\r\n"
+
+
+def post_head(port, length=None):
+    framing = f"Content-Length: {length}" if length is not None else "Transfer-Encoding: chunked"
+    return (f"POST /postecho HTTP/1.1\r\nHost: localhost:{port}\r\n{framing}\r\n\r\n").encode()
+
+
+def read_head(sock):
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = sock.recv(65536)
+        if not chunk:
+            break
+        data += chunk
+    return CRawResponse(data)
+
+
+def test_an_announced_length_over_the_default_maximum_gets_413_before_anything_is_written(server, temp_dir):
+    # 5 GiB announced, nothing sent: the answer comes without the body and no
+    # staging file is made.
+    with socket.create_connection(("127.0.0.1", server.port), timeout=30) as s:
+        s.sendall(post_head(server.port, 5 << 30))
+        r = read_head(s)
+    assert r.status_line == "HTTP/1.1 413 Payload Too Large"
+    assert os.listdir(temp_dir) == []
+    assert still_answers(server)
+
+
+def test_a_body_over_the_set_maximum_gets_413_and_leaves_nothing(tessaloom, own_temp_dir):
+    server = tessaloom(env={"TMPDIR": str(own_temp_dir), "TESSALOOM_ECHO_MAX_BYTES": "3000000"})
+    # Announced: refused at once; chunked: refused once it grows past the maximum.
+    assert post_streaming(server.port, post_head(server.port, 3_000_001), [b"z" * 3_000_001]) == \
+        "HTTP/1.1 413 Payload Too Large"
+    assert post_streaming(server.port, post_head(server.port), chunked(8 << 20)) == "HTTP/1.1 413 Payload Too Large"
+    assert wait_empty(own_temp_dir) == []
+    # Up to the maximum, the echo works as ever.
+    body = os.urandom(3_000_000)
+    r = send(server.port, "POST", "/postecho", body=body)
+    assert (r.status, r.body == body) == (200, True)
+    assert wait_empty(own_temp_dir) == []
+
+
+def test_a_body_that_would_eat_into_the_disk_reserve_gets_500_and_leaves_nothing(tessaloom, own_temp_dir):
+    # A reserve just below what is free now: a body of a few tens of megabytes
+    # no longer fits (the margin absorbs what other programs write meanwhile).
+    free = os.statvfs(own_temp_dir).f_bavail * os.statvfs(own_temp_dir).f_frsize
+    reserve = max(free - (16 << 20), 0)
+    server = tessaloom(env={"TMPDIR": str(own_temp_dir), "TESSALOOM_ECHO_DISK_RESERVE_BYTES": str(reserve)})
+    assert post_streaming(server.port, post_head(server.port, 64 << 20), [b"z" * (1 << 20)] * 64) == \
+        "HTTP/1.1 500 Internal Server Error"
+    assert post_streaming(server.port, post_head(server.port), chunked(256 << 20)) == \
+        "HTTP/1.1 500 Internal Server Error"
+    assert wait_empty(own_temp_dir) == []
+    assert still_answers(server)
+
+
+@pytest.mark.parametrize("setting,value", [("TESSALOOM_ECHO_MAX_BYTES", "abc"),
+                                           ("TESSALOOM_ECHO_DISK_RESERVE_BYTES", "-5"),
+                                           ("TESSALOOM_ECHO_MAX_BYTES", "1e20")])
+def test_an_echo_setting_that_is_not_a_byte_count_stops_the_start(tessaloom, setting, value):
+    server = tessaloom(env={setting: value}, wait=False)
+    assert server.process.wait(timeout=30) == 1
+    server.stop()  # ended already: only collects what it printed
+    assert setting in server.output()
 
 
 def memory_kib(pid):

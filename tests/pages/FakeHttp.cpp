@@ -47,6 +47,11 @@ extern "C" ULONG HttpSendHttpResponse(HANDLE, HTTP_REQUEST_ID, ULONG Flags, PHTT
         const HTTP_KNOWN_HEADER& header = pHttpResponse->Headers.KnownHeaders[id];
         if (header.RawValueLength != 0) head.headers[id].assign(header.pRawValue, header.RawValueLength);
     }
+    for (USHORT i = 0; i < pHttpResponse->Headers.UnknownHeaderCount; ++i) {
+        const HTTP_UNKNOWN_HEADER& header = pHttpResponse->Headers.pUnknownHeaders[i];
+        head.unknownHeaders[std::string(header.pName, header.NameLength)].assign(header.pRawValue,
+                                                                                 header.RawValueLength);
+    }
     for (USHORT i = 0; i < pHttpResponse->EntityChunkCount; ++i) {
         const HTTP_DATA_CHUNK& chunk = pHttpResponse->pEntityChunks[i];
         head.body.append(static_cast<const char*>(chunk.FromMemory.pBuffer), chunk.FromMemory.BufferLength);

@@ -15,6 +15,7 @@ struct CFakeHead {
     USHORT status = 0;
     std::string reason;
     std::map<int, std::string> headers;  // known headers by HTTP_HEADER_ID
+    std::map<std::string, std::string> unknownHeaders;  // by name
     std::string body;                    // memory chunks sent with the head
 };
 

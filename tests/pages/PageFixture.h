@@ -24,6 +24,10 @@ public:
         m_IfModifiedSince = std::move(value);
         return *this;
     }
+    CRequest& ContentLength(std::string value) {
+        m_ContentLength = std::move(value);
+        return *this;
+    }
     CRequest& MoreBody() {
         m_Flags |= HTTP_REQUEST_FLAG_MORE_ENTITY_BODY_EXISTS;
         return *this;
@@ -47,6 +51,9 @@ public:
         HTTP_KNOWN_HEADER& since = m_Request.Headers.KnownHeaders[HttpHeaderIfModifiedSince];
         since.pRawValue = m_IfModifiedSince.c_str();
         since.RawValueLength = static_cast<USHORT>(m_IfModifiedSince.size());
+        HTTP_KNOWN_HEADER& length = m_Request.Headers.KnownHeaders[HttpHeaderContentLength];
+        length.pRawValue = m_ContentLength.c_str();
+        length.RawValueLength = static_cast<USHORT>(m_ContentLength.size());
         m_Chunks.clear();
         for (std::string& bytes : m_ChunkBytes) {
             HTTP_DATA_CHUNK chunk{};
@@ -63,6 +70,7 @@ public:
 private:
     std::u16string m_Path;
     std::string m_IfModifiedSince;
+    std::string m_ContentLength;
     ULONG m_Flags = 0;
     std::vector<std::string> m_ChunkBytes;
     std::vector<HTTP_DATA_CHUNK> m_Chunks;

@@ -38,6 +38,14 @@ void ExpectOnlyInternalError() {
     EXPECT_TRUE(Fake().bodies.empty());
 }
 
+// Echoed bytes are plain text that is neither sniffed nor allowed to run script.
+void ExpectSafeEchoHead(const CFakeHead& head, const std::string& length) {
+    EXPECT_EQ(head.headers, (std::map<int, std::string>{{HttpHeaderContentLength, length},
+                                                        {HttpHeaderContentType, "text/plain; charset=utf-8"}}));
+    EXPECT_EQ(head.unknownHeaders, (std::map<std::string, std::string>{{"X-Content-Type-Options", "nosniff"},
+                                                                       {"Content-Security-Policy", "sandbox"}}));
+}
+
 }  // namespace
 
 TEST_F(PostEcho, StagedBodiesComeBackWholeWithTheirExactLength) {
@@ -55,7 +63,12 @@ TEST_F(PostEcho, StagedBodiesComeBackWholeWithTheirExactLength) {
         const CFakeHead& head = Fake().heads[0];
         EXPECT_EQ(head.flags, HTTP_SEND_RESPONSE_FLAG_MORE_DATA);
         EXPECT_EQ(head.reason, "OK");
-        EXPECT_EQ(head.headers, (std::map<int, std::string>{{HttpHeaderContentLength, std::to_string(size)}}));
+        if (size == 0) {
+            EXPECT_EQ(head.headers, (std::map<int, std::string>{{HttpHeaderContentLength, "0"}}));
+            EXPECT_TRUE(head.unknownHeaders.empty());
+        } else {
+            ExpectSafeEchoHead(head, std::to_string(size));
+        }
         ASSERT_EQ(Fake().bodies.size(), 1u);
         const CFakeBodySend& sent = Fake().bodies[0];
         EXPECT_EQ(sent.flags, 0u);
@@ -88,7 +101,7 @@ TEST_F(PostEcho, ABodyDeliveredWithTheRequestIsSentFromMemory) {
     OnPostEcho(nullptr, delivered.Chunk("data=").Chunk("test").Get());
     ASSERT_EQ(Fake().heads.size(), 1u);
     EXPECT_EQ(Fake().heads[0].flags, HTTP_SEND_RESPONSE_FLAG_MORE_DATA);
-    EXPECT_EQ(Fake().heads[0].headers, (std::map<int, std::string>{{HttpHeaderContentLength, "9"}}));
+    ExpectSafeEchoHead(Fake().heads[0], "9");
     ASSERT_EQ(Fake().bodies.size(), 1u);
     EXPECT_EQ(Fake().bodies[0].bytes, "data=test");
     EXPECT_EQ(Fake().bodies[0].flags, 0u);
@@ -169,4 +182,62 @@ TEST_F(PostEcho, NoTemporaryFileMeans500BeforeAnyReceive) {
     OnPostEcho(nullptr, request.MoreBody().Get());
     ExpectOnlyInternalError();
     EXPECT_TRUE(Fake().receiveSizes.empty());
+}
+
+TEST_F(PostEcho, ABodyOverTheMaximumGets413AndLeavesNothingBehind) {
+    CEchoSettings settings;
+    settings.m_MaxBytes = 5000;
+    struct Case {
+        const char* what;
+        std::string declared;
+        std::size_t size;
+        USHORT status;
+        bool received;  // whether any of the body was read
+    };
+    const Case cases[] = {
+        {"announced too long", "5001", 5001, 413, false},
+        {"chunked, grows too long", "", 10000, 413, true},
+        {"exactly the maximum", "5000", 5000, 200, true},
+        {"chunked, exactly the maximum", "", 5000, 200, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ResetFake();
+        ScriptBody(Pattern(c.size));
+        CRequest request(u"/postecho");
+        OnPostEcho(nullptr, request.MoreBody().ContentLength(c.declared).Get(), settings);
+        ASSERT_FALSE(Fake().heads.empty());
+        EXPECT_EQ(Fake().heads.back().status, c.status);
+        if (c.status == 413) {
+            EXPECT_EQ(Fake().heads.back().reason, "Payload Too Large");
+            EXPECT_TRUE(Fake().bodies.empty());
+        }
+        EXPECT_EQ(!Fake().receiveSizes.empty(), c.received);
+        EXPECT_TRUE(TempFiles().empty());
+    }
+}
+
+TEST_F(PostEcho, ABodyThatWouldEatIntoTheDiskReserveGets500) {
+    // A reserve larger than any disk: nothing fits.
+    CEchoSettings settings;
+    settings.m_DiskReserveBytes = 1ULL << 62;
+    for (const char* declared : {"9", ""}) {
+        SCOPED_TRACE(declared);
+        ResetFake();
+        ScriptBody("data=test");
+        CRequest request(u"/postecho");
+        OnPostEcho(nullptr, request.MoreBody().ContentLength(declared).Get(), settings);
+        ExpectOnlyInternalError();
+        // An announced length is refused before the body is read.
+        EXPECT_EQ(Fake().receiveSizes.empty(), *declared != '\0');
+        EXPECT_TRUE(TempFiles().empty());
+    }
+    // A reserve that leaves room lets the same body through.
+    ResetFake();
+    settings.m_DiskReserveBytes = 1 << 20;
+    ScriptBody("data=test");
+    CRequest request(u"/postecho");
+    OnPostEcho(nullptr, request.MoreBody().ContentLength("9").Get(), settings);
+    ASSERT_EQ(Fake().bodies.size(), 1u);
+    EXPECT_EQ(Fake().bodies[0].bytes, "data=test");
 }

@@ -10,7 +10,10 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <functional>
+#include <string>
+#include <utility>
 
 #include "platform/Console.h"
 
@@ -134,3 +137,68 @@ TEST(Console, OnATerminalAnyKeyCountsWithoutEnterAndTheModeIsRestored) {
 }
 
 }  // namespace
+
+namespace {
+
+// Runs the body in a child whose standard output is the write end of a pipe;
+// returns the child's exit code and what the pipe carried.
+std::pair<int, std::string> WithOutputPipe(const std::function<int()>& body) {
+    int ends[2];
+    EXPECT_EQ(::pipe(ends), 0);
+    pid_t child = ::fork();
+    if (child == 0) {
+        ::close(ends[0]);
+        ::dup2(ends[1], STDOUT_FILENO);
+        ::close(ends[1]);
+        ::_exit(body());
+    }
+    ::close(ends[1]);
+    std::string text;
+    char buffer[65536];
+    for (ssize_t got; (got = ::read(ends[0], buffer, sizeof buffer)) != 0;) {
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) break;
+        text.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(ends[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return {ExitCode(status), text};
+}
+
+}  // namespace
+
+TEST(ConsoleOutput, WritesEverythingToStandardOutputEvenPastThePipeBuffer) {
+    std::string text(1 << 20, 'x');
+    text += "end\n";
+    auto [code, got] = WithOutputPipe([&] {
+        DWORD written = 0;
+        BOOL ok = WriteConsoleA(GetStdHandle(STD_OUTPUT_HANDLE), text.data(), static_cast<DWORD>(text.size()), &written,
+                                nullptr);
+        return ok && written == text.size() ? 0 : 1;
+    });
+    EXPECT_EQ(code, 0);
+    EXPECT_TRUE(got == text);
+}
+
+TEST(ConsoleOutput, AReaderThatHasGoneIsAFailureNotASignalWhenSigpipeIsIgnored) {
+    int status = InChild(-1, [] {
+        int ends[2];
+        if (::pipe(ends) != 0) return 2;
+        ::signal(SIGPIPE, SIG_IGN);
+        ::close(ends[0]);
+        ::dup2(ends[1], STDOUT_FILENO);
+        DWORD written = 7;
+        BOOL ok = WriteConsoleA(GetStdHandle(STD_OUTPUT_HANDLE), "lost\n", 5, &written, nullptr);
+        return !ok && written == 0 && GetLastError() == ERROR_CONNECTION_INVALID ? 0 : 1;
+    });
+    EXPECT_EQ(ExitCode(status), 0);
+}
+
+TEST(ConsoleOutput, OnlyTheStandardHandlesAreConsoleHandles) {
+    EXPECT_NE(GetStdHandle(STD_OUTPUT_HANDLE), GetStdHandle(STD_ERROR_HANDLE));
+    EXPECT_EQ(GetStdHandle(0), INVALID_HANDLE_VALUE);
+    EXPECT_FALSE(WriteConsoleA(INVALID_HANDLE_VALUE, "x", 1, nullptr, nullptr));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+    EXPECT_TRUE(WriteConsoleA(GetStdHandle(STD_ERROR_HANDLE), "", 0, nullptr, nullptr));
+}

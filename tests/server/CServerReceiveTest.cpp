@@ -2,10 +2,13 @@
 // in the middle, and the hand-over of each request buffer to its task.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <ctime>
 #include <functional>
 #include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/HttpApi.h"
@@ -110,6 +113,36 @@ TEST_F(CServerReceive, ClientsLeavingWithLargeHeadsDoNotStopTheServer) {
         SendAndReset(m_Port, Request("GET", "/gone", m_Port, BigHeader()));
     }
     EXPECT_EQ(Exchange(m_Port, Request("GET", "/after", m_Port)).m_Status, 200);
+}
+
+// Every receive fails: the platform refuses flags it does not know.
+class CFailingReceiveServer : public HTTPServer::CServer<CInlinePool> {
+  public:
+    CFailingReceiveServer() : CServer(1, true, false, false) { m_ReceiveFlags = 0x80; }
+    ~CFailingReceiveServer() override { Stop(); }
+};
+
+double ProcessCpuSeconds() {
+    timespec now{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+TEST(CServerFailingReceive, AReceiveThatKeepsFailingDoesNotSpinACore) {
+    ASSERT_EQ(HttpInitialize(HTTPAPI_VERSION_2, HTTP_INITIALIZE_SERVER, nullptr), 0u);
+    {
+        std::string port = std::to_string(FreePort());
+        CFailingReceiveServer server;
+        ASSERT_EQ(server.Start({u"http://127.0.0.1:" + std::u16string(port.begin(), port.end()) + u"/"}), S_OK);
+        // Over two seconds of failures, a loop that retried at once would take
+        // a whole core; the pauses leave a small fraction of it.
+        double before = ProcessCpuSeconds();
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        double used = ProcessCpuSeconds() - before;
+        EXPECT_LT(used, 0.5) << "CPU seconds used while every receive failed";
+        server.Stop();
+    }
+    HttpTerminate(HTTP_INITIALIZE_SERVER, nullptr);
 }
 
 }  // namespace

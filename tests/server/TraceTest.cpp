@@ -19,7 +19,7 @@ namespace {
 class CCapturedOutput {
   public:
     CCapturedOutput() {
-        std::fflush(stdout);
+        (void)HTTPServer::FlushTraces();
         m_Saved = ::dup(STDOUT_FILENO);
         char path[] = "/tmp/tessaloom-trace-XXXXXX";
         int fd = ::mkstemp(path);
@@ -28,10 +28,13 @@ class CCapturedOutput {
         ::close(fd);
     }
     ~CCapturedOutput() {
+        (void)HTTPServer::FlushTraces();
         Restore();
         ::unlink(m_Path.c_str());
     }
     std::string Text() {
+        // Written by the trace thread: everything traced so far first.
+        EXPECT_EQ(HTTPServer::FlushTraces(), 0u);
         Restore();
         std::ifstream in(m_Path);
         std::stringstream text;
@@ -42,7 +45,6 @@ class CCapturedOutput {
   private:
     void Restore() {
         if (m_Saved < 0) return;
-        std::fflush(stdout);
         ::dup2(m_Saved, STDOUT_FILENO);
         ::close(m_Saved);
         m_Saved = -1;
@@ -89,6 +91,15 @@ TEST(Trace, WideTextIsWrittenAsUtf8) {
     HTTPServer::Trace("{}|{}|{}\n", HTTPServer::Wide(u"http://localhost/\u00e4\u20ac\U0001F600"),
                       HTTPServer::Wide(nothing), HTTPServer::Wide(std::u16string_view(u"x")));
     EXPECT_EQ(output.Text(), "http://localhost/\xC3\xA4\xE2\x82\xAC\xF0\x9F\x98\x80||x\n");
+}
+
+TEST(Trace, ATraceLargerThanTheWholeQueueStillGoesOutWhole) {
+    CCapturedOutput output;
+    std::string large(3 * HTTPServer::kMaxPendingTraceBytes, 'y');
+    HTTPServer::Trace("first\n");
+    HTTPServer::Trace("{}\n", large);
+    HTTPServer::Trace("last\n");
+    EXPECT_EQ(output.Text(), "first\n" + large + "\nlast\n");
 }
 
 }  // namespace
