@@ -39,4 +39,14 @@ HANDLE GetStdHandle(DWORD nStdHandle);
 BOOL WriteConsoleA(HANDLE hConsoleOutput, LPCVOID lpBuffer, DWORD nNumberOfCharsToWrite, LPDWORD lpNumberOfCharsWritten,
                    LPVOID lpReserved);
 
+struct OVERLAPPED;
+using LPOVERLAPPED = OVERLAPPED*;
+
+// Cancels the writes to a handle from GetStdHandle that are waiting for the
+// reader at the time of the call: each returns FALSE with
+// ERROR_OPERATION_ABORTED within about 50 ms, *lpNumberOfCharsWritten holding
+// what went out. Writes begun after the call are not affected. lpOverlapped
+// must be null (ERROR_INVALID_PARAMETER); another handle: ERROR_INVALID_HANDLE.
+BOOL CancelIoEx(HANDLE hFile, LPOVERLAPPED lpOverlapped);
+
 }  // extern "C"

@@ -33,107 +33,97 @@ using CClock = std::chrono::steady_clock;
 // an end before: output is given this long to drain.
 constexpr std::chrono::seconds kExitFlushLimit{5};
 
-// Traces are appended whole to m_Pending; the writer thread takes everything
-// pending at once and writes it out with the lock released, so a trace is
-// never split and lines keep the order in which their calls were made.
+// Traces are appended whole to m_Pending; one caller at a time, the first to
+// find nobody writing, takes everything pending and writes it out with the
+// lock released, so a trace is never split, lines keep the order of their
+// calls, and no thread is woken for a console that keeps up. The others
+// return at once unless the pending text is at its bound, when they wait for
+// room as at any console. Once the end of waiting has passed, a writer still
+// waiting for the console is cancelled and what is pending is dropped, so a
+// console that stopped reading cannot hold up the stop.
 class CTraceWriter {
   public:
     void Write(std::string_view text) {
         std::unique_lock<std::mutex> lock(m_Lock);
-        StartWriter();
         // A trace larger than the whole bound goes in alone.
         while (!m_Pending.empty() && m_Pending.size() + text.size() > kMaxPendingTraceBytes) {
-            if (!m_WaitEnd) {
-                m_Room.wait(lock);
-            } else if (m_Room.wait_until(lock, *m_WaitEnd) == std::cv_status::timeout && CClock::now() >= *m_WaitEnd) {
+            if (m_Dropping) {
                 m_Dropped += text.size();
                 return;
             }
+            m_Room.wait(lock);
+        }
+        if (m_Dropping) {
+            m_Dropped += text.size();
+            return;
         }
         m_Pending.append(text);
-        m_Queued += text.size();
-        const std::uint64_t mine = m_Queued;
-        m_Work.notify_one();
-        // The trace is out before the caller goes on, as with a direct write:
-        // whoever watches the console (or reads it in a test) sees a request's
-        // lines before its response reaches the client.
-        // An end to waiting set meanwhile (the server stopping) ends this wait too.
-        while (m_Done < mine) {
-            if (!m_WaitEnd) {
-                m_Room.wait(lock);
-            } else if (m_Room.wait_until(lock, *m_WaitEnd) == std::cv_status::timeout && CClock::now() >= *m_WaitEnd) {
-                return;
-            }
+        if (m_Writing) return;
+        m_Writing = true;
+        std::string batch;
+        while (!m_Pending.empty()) {
+            batch.swap(m_Pending);
+            m_InFlight = batch.size();
+            m_Room.notify_all();
+            const bool drop = m_Dropping;
+            lock.unlock();
+            DWORD written = 0;
+            BOOL ok = !drop && WriteConsoleA(GetStdHandle(STD_OUTPUT_HANDLE), batch.data(),
+                                             static_cast<DWORD>(batch.size()), &written, nullptr);
+            lock.lock();
+            // A reader that has gone, or a cancelled write: what it did not
+            // take is lost.
+            if (!ok) m_Dropped += batch.size() - written;
+            batch.clear();
+            m_InFlight = 0;
         }
+        m_Writing = false;
+        m_Room.notify_all();
     }
 
     void LimitWaits(std::chrono::milliseconds limit) {
         std::lock_guard<std::mutex> lock(m_Lock);
         CClock::time_point end = CClock::now() + limit;
-        if (!m_WaitEnd || end < *m_WaitEnd) m_WaitEnd = end;
-        m_Room.notify_all();
+        if (m_WaitEnd && *m_WaitEnd <= end) return;
+        m_WaitEnd = end;
+        // The canceller may outlive everything else at the process's end:
+        // never joined, and the writer object is never destroyed.
+        std::thread([this, end] {
+            std::this_thread::sleep_until(end);
+            std::lock_guard<std::mutex> held(m_Lock);
+            if (m_Dropping || !m_WaitEnd || *m_WaitEnd != end) return;
+            m_Dropping = true;
+            m_Dropped += m_Pending.size();
+            m_Pending.clear();
+            (void)CancelIoEx(GetStdHandle(STD_OUTPUT_HANDLE), nullptr);
+            m_Room.notify_all();
+        }).detach();
     }
 
     std::uint64_t Flush() {
         std::unique_lock<std::mutex> lock(m_Lock);
-        auto written = [this] { return m_Pending.empty() && m_InFlight == 0; };
-        if (!m_WaitEnd) {
-            m_Room.wait(lock, written);
-        } else {
-            m_Room.wait_until(lock, *m_WaitEnd, written);
-        }
+        m_Room.wait(lock, [this] { return m_Dropping || (m_Pending.empty() && !m_Writing); });
         return m_Dropped + m_Pending.size() + m_InFlight;
     }
 
   private:
-    void StartWriter() {
-        if (m_Started) return;
-        m_Started = true;
-        // Never joined: a writer stuck on a console nobody reads must not keep
-        // the process from ending. The writer object is never destroyed for
-        // the same reason.
-        std::thread([this] { Run(); }).detach();
-        std::atexit(FlushAtExit);
-    }
-
-    void Run() {
-        std::string batch;
-        std::unique_lock<std::mutex> lock(m_Lock);
-        for (;;) {
-            m_Work.wait(lock, [this] { return !m_Pending.empty(); });
-            batch.swap(m_Pending);
-            m_InFlight = batch.size();
-            m_Room.notify_all();
-            lock.unlock();
-            DWORD written = 0;
-            BOOL ok = WriteConsoleA(GetStdHandle(STD_OUTPUT_HANDLE), batch.data(), static_cast<DWORD>(batch.size()),
-                                    &written, nullptr);
-            lock.lock();
-            // A reader that has gone: what it did not take is lost.
-            if (!ok) m_Dropped += batch.size() - written;
-            m_Done += batch.size();
-            batch.clear();
-            m_InFlight = 0;
-            m_Room.notify_all();
-        }
-    }
-
-    static void FlushAtExit();
-
     std::mutex m_Lock;
-    std::condition_variable m_Work;  // trace text is pending
-    std::condition_variable m_Room;  // the queue shrank, or the batch went out
+    std::condition_variable m_Room;  // the queue shrank, or the writer finished
     std::string m_Pending;
     std::size_t m_InFlight = 0;
-    std::uint64_t m_Queued = 0;  // bytes ever queued
-    std::uint64_t m_Done = 0;    // of those, bytes written or lost by the writer
     std::uint64_t m_Dropped = 0;
     std::optional<CClock::time_point> m_WaitEnd;
-    bool m_Started = false;
+    bool m_Writing = false;
+    bool m_Dropping = false;  // the end of waiting has passed
 };
 
+void FlushAtExit();
+
 CTraceWriter& Writer() {
-    static CTraceWriter* writer = new CTraceWriter;
+    static CTraceWriter* writer = [] {
+        std::atexit(FlushAtExit);
+        return new CTraceWriter;
+    }();
     return *writer;
 }
 
@@ -150,7 +140,7 @@ void NoteOnStandardError(std::string text) {
     (void)written.wait_for(std::chrono::seconds(1));
 }
 
-void CTraceWriter::FlushAtExit() {
+void FlushAtExit() {
     Writer().LimitWaits(kExitFlushLimit);
     std::uint64_t lost = Writer().Flush();
     if (lost != 0)

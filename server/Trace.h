@@ -3,13 +3,14 @@
 // Formats use {fmt} syntax; wide (UTF-16) strings go through Wide(), which
 // prints them as UTF-8.
 //
-// Traces are queued and written by a thread of their own, so no caller is
-// ever stuck inside a write to a console that stopped reading. A caller still
-// waits until its own trace has been written, as it would at any console, so a
-// request's lines are out before its response; the queue is bounded
-// (kMaxPendingTraceBytes). Once LimitTraceWaits has set an end to waiting, a
-// caller waits no longer than that, and a trace that finds no room is dropped
-// and counted.
+// A caller that finds no other trace being written writes its own (and any
+// that arrive meanwhile) before it returns; one that finds a write under way
+// leaves its text to that writer and returns. The text waiting is bounded
+// (kMaxPendingTraceBytes): when it is full a caller waits for room, as it
+// would at any console. Once the end of waiting set by LimitTraceWaits has
+// passed, a write still waiting for the console is cancelled, and every trace
+// from then on is dropped and counted, so a console that stopped reading
+// cannot hold up the stop.
 #pragma once
 
 #include <fmt/format.h>
@@ -40,8 +41,7 @@ std::string ToUtf8(std::u16string_view text);
 // Trace text waiting for the console, not counting the batch being written.
 constexpr std::size_t kMaxPendingTraceBytes = 1 << 20;
 
-// Writes the text to standard output as one unit; returns once it is written
-// (or, after LimitTraceWaits, once the end of waiting has passed).
+// Writes the text to standard output as one unit.
 void WriteTrace(std::string_view text);
 
 // From now on, waits for room in the queue end `limit` from now (the earlier

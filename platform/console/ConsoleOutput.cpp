@@ -1,5 +1,9 @@
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 
@@ -16,6 +20,25 @@ int DescriptorOf(HANDLE handle) {
     if (handle == kStandardOutput) return STDOUT_FILENO;
     if (handle == kStandardError) return STDERR_FILENO;
     return -1;
+}
+
+// Bumped by CancelIoEx; a write that sees its handle's count change while it
+// waits for room gives up.
+std::atomic<std::uint64_t> g_Cancels[2];
+
+std::atomic<std::uint64_t>& CancelsOf(int fd) {
+    return g_Cancels[fd == STDOUT_FILENO ? 0 : 1];
+}
+
+// How long a write waits for room before it looks for a cancel again.
+constexpr int kCancelCheckMs = 50;
+
+// A pipe or socket takes a write of at most PIPE_BUF bytes without waiting
+// once poll has seen room; anything larger could wait inside write(), where
+// no cancel reaches it.
+bool WaitsInWrite(int fd) {
+    struct stat state {};
+    return ::fstat(fd, &state) == 0 && (S_ISFIFO(state.st_mode) || S_ISSOCK(state.st_mode));
 }
 
 }  // namespace
@@ -36,16 +59,30 @@ extern "C" BOOL WriteConsoleA(HANDLE hConsoleOutput, LPCVOID lpBuffer, DWORD nNu
         return FALSE;
     }
     const char* bytes = static_cast<const char*>(lpBuffer);
+    const std::uint64_t cancels = CancelsOf(fd).load(std::memory_order_acquire);
+    const bool piece = WaitsInWrite(fd);
     DWORD done = 0;
     while (done < nNumberOfCharsToWrite) {
-        ssize_t wrote = ::write(fd, bytes + done, nNumberOfCharsToWrite - done);
+        if (piece) {
+            pollfd ready{fd, POLLOUT, 0};
+            int seen = ::poll(&ready, 1, kCancelCheckMs);
+            if (CancelsOf(fd).load(std::memory_order_acquire) != cancels) {
+                if (lpNumberOfCharsWritten != nullptr) *lpNumberOfCharsWritten = done;
+                SetLastError(ERROR_OPERATION_ABORTED);
+                return FALSE;
+            }
+            if (seen == 0 || (seen < 0 && errno == EINTR)) continue;
+        }
+        std::size_t size = nNumberOfCharsToWrite - done;
+        if (piece) size = std::min<std::size_t>(size, PIPE_BUF);
+        ssize_t wrote = ::write(fd, bytes + done, size);
         if (wrote < 0) {
             if (errno == EINTR) continue;
             // A descriptor left non-blocking by whoever gave it to us: wait
             // for room as a blocking one would.
             if (errno == EAGAIN || errno == EWOULDBLOCK) {
                 pollfd ready{fd, POLLOUT, 0};
-                (void)::poll(&ready, 1, -1);
+                (void)::poll(&ready, 1, kCancelCheckMs);
                 continue;
             }
             if (lpNumberOfCharsWritten != nullptr) *lpNumberOfCharsWritten = done;
@@ -55,5 +92,15 @@ extern "C" BOOL WriteConsoleA(HANDLE hConsoleOutput, LPCVOID lpBuffer, DWORD nNu
         done += static_cast<DWORD>(wrote);
     }
     if (lpNumberOfCharsWritten != nullptr) *lpNumberOfCharsWritten = done;
+    return TRUE;
+}
+
+extern "C" BOOL CancelIoEx(HANDLE hFile, LPOVERLAPPED lpOverlapped) {
+    int fd = DescriptorOf(hFile);
+    if (fd < 0 || lpOverlapped != nullptr) {
+        SetLastError(fd < 0 ? ERROR_INVALID_HANDLE : ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    CancelsOf(fd).fetch_add(1, std::memory_order_acq_rel);
     return TRUE;
 }

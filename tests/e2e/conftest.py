@@ -14,6 +14,8 @@ import socket
 import subprocess
 import threading
 import time
+import urllib.request
+import uuid
 
 import pytest
 
@@ -58,6 +60,15 @@ class CServerProcess:
         """Everything the server printed so far (stdout and stderr)."""
         with self._lock:
             return "".join(self._lines)
+
+    def settled_output(self, timeout: float = 10.0) -> str:
+        """The output once everything traced before this call has been read:
+        the reader thread may lag behind a response the test already has, so a
+        request of our own is traced after them, and its line waited for."""
+        mark = f"?settled-{uuid.uuid4().hex}"
+        with urllib.request.urlopen(self.url + mark, timeout=timeout) as r:
+            r.read()
+        return self.wait_output(mark, timeout)
 
     def wait_output(self, text: str, timeout: float = 10.0) -> str:
         deadline = time.monotonic() + timeout

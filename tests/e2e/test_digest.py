@@ -262,7 +262,7 @@ def test_without_a_cookie_the_nonce_names_the_session(server):
     ch = challenge(server)
     assert not CChallenge(answer(server, ch, cookie_id=False, response='"' + "0" * 32 + '"')).stale
     assert_ok(answer(server, ch, cookie_id=False))
-    assert f"Located session from nonce of {ch.id}\n" in server.output()
+    server.wait_output(f"Located session from nonce of {ch.id}\n")
     # An unknown nonce, answered rightly for itself, is stale; wrongly, plain.
     unknown = "0" * 32
     assert CChallenge(answer(server, ch, cookie_id=False, nonce=f'"{unknown}"',
@@ -288,7 +288,7 @@ def test_the_answer_is_bound_to_the_user_the_realm_and_the_target(server, overri
         assert_bad_request(r)
     else:
         assert not CChallenge(r).stale
-    assert "Returning 200 Digest" not in server.output().split(f"Digest authorization nonce: {ch.nonce}")[-1]
+    assert "Returning 200 Digest" not in server.settled_output().split(f"Digest authorization nonce: {ch.nonce}")[-1]
     assert_ok(answer(server, ch))  # the session was kept for the right answer
 
 
@@ -382,7 +382,7 @@ def test_chromium_asks_for_credentials_once_over_three_visits(tessaloom):
     """, server.url, context_options={"httpCredentials": {"username": USER, "password": PASSWORD}})
     assert [p["status"] for p in result] == [200, 200, 200], result
     assert all(p["body"] == PAGE.decode() for p in result)
-    out = server.output()
+    out = server.settled_output()
     challenges = re.findall(r"Returning Www-Authenticate header of (Digest .*)\n", out)
     assert len([c for c in challenges if not c.endswith(", stale=true")]) == 1, challenges
     assert len([c for c in challenges if c.endswith(", stale=true")]) == 2, challenges

@@ -11,8 +11,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "platform/Console.h"
@@ -200,5 +202,36 @@ TEST(ConsoleOutput, OnlyTheStandardHandlesAreConsoleHandles) {
     EXPECT_EQ(GetStdHandle(0), INVALID_HANDLE_VALUE);
     EXPECT_FALSE(WriteConsoleA(INVALID_HANDLE_VALUE, "x", 1, nullptr, nullptr));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+    EXPECT_TRUE(WriteConsoleA(GetStdHandle(STD_ERROR_HANDLE), "", 0, nullptr, nullptr));
+}
+
+TEST(ConsoleOutput, ACancelEndsAWriteThatWaitsForAReaderWhoNeverReads) {
+    int status = InChild(-1, [] {
+        int ends[2];
+        if (::pipe(ends) != 0) return 2;
+        ::dup2(ends[1], STDOUT_FILENO);  // the read end stays open, and unread
+        std::thread canceller([] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            (void)CancelIoEx(GetStdHandle(STD_OUTPUT_HANDLE), nullptr);
+        });
+        std::string text(1 << 20, 'x');
+        DWORD written = 0;
+        BOOL ok = WriteConsoleA(GetStdHandle(STD_OUTPUT_HANDLE), text.data(), static_cast<DWORD>(text.size()), &written,
+                                nullptr);
+        DWORD error = GetLastError();
+        canceller.join();
+        // What fitted in the pipe went out; the rest was given up.
+        return !ok && error == ERROR_OPERATION_ABORTED && written > 0 && written < text.size() ? 0 : 1;
+    });
+    EXPECT_EQ(ExitCode(status), 0);
+}
+
+TEST(ConsoleOutput, CancelTakesOnlyTheStandardHandlesAndNoOverlapped) {
+    EXPECT_FALSE(CancelIoEx(INVALID_HANDLE_VALUE, nullptr));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+    EXPECT_FALSE(CancelIoEx(GetStdHandle(STD_ERROR_HANDLE), reinterpret_cast<LPOVERLAPPED>(8)));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    // Nothing waits now, and a write after the cancel is not affected.
+    EXPECT_TRUE(CancelIoEx(GetStdHandle(STD_ERROR_HANDLE), nullptr));
     EXPECT_TRUE(WriteConsoleA(GetStdHandle(STD_ERROR_HANDLE), "", 0, nullptr, nullptr));
 }
