@@ -297,7 +297,10 @@ extern "C" {
 // Once per process, around every other call (other calls before it:
 // ERROR_DLL_INIT_FAILED). Version must be HTTPAPI_VERSION_2, else
 // ERROR_REVISION_MISMATCH. Calls are counted; the last HttpTerminate closes
-// every queue, connection and socket and ends the layer's threads.
+// every queue, connection and socket and ends the layer's threads. A
+// TESSALOOM_HTTP_* setting that is not a number in its range fails the first
+// call with ERROR_INVALID_FUNCTION, after a line on standard error that names
+// the setting and its range.
 ULONG HttpInitialize(HTTPAPI_VERSION Version, ULONG Flags, PVOID pReserved);
 ULONG HttpTerminate(ULONG Flags, PVOID pReserved);
 
