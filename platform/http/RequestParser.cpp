@@ -193,6 +193,7 @@ void CRequestParser::on_field_impl(http::field name, boost::beast::string_view n
     if (static_cast<std::size_t>(value.data() + value.size() - nameText.data()) > m_Settings.m_MaxFieldBytes)
         return Fail(EErrorPage::RequestTooLong, ec);
     if (m_InTrailers) return;  // trailers are checked and dropped
+    if (++m_FieldLines > m_Settings.m_MaxHeaderLines) return Fail(EErrorPage::RequestTooLong, ec);
 
     int id = KnownIdOf(name, nameText);
     switch (id) {
@@ -218,8 +219,9 @@ void CRequestParser::on_field_impl(http::field name, boost::beast::string_view n
     if (!m_Head.AddLine(id, nameText, value, m_Base)) return Fail(EErrorPage::RequestTooLong, ec);
 }
 
-void CRequestParser::on_header_impl(boost::beast::error_code&) {
+void CRequestParser::on_header_impl(boost::beast::error_code& ec) {
     m_InTrailers = true;
+    if (!m_Head.GroupUnknown(m_Base)) return Fail(EErrorPage::RequestTooLong, ec);
     m_Head.m_Chunked = chunked();
     if (auto length = content_length(); length && !m_Head.m_Chunked) {
         m_Head.m_HasContentLength = true;

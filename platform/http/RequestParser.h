@@ -55,6 +55,7 @@ class CRequestParser final : public boost::beast::http::basic_parser<true> {
     const char* m_End = nullptr;
     EErrorPage m_Failure = EErrorPage::None;
     bool m_InTrailers = false;
+    std::size_t m_FieldLines = 0;
     char* m_Sink = nullptr;
     std::size_t m_SinkCapacity = 0;
     std::size_t m_SinkUsed = 0;

@@ -161,6 +161,69 @@ TEST(HttpHostile, MalformedAndSmugglingRequestsGetAClearAnswer) {
     }
 }
 
+std::uint32_t Fnv1a(std::uint32_t hash, const std::string& text) {
+    for (char c : text) {
+        hash ^= static_cast<unsigned char>(std::tolower(static_cast<unsigned char>(c)));
+        hash *= 16777619u;
+    }
+    return hash;
+}
+
+// Header names whose 32-bit FNV-1a hashes (of the lower-case name) are all
+// equal: each position holds one of two blocks that lead from the same hash
+// to the same next one (found by a birthday search), so the ten pairs give
+// 1024 names.
+std::vector<std::string> CollidingNames() {
+    static const char* const kPairs[][2] = {
+        {"jxpupwbw", "xzvivjku"}, {"soqrzdhl", "jzikvprm"}, {"covgehgs", "phllanpo"}, {"dkrlrmnt", "qpfncmra"},
+        {"fbmqfdzr", "qblxfgki"}, {"qzpaqsgj", "jbhysnev"}, {"rcmuvvvx", "mndzplww"}, {"gbpziqme", "bbecsvqm"},
+        {"apglocrt", "fbrqgwba"}, {"yzxdliix", "gkfibdyw"},
+    };
+    std::vector<std::string> names;
+    for (std::uint32_t choice = 0; choice < 1024; ++choice) {
+        std::string name = "X-";
+        for (std::uint32_t position = 0; position < 10; ++position) name += kPairs[position][(choice >> position) & 1];
+        names.push_back(name);
+    }
+    return names;
+}
+
+TEST(HttpHostile, CollidingHeaderNamesAreGroupedAndTheirNumberIsBounded) {
+    CServer server;
+    ASSERT_TRUE(server.Ok());
+    server.Serve(Echo);
+    const std::vector<std::string> names = CollidingNames();
+    for (const std::string& name : names) ASSERT_EQ(Fnv1a(2166136261u, name), Fnv1a(2166136261u, names[0]));
+
+    // Within the bound: every name arrives once, with its own value, and a
+    // name sent twice (in another case) has its lines joined.
+    std::string head = "GET /few HTTP/1.1\r\nHost: h\r\n";
+    for (std::size_t i = 0; i < 256; ++i) head += names[i] + ": v" + std::to_string(i) + "\r\n";
+    std::string shouted = names[7];
+    for (char& c : shouted) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    head += shouted + ": again\r\n\r\n";
+    CClient few(server.Port());
+    ASSERT_TRUE(few.Send(head));
+    CResponse response;
+    ASSERT_TRUE(few.Read(response));
+    EXPECT_EQ(response.m_Status, 200);
+    for (std::size_t i = 0; i < 256; ++i)
+        EXPECT_EQ(Field(response.m_Body, names[i]), i == 7 ? "v7, again" : "v" + std::to_string(i)) << names[i];
+    // In order of first appearance.
+    EXPECT_LT(response.m_Body.find(names[0] + "="), response.m_Body.find(names[255] + "="));
+
+    // Beyond it: a clear 400, and the connection ends.
+    head = "GET /many HTTP/1.1\r\nHost: h\r\n";
+    for (const std::string& name : names) head += name + ": v\r\n";
+    head += "\r\n";
+    CClient many(server.Port());
+    ASSERT_TRUE(many.Send(head));
+    ASSERT_TRUE(many.Read(response));
+    EXPECT_EQ(response.m_Status, 400);
+    EXPECT_NE(response.m_Body.find("Request Too Long"), std::string::npos);
+    EXPECT_TRUE(many.ReadsEnd());
+}
+
 TEST(HttpHostile, PipelinedRequestsAreAnsweredInOrderOneAtATime) {
     CServer server;
     ASSERT_TRUE(server.Ok());
