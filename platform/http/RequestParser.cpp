@@ -1,6 +1,7 @@
 #include "platform/http/RequestParser.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <functional>
 
@@ -241,9 +242,24 @@ std::size_t CRequestParser::on_body_impl(boost::beast::string_view body, boost::
     return TakeBody(body);
 }
 
-std::size_t CRequestParser::on_chunk_body_impl(std::uint64_t, boost::beast::string_view body,
+std::size_t CRequestParser::on_chunk_body_impl(std::uint64_t remain, boost::beast::string_view body,
                                                boost::beast::error_code&) {
-    return TakeBody(body);
+    std::size_t taken = TakeBody(body);
+    m_ChunkLeft = remain - taken;
+    return taken;
+}
+
+EErrorPage CRequestParser::PendingFramingProblem(const char* data, std::size_t size) const {
+    if (m_ChunkLeft != 0) return EErrorPage::None;
+    for (std::size_t i = 0; i < size; ++i)
+        if (data[i] == '\n' && (i == 0 || data[i - 1] != '\r')) return EErrorPage::BadRequest;
+    // A size of zeros starts the trailers, which may be as long as a head.
+    std::size_t at = size >= 2 && data[0] == '\r' && data[1] == '\n' ? 2 : 0;
+    std::size_t digits = at;
+    while (digits < size && data[digits] == '0') ++digits;
+    bool last = digits > at && (digits == size || !std::isxdigit(static_cast<unsigned char>(data[digits])));
+    if (size > (last ? m_Settings.m_MaxHeadBytes : kMaxChunkLine)) return EErrorPage::RequestTooLong;
+    return EErrorPage::None;
 }
 
 EErrorPage CRequestParser::FailurePage(const boost::system::error_code& ec, std::string_view head) const {
