@@ -1,7 +1,9 @@
 #include "platform/http/Connection.h"
 
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -34,6 +36,10 @@ constexpr std::size_t kMaxIov = 64;
 // How often a request held by the application looks for its client.
 constexpr std::chrono::seconds kClientCheck{1};
 constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+// Every response may take this long whatever its rate; a client that keeps
+// just above the rate is looked at again this often.
+constexpr std::chrono::seconds kMinSendTime{1};
+constexpr std::chrono::milliseconds kSendCheck{250};
 
 // A v4-mapped address from a dual-stack socket reads as the IPv4 address.
 void StoreAddress(const boost::asio::ip::tcp::endpoint& endpoint, sockaddr_storage& out, socklen_t& length) {
@@ -312,6 +318,9 @@ void CConnection::SendErrorPage(EErrorPage page) {
     piece.m_Bytes = m_HeadOut.data();
     piece.m_Length = m_HeadOut.size();
     m_Pieces.push_back(piece);
+    m_ResponseStart = CClock::now();
+    m_SendCheckArmed = false;
+    m_ResponseHanded = piece.m_Length;
     if (!Transmit(m_Pieces)) return Abort();
     // The page may already be out, and the linger begun, inside Transmit.
     if (m_Phase == EPhase::Closing && !Sending()) BeginLinger();
@@ -744,6 +753,8 @@ ULONG CConnection::SendResponse(const CRequestQueue& queue, HTTP_REQUEST_ID id, 
         return result;
     }
     m_ResponseStarted = true;
+    m_ResponseStart = CClock::now();
+    m_SendCheckArmed = false;
     m_BodySent = 0;
     if (m_Plan.m_Close) m_CloseAfter = true;
     m_Pieces.clear();
@@ -757,6 +768,7 @@ ULONG CConnection::SendResponse(const CRequestQueue& queue, HTTP_REQUEST_ID id, 
         sent += total;
         m_BodySent = total;
     }
+    m_ResponseHanded = sent;
     if (!Transmit(m_Pieces)) {
         Abort();
         return ERROR_CONNECTION_INVALID;
@@ -779,6 +791,7 @@ ULONG CConnection::SendBody(const CRequestQueue& queue, HTTP_REQUEST_ID id, ULON
     std::uint64_t total = 0;
     if (ULONG result = ResolveChunks(chunks, count, m_Chunks, total); result != NO_ERROR) return result;
     if (m_Plan.m_SendBody && !m_Chunks.empty()) {
+        m_ResponseHanded += total;
         if (!Transmit(m_Chunks)) {
             Abort();
             return ERROR_CONNECTION_INVALID;
@@ -934,10 +947,29 @@ void CConnection::StartFlush() {
     ContinueFlush();
 }
 
-void CConnection::ArmSendDeadline(std::uint64_t bytes) {
+// The rate is checked when the timer fires (CheckSendRate); a write waiting
+// for room only makes sure that a check is due.
+void CConnection::ArmSendDeadline(std::uint64_t) {
+    if (m_SendCheckArmed) return;
+    m_SendCheckArmed = true;
+    SetDeadline(std::min(m_Deadline, std::max(m_ResponseStart + kMinSendTime, CClock::now())));
+}
+
+// What the client has taken since the response began (handed to the layer,
+// less what the layer and the socket still hold) must keep up with the
+// minimum rate, after the first second. Counting from the first time the
+// socket filled instead would cut a client whose socket waits for room.
+void CConnection::CheckSendRate() {
+    int queued = 0;
+    if (::ioctl(m_Fd, SIOCOUTQ, &queued) != 0) queued = 0;
+    std::uint64_t held = m_Output.Bytes() + static_cast<std::uint64_t>(std::max(0, queued));
+    std::uint64_t taken = m_ResponseHanded > held ? m_ResponseHanded - held : 0;
     std::uint64_t rate = std::max<std::uint64_t>(1, m_Layer.Settings().m_MinSendRate);
-    auto allowed = std::chrono::milliseconds(std::max<std::uint64_t>(1000, (m_FlushBytes + bytes) * 1000 / rate));
-    SetDeadline(m_FlushStart + allowed);
+    CClock::time_point allowed =
+        m_ResponseStart + std::max<CClock::duration>(kMinSendTime, std::chrono::milliseconds(taken * 1000 / rate));
+    CClock::time_point now = CClock::now();
+    if (now >= allowed) return Abort(true);
+    SetDeadline(std::max(allowed, now + kSendCheck));
 }
 
 void CConnection::ContinueFlush() {
@@ -1133,16 +1165,21 @@ void CConnection::OnTimer(std::uint64_t generation) {
         case EPhase::Lingering:
             Abort();
             break;
-        case EPhase::Body:       // entity body, minimum receive rate
-        case EPhase::Draining:   // entity body
+        case EPhase::Body:      // entity body, minimum receive rate
+        case EPhase::Draining:  // entity body
+            Abort(true);
+            break;
         case EPhase::Finishing:  // minimum send rate
         case EPhase::Closing:
-            Abort(true);
+            if (m_Flushing)
+                CheckSendRate();
+            else
+                Abort(true);
             break;
         case EPhase::Application:
             // A response below the minimum send rate is cut off.
             if (m_Flushing)
-                Abort(true);
+                CheckSendRate();
             else
                 CheckClient();
             break;

@@ -156,6 +156,7 @@ class CConnection : public std::enable_shared_from_this<CConnection> {
     void ClearDeadline() { m_Deadline = CClock::time_point::max(); }
     void OnTimer(std::uint64_t generation);
     void ArmSendDeadline(std::uint64_t bytes);
+    void CheckSendRate();
 
     CHttpLayer& m_Layer;
     boost::asio::ip::tcp::socket m_Socket;
@@ -222,6 +223,9 @@ class CConnection : public std::enable_shared_from_this<CConnection> {
     bool m_WriteInFlight = false;
     std::vector<char> m_Block;  // file bytes copied for one waiting write
     CClock::time_point m_FlushStart;
+    CClock::time_point m_ResponseStart;  // for the minimum send rate
+    std::uint64_t m_ResponseHanded = 0;  // bytes of the response given to the layer
+    bool m_SendCheckArmed = false;
     std::uint64_t m_FlushBytes = 0;
 
     CClock::time_point m_Deadline = CClock::time_point::max();
