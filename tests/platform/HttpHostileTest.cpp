@@ -320,3 +320,98 @@ TEST(HttpHostile, AFullQueueAnswers503AndCloses) {
         EXPECT_EQ(response.m_Status, 200);
     }
 }
+
+namespace {
+
+// What became of a client: answered with a status, refused (ended with
+// nothing), or still held open by the server.
+struct COutcome {
+    int m_Status = 0;
+    bool m_Refused = false;
+    bool m_Held = false;
+};
+
+COutcome OutcomeOf(CClient& client) {
+    COutcome outcome;
+    pollfd wait{client.Fd(), POLLIN | POLLRDHUP, 0};
+    if (::poll(&wait, 1, 300) == 0) {
+        outcome.m_Held = true;
+        return outcome;
+    }
+    CResponse response;
+    if (client.Read(response))
+        outcome.m_Status = response.m_Status;
+    else
+        outcome.m_Refused = client.Pending().empty();
+    return outcome;
+}
+
+}  // namespace
+
+TEST(HttpHostile, ConnectionsBeyondTheLimitAreRefusedAtOnce) {
+    CEnvironment environment({{"TESSALOOM_HTTP_MAX_CONNECTIONS", "3"}});
+    CServer server;
+    ASSERT_TRUE(server.Ok());
+    server.Serve(Echo);
+    std::vector<std::unique_ptr<CClient>> kept;
+    for (int i = 0; i < 3; ++i) {
+        kept.push_back(std::make_unique<CClient>(server.Port()));
+        ASSERT_TRUE(kept.back()->Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+        CResponse response;
+        ASSERT_TRUE(kept.back()->Read(response));
+    }
+    CClient fourth(server.Port());
+    fourth.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+    COutcome outcome = OutcomeOf(fourth);
+    EXPECT_TRUE(outcome.m_Refused);
+    // Once one goes, a new one is served.
+    kept.front()->Reset();
+    kept.erase(kept.begin());
+    int status = 0;
+    for (int attempt = 0; attempt < 100 && status != 200; ++attempt) {
+        CClient again(server.Port());
+        again.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+        CResponse response;
+        if (again.Read(response)) status = response.m_Status;
+        if (status != 200) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(status, 200);
+}
+
+TEST(HttpHostile, UnfinishedHeadsHoldBoundedMemoryTogether) {
+    // 1 MiB for all unfinished requests; each head below grows its buffer to
+    // more than 100 KB.
+    CEnvironment environment({{"TESSALOOM_HTTP_MAX_PENDING_BYTES", "1048576"}});
+    CServer server;
+    ASSERT_TRUE(server.Ok());
+    server.Serve(Echo);
+    const std::string partial = "GET / HTTP/1.1\r\nHost: h\r\nX: " + std::string(100000, 'v');
+    std::vector<std::unique_ptr<CClient>> clients;
+    int held = 0;
+    int turnedAway = 0;
+    for (int i = 0; i < 16; ++i) {
+        clients.push_back(std::make_unique<CClient>(server.Port()));
+        clients.back()->Send(partial);
+        COutcome outcome = OutcomeOf(*clients.back());
+        if (outcome.m_Held) {
+            ++held;
+        } else {
+            ++turnedAway;
+            // Busy, not malformed: 503, or refused before anything was read.
+            EXPECT_TRUE(outcome.m_Refused || outcome.m_Status == 503) << outcome.m_Status;
+        }
+    }
+    EXPECT_LE(held, 9);
+    EXPECT_GE(turnedAway, 7);
+    // Their memory returns when they go, and the server answers again.
+    for (auto& client : clients) client->Reset();
+    int status = 0;
+    for (int attempt = 0; attempt < 100 && status != 200; ++attempt) {
+        CClient again(server.Port());
+        again.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+        CResponse response;
+        if (again.Read(response)) status = response.m_Status;
+        if (status != 200) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(status, 200);
+}
