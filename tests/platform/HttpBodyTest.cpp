@@ -178,6 +178,33 @@ TEST(HttpBody, ABodyThatStopsArrivingTimesOut) {
     EXPECT_EQ(result.load(), ERROR_CONNECTION_INVALID);
 }
 
+TEST(HttpBody, ABodyBelowTheMinimumReceiveRateIsCutOffAfterItsGrace) {
+    CEnvironment environment({{"TESSALOOM_HTTP_BODY_READ_AHEAD_BYTES", "100"},
+                              {"TESSALOOM_HTTP_MIN_RECEIVE_RATE", "1000"},
+                              {"TESSALOOM_HTTP_RECEIVE_GRACE_SECONDS", "0.5"}});
+    CServer server;
+    ASSERT_TRUE(server.Ok());
+    std::atomic<ULONG> result{0};
+    std::atomic<bool> done{false};
+    server.Serve([&](HANDLE queue, const HTTP_REQUEST& request) {
+        ULONG last = 0;
+        ReadBody(queue, request, &last);
+        result = last;
+        done = true;
+    });
+    // A byte every 50 ms never leaves a gap as long as the entity-body time,
+    // but arrives at 20 bytes per second.
+    CClient client(server.Port());
+    ASSERT_TRUE(client.Send("POST /x HTTP/1.1\r\nHost: h.test\r\nContent-Length: 100000\r\n\r\n" + Pattern(200)));
+    for (int i = 0; i < 2000 && !done; ++i) {
+        if (!client.Send("z")) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(done.load());
+    EXPECT_EQ(result.load(), ERROR_CONNECTION_INVALID);
+    EXPECT_TRUE(client.ReadsEnd());
+}
+
 TEST(HttpBody, ABodyIsReadAheadSoItsRequestHoldsNoApplicationThreadWhileItArrives) {
     CServer server;
     ASSERT_TRUE(server.Ok());
