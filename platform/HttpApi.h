@@ -297,7 +297,10 @@ extern "C" {
 // Once per process, around every other call (other calls before it:
 // ERROR_DLL_INIT_FAILED). Version must be HTTPAPI_VERSION_2, else
 // ERROR_REVISION_MISMATCH. Calls are counted; the last HttpTerminate closes
-// every queue, connection and socket and ends the layer's threads.
+// every queue, connection and socket and ends the layer's threads. A
+// TESSALOOM_HTTP_* setting that is not a number in its range fails the first
+// call with ERROR_INVALID_FUNCTION, after a line on standard error that names
+// the setting and its range.
 ULONG HttpInitialize(HTTPAPI_VERSION Version, ULONG Flags, PVOID pReserved);
 ULONG HttpTerminate(ULONG Flags, PVOID pReserved);
 
@@ -350,7 +353,10 @@ ULONG HttpSetUrlGroupProperty(HTTP_URL_GROUP_ID UrlGroupId, HTTP_SERVER_PROPERTY
 // canonical, its query as sent; pQueryString is null without a query.
 // HTTP_REQUEST_FLAG_MORE_ENTITY_BODY_EXISTS is set whenever a body follows;
 // with HTTP_RECEIVE_REQUEST_FLAG_COPY_BODY the body bytes already received
-// come along as one memory chunk.
+// come along as one memory chunk. A request with a body is queued only once
+// its body (up to TESSALOOM_HTTP_BODY_READ_AHEAD_BYTES of it) has arrived,
+// unless its client waits for "100 Continue"; one whose body never arrives is
+// never delivered.
 ULONG HttpReceiveHttpRequest(HANDLE ReqQueueHandle, HTTP_REQUEST_ID RequestId, ULONG Flags,
                              PHTTP_REQUEST pRequestBuffer, ULONG RequestBufferLength, PULONG pBytesReturned,
                              LPOVERLAPPED pOverlapped);
@@ -359,8 +365,9 @@ ULONG HttpReceiveHttpRequest(HANDLE ReqQueueHandle, HTTP_REQUEST_ID RequestId, U
 // buffer is full with FILL_BUFFER); ERROR_HANDLE_EOF: the body has ended (bytes
 // delivered with it count). Chunked bodies arrive de-chunked. Sends
 // "100 Continue" first when the client expects it. ERROR_CONNECTION_INVALID:
-// the client went away, stopped sending for the entity-body timeout, or sent
-// a malformed chunk (it then gets a 400).
+// the client went away, stopped sending for the entity-body timeout, sent
+// slower than the minimum receive rate after its grace time (time spent
+// waiting in this call counts), or sent a malformed chunk (it then gets a 400).
 ULONG HttpReceiveRequestEntityBody(HANDLE ReqQueueHandle, HTTP_REQUEST_ID RequestId, ULONG Flags, PVOID pBuffer,
                                    ULONG EntityBufferLength, PULONG pBytesReturned, LPOVERLAPPED pOverlapped);
 

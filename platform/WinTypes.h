@@ -64,6 +64,7 @@ union LARGE_INTEGER {
 // Win32 error codes, with their documented values.
 constexpr DWORD NO_ERROR = 0;
 constexpr DWORD ERROR_SUCCESS = 0;
+constexpr DWORD ERROR_INVALID_FUNCTION = 1;
 constexpr DWORD ERROR_FILE_NOT_FOUND = 2;
 constexpr DWORD ERROR_PATH_NOT_FOUND = 3;
 constexpr DWORD ERROR_TOO_MANY_OPEN_FILES = 4;

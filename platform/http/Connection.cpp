@@ -1,7 +1,9 @@
 #include "platform/http/Connection.h"
 
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -34,6 +36,10 @@ constexpr std::size_t kMaxIov = 64;
 // How often a request held by the application looks for its client.
 constexpr std::chrono::seconds kClientCheck{1};
 constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+// Every response may take this long whatever its rate; a client that keeps
+// just above the rate is looked at again this often.
+constexpr std::chrono::seconds kMinSendTime{1};
+constexpr std::chrono::milliseconds kSendCheck{250};
 
 // A v4-mapped address from a dual-stack socket reads as the IPv4 address.
 void StoreAddress(const boost::asio::ip::tcp::endpoint& endpoint, sockaddr_storage& out, socklen_t& length) {
@@ -68,7 +74,9 @@ bool WouldBlock(int error) {
 CConnection::CConnection(CHttpLayer& layer, boost::asio::ip::tcp::socket socket)
     : m_Layer(layer), m_Socket(std::move(socket)), m_Timer(m_Socket.get_executor()), m_Head(), m_Output() {}
 
-CConnection::~CConnection() = default;
+CConnection::~CConnection() {
+    ReleaseCharges();
+}
 
 CConnection::CWakeAfter::~CWakeAfter() {
     if (CRequestQueue* queue = m_Connection.m_Wake.exchange(nullptr, std::memory_order_relaxed)) queue->Wake();
@@ -129,6 +137,10 @@ void CConnection::OnRead(const boost::system::error_code& error, std::size_t cou
         case EPhase::Head:
             ProcessHead();
             break;
+        case EPhase::Body:
+            m_BodyArrived += count;
+            ReadAhead();
+            break;
         case EPhase::Draining:
             Drain();
             break;
@@ -160,6 +172,7 @@ bool CConnection::MakeReadRoom(std::size_t keepFrom) {
     }
     std::size_t limit = m_Layer.Settings().m_MaxHeadBytes + kInitialBuffer;
     if (m_Capacity >= limit) {
+        m_RoomProblem = EErrorPage::RequestTooLong;
         if (keepFrom == 0) return false;
         std::memmove(Buffer(), Buffer() + keepFrom, kept);
         m_HeadStart -= std::min(m_HeadStart, keepFrom);
@@ -168,6 +181,11 @@ bool CConnection::MakeReadRoom(std::size_t keepFrom) {
         return true;
     }
     std::size_t capacity = std::min(limit, m_Capacity * 2);
+    // Beyond the memory all unfinished requests may hold: busy, not too long.
+    if (!ChargeBuffers(capacity, m_BodyCapacity, false)) {
+        m_RoomProblem = EErrorPage::ServiceUnavailable;
+        return false;
+    }
     auto larger = std::make_unique<char[]>(capacity);
     std::memcpy(larger.get(), Buffer() + keepFrom, kept);
     m_Buffer = std::move(larger);
@@ -182,6 +200,7 @@ bool CConnection::MakeReadRoom(std::size_t keepFrom) {
 // needs keeping.
 void CConnection::GrowForBody() {
     if (m_Capacity >= kBodyBuffer || m_Begin != m_End) return;
+    ChargeBuffers(kBodyBuffer, m_BodyCapacity, true);
     m_Buffer = std::make_unique<char[]>(kBodyBuffer);
     m_Capacity = kBodyBuffer;
     m_HeadStart = m_Begin = m_End = 0;
@@ -217,7 +236,7 @@ void CConnection::ProcessHead() {
             if (headBytes >= settings.m_MaxHeadBytes) return SendErrorPage(EErrorPage::RequestTooLong);
             if (m_Head.m_TargetLength == 0 && headBytes > settings.m_MaxFieldBytes)
                 return SendErrorPage(EErrorPage::UrlTooLong);
-            if (!MakeReadRoom(m_HeadStart)) return SendErrorPage(EErrorPage::RequestTooLong);
+            if (!MakeReadRoom(m_HeadStart)) return SendErrorPage(m_RoomProblem);
             StartRead();
             return;
         }
@@ -264,6 +283,20 @@ void CConnection::HeadComplete() {
     m_ResponseStarted = false;
     m_CloseAfter = false;
     m_RequestId = 0;
+    m_BodyStart = CClock::now();
+    m_BodyWaited = CClock::duration::zero();
+    m_BodyArrived = 0;
+    ClearDeadline();
+    // A body the client sends only once it is asked for ("100 Continue") is
+    // left to the application, which decides whether to ask.
+    if (!m_BodyDone && !m_Head.m_Expect100 && m_Layer.Settings().m_BodyReadAhead != 0) {
+        m_Phase = EPhase::Body;
+        return ReadAhead();
+    }
+    Queue();
+}
+
+void CConnection::Queue() {
     m_Phase = EPhase::Queued;
     ClearDeadline();
     bool wake = false;
@@ -285,6 +318,9 @@ void CConnection::SendErrorPage(EErrorPage page) {
     piece.m_Bytes = m_HeadOut.data();
     piece.m_Length = m_HeadOut.size();
     m_Pieces.push_back(piece);
+    m_ResponseStart = CClock::now();
+    m_SendCheckArmed = false;
+    m_ResponseHanded = piece.m_Length;
     if (!Transmit(m_Pieces)) return Abort();
     // The page may already be out, and the linger begun, inside Transmit.
     if (m_Phase == EPhase::Closing && !Sending()) BeginLinger();
@@ -317,12 +353,19 @@ ULONG CConnection::Deliver(const CRequestQueue& queue, HTTP_REQUEST_ID id, ULONG
     identity.m_Local = &m_Local;
     identity.m_LocalLength = m_LocalLength;
     CRequestBody body;
-    if ((flags & (HTTP_RECEIVE_REQUEST_FLAG_COPY_BODY | HTTP_RECEIVE_REQUEST_FLAG_FLUSH_BODY)) != 0 &&
-        !m_Head.m_Chunked && !m_BodyDone) {
+    bool copy = (flags & (HTTP_RECEIVE_REQUEST_FLAG_COPY_BODY | HTTP_RECEIVE_REQUEST_FLAG_FLUSH_BODY)) != 0;
+    bool fromStore = Stored() != 0;
+    if (copy && fromStore) {
+        body.m_Bytes = m_Body.get() + m_BodyTaken;
+        body.m_Length = Stored();
+    } else if (copy && !m_Head.m_Chunked && !m_BodyDone) {
         body.m_Bytes = Buffer() + m_Begin;
         body.m_Length = static_cast<std::size_t>(std::min<std::uint64_t>(m_End - m_Begin, m_BodyRemaining));
     }
-    body.m_More = !m_BodyDone && (m_Head.m_Chunked || m_BodyRemaining > body.m_Length);
+    if (fromStore)
+        body.m_More = !m_BodyDone || Stored() > body.m_Length;
+    else
+        body.m_More = !m_BodyDone && (m_Head.m_Chunked || m_BodyRemaining > body.m_Length);
 
     std::size_t needed = MeasureRequest(m_Head, base, identity, body);
     *bytes = static_cast<ULONG>(needed);
@@ -335,10 +378,18 @@ ULONG CConnection::Deliver(const CRequestQueue& queue, HTTP_REQUEST_ID id, ULONG
         return ERROR_MORE_DATA;
     }
     WriteRequest(m_Head, base, identity, body, buffer);
-    m_Begin += body.m_Length;
-    m_BodyRemaining -= body.m_Length;
-    if (!m_Head.m_Chunked && m_BodyRemaining == 0) m_BodyDone = true;
+    if (fromStore) {
+        m_BodyTaken += body.m_Length;
+    } else {
+        m_Begin += body.m_Length;
+        m_BodyRemaining -= body.m_Length;
+        if (!m_Head.m_Chunked && m_BodyRemaining == 0) m_BodyDone = true;
+    }
     m_Phase = EPhase::Application;
+    // From here the body's arrival rate counts what the application waits.
+    m_BodyStart = CClock::now();
+    m_BodyWaited = CClock::duration::zero();
+    m_BodyArrived = 0;
     m_HeldSince = CClock::now();
     SetLazyDeadline(m_HeldSince + kClientCheck);
     return NO_ERROR;
@@ -390,8 +441,17 @@ CConnection::EBody CConnection::TakeBody(char* target, std::size_t capacity, std
             boost::system::error_code error;
             std::size_t consumed = m_Parser->Put(Buffer() + m_Begin, Buffer() + m_Begin, m_End - m_Begin, error);
             m_Begin += consumed;
-            if (error == boost::beast::http::error::need_more) break;
-            if (error) return EBody::Failed;
+            if (error == boost::beast::http::error::need_more) {
+                // Framing that can never complete is answered now, not when
+                // the buffer or a timer runs out.
+                m_BodyError = m_Parser->PendingFramingProblem(Buffer() + m_Begin, m_End - m_Begin);
+                if (m_BodyError != EErrorPage::None) return EBody::Failed;
+                break;
+            }
+            if (error) {
+                m_BodyError = m_Parser->FailurePage(error, {});
+                return EBody::Failed;
+            }
             if (m_Parser->is_done()) {
                 m_BodyDone = true;
                 break;
@@ -401,8 +461,112 @@ CConnection::EBody CConnection::TakeBody(char* target, std::size_t capacity, std
         // Draining counts what it discarded.
         taken = target != nullptr ? m_Parser->SinkUsed() : 0;
     }
-    if (m_Begin == m_End) m_HeadStart = m_Begin = m_End = 0;
+    // Until the request is delivered its head stays where it is.
+    if (m_Begin == m_End && m_Phase != EPhase::Body) m_HeadStart = m_Begin = m_End = 0;
     return EBody::Ok;
+}
+
+// ---------------------------------------------------------------- reading ahead
+
+bool CConnection::ChargeBuffers(std::size_t readCapacity, std::size_t bodyCapacity, bool force) {
+    std::uint64_t wanted = (readCapacity > kInitialBuffer ? readCapacity - kInitialBuffer : 0) + bodyCapacity;
+    if (wanted > m_Charged) {
+        if (!m_Layer.ChargePending(wanted - m_Charged, force)) return false;
+    } else {
+        m_Layer.ReleasePending(m_Charged - wanted);
+    }
+    m_Charged = wanted;
+    return true;
+}
+
+void CConnection::ReleaseCharges() {
+    m_Layer.ReleasePending(m_Charged);
+    m_Charged = 0;
+}
+
+// Room in the store for `target` bytes in all, grown as the body arrives so
+// that a length announced is not memory held before its bytes come.
+bool CConnection::GrowStore(std::size_t target) {
+    if (m_BodyStored < m_BodyCapacity || m_BodyCapacity >= target) return true;
+    std::size_t capacity = std::min(target, std::max<std::size_t>(16384, m_BodyCapacity * 2));
+    if (!ChargeBuffers(m_Capacity, capacity, false)) return false;
+    auto larger = std::make_unique<char[]>(capacity);
+    if (m_BodyStored != 0) std::memcpy(larger.get(), m_Body.get(), m_BodyStored);
+    m_Body = std::move(larger);
+    m_BodyCapacity = capacity;
+    return true;
+}
+
+void CConnection::ReleaseStore() {
+    if (m_BodyCapacity == 0) return;
+    m_Body.reset();
+    m_BodyCapacity = m_BodyStored = m_BodyTaken = 0;
+    ChargeBuffers(m_Capacity, 0, true);
+}
+
+// A body must arrive at the minimum rate once its grace time is over, and
+// with no gap longer than the entity-body time.
+CConnection::CClock::time_point CConnection::ArrivalDeadline() const {
+    const CHttpSettings& settings = m_Layer.Settings();
+    auto earned =
+        std::chrono::milliseconds(m_BodyArrived * 1000 / std::max<std::uint64_t>(1, settings.m_MinReceiveRate));
+    return std::min(CClock::now() + settings.m_EntityBody, m_BodyStart + settings.m_ReceiveGrace + earned);
+}
+
+// On the I/O thread: the body goes into the store until it is whole or the
+// bound is reached, and only then is the request queued, so an application
+// thread never waits for a small body that has not arrived.
+void CConnection::ReadAhead() {
+    const std::uint64_t bound = m_Layer.Settings().m_BodyReadAhead;
+    for (;;) {
+        std::size_t target =
+            m_Head.m_Chunked ? static_cast<std::size_t>(bound)
+                             : static_cast<std::size_t>(std::min<std::uint64_t>(bound, m_BodyStored + m_BodyRemaining));
+        if (m_BodyDone || m_BodyStored >= target) return Queue();
+        if (!GrowStore(target)) return SendErrorPage(EErrorPage::ServiceUnavailable);
+        std::size_t taken = 0;
+        std::size_t room = std::min(target, m_BodyCapacity) - m_BodyStored;
+        if (TakeBody(m_Body.get() + m_BodyStored, room, taken) == EBody::Failed) return SendErrorPage(m_BodyError);
+        m_BodyStored += taken;
+        if (taken == 0 && !m_BodyDone) break;
+    }
+    SetDeadline(ArrivalDeadline());
+    if (!m_Head.m_Chunked) return StartBodyRead();
+    // Chunked: framing bytes come through the read buffer, after the head.
+    std::size_t headEnd = m_HeadStart + m_Head.m_HeadLength;
+    if (m_Begin > headEnd) {
+        std::memmove(Buffer() + headEnd, Buffer() + m_Begin, m_End - m_Begin);
+        m_End -= m_Begin - headEnd;
+        m_Begin = headEnd;
+    }
+    if (!MakeReadRoom(m_HeadStart)) return SendErrorPage(m_RoomProblem);
+    StartRead();
+}
+
+// A Content-Length body is read straight into the store, and never past its
+// end, so a pipelined request after it stays in the socket.
+void CConnection::StartBodyRead() {
+    if (m_ReadPending || m_Phase == EPhase::Dead) return;
+    std::size_t target = static_cast<std::size_t>(
+        std::min<std::uint64_t>(m_Layer.Settings().m_BodyReadAhead, m_BodyStored + m_BodyRemaining));
+    std::size_t want = std::min(target, m_BodyCapacity) - m_BodyStored;
+    m_ReadPending = true;
+    m_Socket.async_read_some(
+        boost::asio::buffer(m_Body.get() + m_BodyStored, want),
+        [self = Self()](const boost::system::error_code& error, std::size_t count) { self->OnBodyRead(error, count); });
+}
+
+void CConnection::OnBodyRead(const boost::system::error_code& error, std::size_t count) {
+    CWakeAfter wake(*this);
+    CLock lock(m_Mutex);
+    m_ReadPending = false;
+    if (m_Phase != EPhase::Body) return;
+    if (error || count == 0) return Abort();
+    m_BodyStored += count;
+    m_BodyArrived += count;
+    m_BodyRemaining -= count;
+    if (m_BodyRemaining == 0) m_BodyDone = true;
+    ReadAhead();
 }
 
 ULONG CConnection::ReceiveBody(const CRequestQueue& queue, HTTP_REQUEST_ID id, ULONG flags, void* buffer, ULONG length,
@@ -410,8 +574,22 @@ ULONG CConnection::ReceiveBody(const CRequestQueue& queue, HTTP_REQUEST_ID id, U
     CLock lock(m_Mutex);
     *bytes = 0;
     if (ULONG check = CheckRequest(queue, id); check != NO_ERROR) return check;
-    if (m_BodyDone) return ERROR_HANDLE_EOF;
+    if (m_BodyDone && Stored() == 0) return ERROR_HANDLE_EOF;
     m_HeldSince = CClock::now();
+    auto* target = static_cast<char*>(buffer);
+    std::size_t got = 0;
+    bool fill = (flags & HTTP_RECEIVE_REQUEST_ENTITY_BODY_FLAG_FILL_BUFFER) != 0;
+    // What was read ahead comes first.
+    if (Stored() != 0) {
+        got = std::min<std::size_t>(length, Stored());
+        std::memcpy(target, m_Body.get() + m_BodyTaken, got);
+        m_BodyTaken += got;
+        if (Stored() == 0) ReleaseStore();
+        if (got == length || m_BodyDone || !fill) {
+            *bytes = static_cast<ULONG>(got);
+            return NO_ERROR;
+        }
+    }
     if (m_Head.m_Expect100 && !m_ContinueSent && !m_ResponseStarted) {
         // The client waits for this before it sends the body.
         m_ContinueSent = true;
@@ -425,22 +603,20 @@ ULONG CConnection::ReceiveBody(const CRequestQueue& queue, HTTP_REQUEST_ID id, U
             return ERROR_CONNECTION_INVALID;
         }
     }
-    auto* target = static_cast<char*>(buffer);
-    std::size_t got = 0;
-    bool fill = (flags & HTTP_RECEIVE_REQUEST_ENTITY_BODY_FLAG_FILL_BUFFER) != 0;
-    const auto timeout = static_cast<int>(std::min<long long>(m_Layer.Settings().m_EntityBody.count(), 1 << 30));
+    const CHttpSettings& settings = m_Layer.Settings();
+    // A framing fault gets a clear answer when no response has begun; the
+    // request is over either way.
+    auto failed = [&](EErrorPage page) {
+        if (!m_ResponseStarted && !Sending())
+            SendErrorPage(page);
+        else
+            Abort();
+        m_RequestId = 0;
+        return ERROR_CONNECTION_INVALID;
+    };
     while (got < length && !m_BodyDone) {
         std::size_t taken = 0;
-        if (TakeBody(target + got, length - got, taken) == EBody::Failed) {
-            // Bad chunk framing: the client still gets a clear 400 when no
-            // response has begun; the request is over either way.
-            if (!m_ResponseStarted && !Sending())
-                SendErrorPage(EErrorPage::BadRequest);
-            else
-                Abort();
-            m_RequestId = 0;
-            return ERROR_CONNECTION_INVALID;
-        }
+        if (TakeBody(target + got, length - got, taken) == EBody::Failed) return failed(m_BodyError);
         got += taken;
         if (m_BodyDone || got == length || (got != 0 && !fill)) break;
 
@@ -455,6 +631,7 @@ ULONG CConnection::ReceiveBody(const CRequestQueue& queue, HTTP_REQUEST_ID id, U
                 std::size_t ahead = static_cast<std::size_t>(std::min<std::uint64_t>(m_BodyRemaining, m_Capacity));
                 count = ::recv(m_Fd, Buffer(), ahead, MSG_DONTWAIT);
                 if (count > 0) {
+                    m_BodyArrived += static_cast<std::uint64_t>(count);
                     m_HeadStart = m_Begin = 0;
                     m_End = static_cast<std::size_t>(count);
                     continue;
@@ -463,6 +640,7 @@ ULONG CConnection::ReceiveBody(const CRequestQueue& queue, HTTP_REQUEST_ID id, U
                 count = ::recv(m_Fd, target + got, want, MSG_DONTWAIT);
             }
             if (count > 0) {
+                m_BodyArrived += static_cast<std::uint64_t>(count);
                 got += static_cast<std::size_t>(count);
                 m_BodyRemaining -= static_cast<std::uint64_t>(count);
                 if (m_BodyRemaining == 0) m_BodyDone = true;
@@ -472,11 +650,15 @@ ULONG CConnection::ReceiveBody(const CRequestQueue& queue, HTTP_REQUEST_ID id, U
         } else {
             if (m_Begin == m_End) GrowForBody();
             if (!MakeReadRoom(m_Begin)) {
-                Abort();
-                return got != 0 ? NO_ERROR : ERROR_CONNECTION_INVALID;
+                if (got != 0) {
+                    Abort();
+                    break;
+                }
+                return failed(m_RoomProblem);
             }
             count = ::recv(m_Fd, Buffer() + m_End, m_Capacity - m_End, MSG_DONTWAIT);
             if (count > 0) {
+                m_BodyArrived += static_cast<std::uint64_t>(count);
                 m_End += static_cast<std::size_t>(count);
                 continue;
             }
@@ -484,12 +666,28 @@ ULONG CConnection::ReceiveBody(const CRequestQueue& queue, HTTP_REQUEST_ID id, U
         if (count < 0 && errno == EINTR) continue;
         if (count < 0 && WouldBlock(errno)) {
             if (got != 0 && !fill) break;
-            // Waiting for the body is what this call is for; the wait is
-            // bounded by the entity-body timeout between arrivals.
+            // Waiting for the body is what this call is for. The wait is
+            // bounded by the entity-body time between arrivals and by the
+            // minimum rate: after the grace time, each byte that arrived buys
+            // the time it takes at that rate, so a client that sends slowly
+            // holds this thread for a bounded time only.
+            auto earned = std::chrono::duration_cast<CClock::duration>(
+                settings.m_ReceiveGrace +
+                std::chrono::milliseconds(m_BodyArrived * 1000 /
+                                          std::max<std::uint64_t>(1, settings.m_MinReceiveRate)));
+            CClock::duration left = std::min<CClock::duration>(earned - m_BodyWaited, settings.m_EntityBody);
+            if (left <= CClock::duration::zero()) {
+                Abort(true);
+                return ERROR_CONNECTION_INVALID;
+            }
+            auto timeout = static_cast<int>(
+                std::clamp<long long>(std::chrono::ceil<std::chrono::milliseconds>(left).count(), 1, 1 << 30));
             lock.unlock();
+            CClock::time_point before = CClock::now();
             pollfd wait{m_Fd, POLLIN, 0};
             int ready = ::poll(&wait, 1, timeout);
             lock.lock();
+            m_BodyWaited += CClock::now() - before;
             if (CheckRequest(queue, id) != NO_ERROR) return ERROR_CONNECTION_INVALID;
             if (ready == 0) {
                 Abort(true);
@@ -555,6 +753,8 @@ ULONG CConnection::SendResponse(const CRequestQueue& queue, HTTP_REQUEST_ID id, 
         return result;
     }
     m_ResponseStarted = true;
+    m_ResponseStart = CClock::now();
+    m_SendCheckArmed = false;
     m_BodySent = 0;
     if (m_Plan.m_Close) m_CloseAfter = true;
     m_Pieces.clear();
@@ -568,6 +768,7 @@ ULONG CConnection::SendResponse(const CRequestQueue& queue, HTTP_REQUEST_ID id, 
         sent += total;
         m_BodySent = total;
     }
+    m_ResponseHanded = sent;
     if (!Transmit(m_Pieces)) {
         Abort();
         return ERROR_CONNECTION_INVALID;
@@ -590,6 +791,7 @@ ULONG CConnection::SendBody(const CRequestQueue& queue, HTTP_REQUEST_ID id, ULON
     std::uint64_t total = 0;
     if (ULONG result = ResolveChunks(chunks, count, m_Chunks, total); result != NO_ERROR) return result;
     if (m_Plan.m_SendBody && !m_Chunks.empty()) {
+        m_ResponseHanded += total;
         if (!Transmit(m_Chunks)) {
             Abort();
             return ERROR_CONNECTION_INVALID;
@@ -635,6 +837,7 @@ void CConnection::NextRequest() {
     m_Queue = nullptr;
     m_ResponseStarted = false;
     m_CloseAfter = false;
+    ReleaseStore();
     // An idle kept-alive connection holds only a small buffer.
     if (m_Capacity > kInitialBuffer && m_End - m_Begin <= kInitialBuffer) {
         auto smaller = std::make_unique<char[]>(kInitialBuffer);
@@ -643,6 +846,7 @@ void CConnection::NextRequest() {
         m_Capacity = kInitialBuffer;
         m_End -= m_Begin;
         m_Begin = 0;
+        ChargeBuffers(m_Capacity, 0, true);
     }
     if (m_Begin != 0) {
         std::memmove(Buffer(), Buffer() + m_Begin, m_End - m_Begin);
@@ -743,10 +947,29 @@ void CConnection::StartFlush() {
     ContinueFlush();
 }
 
-void CConnection::ArmSendDeadline(std::uint64_t bytes) {
+// The rate is checked when the timer fires (CheckSendRate); a write waiting
+// for room only makes sure that a check is due.
+void CConnection::ArmSendDeadline(std::uint64_t) {
+    if (m_SendCheckArmed) return;
+    m_SendCheckArmed = true;
+    SetDeadline(std::min(m_Deadline, std::max(m_ResponseStart + kMinSendTime, CClock::now())));
+}
+
+// What the client has taken since the response began (handed to the layer,
+// less what the layer and the socket still hold) must keep up with the
+// minimum rate, after the first second. Counting from the first time the
+// socket filled instead would cut a client whose socket waits for room.
+void CConnection::CheckSendRate() {
+    int queued = 0;
+    if (::ioctl(m_Fd, SIOCOUTQ, &queued) != 0) queued = 0;
+    std::uint64_t held = m_Output.Bytes() + static_cast<std::uint64_t>(std::max(0, queued));
+    std::uint64_t taken = m_ResponseHanded > held ? m_ResponseHanded - held : 0;
     std::uint64_t rate = std::max<std::uint64_t>(1, m_Layer.Settings().m_MinSendRate);
-    auto allowed = std::chrono::milliseconds(std::max<std::uint64_t>(1000, (m_FlushBytes + bytes) * 1000 / rate));
-    SetDeadline(m_FlushStart + allowed);
+    CClock::time_point allowed =
+        m_ResponseStart + std::max<CClock::duration>(kMinSendTime, std::chrono::milliseconds(taken * 1000 / rate));
+    CClock::time_point now = CClock::now();
+    if (now >= allowed) return Abort(true);
+    SetDeadline(std::max(allowed, now + kSendCheck));
 }
 
 void CConnection::ContinueFlush() {
@@ -897,6 +1120,9 @@ void CConnection::Abort(bool reset) {
     m_TimerWaiting = false;
     m_Output.Clear();
     m_Parser.reset();
+    m_Body.reset();
+    m_BodyCapacity = m_BodyStored = m_BodyTaken = 0;
+    ReleaseCharges();
     m_Layer.Connections().Remove(m_Slot, this);
 }
 
@@ -939,15 +1165,23 @@ void CConnection::OnTimer(std::uint64_t generation) {
         case EPhase::Lingering:
             Abort();
             break;
-        case EPhase::Draining:   // entity body
+        case EPhase::Body:      // entity body, minimum receive rate
+        case EPhase::Draining:  // entity body
+            Abort(true);
+            break;
         case EPhase::Finishing:  // minimum send rate
         case EPhase::Closing:
-            Abort(true);
+            if (m_Flushing)
+                CheckSendRate();
+            else
+                Abort(true);
             break;
         case EPhase::Application:
             // A response below the minimum send rate is cut off.
-            if (m_Flushing) Abort(true);
-            else CheckClient();
+            if (m_Flushing)
+                CheckSendRate();
+            else
+                CheckClient();
             break;
         default:
             break;

@@ -71,6 +71,7 @@ class CConnection : public std::enable_shared_from_this<CConnection> {
   private:
     enum class EPhase {
         Head,         // reading and parsing a request head
+        Body,         // reading the body ahead, before the request is queued
         Queued,       // waiting in the request queue
         MoreData,     // handed out with ERROR_MORE_DATA, waiting to be fetched again
         Application,  // in the application's hands
@@ -105,15 +106,29 @@ class CConnection : public std::enable_shared_from_this<CConnection> {
     void CheckClient();
     void ProcessHead();
     void HeadComplete();
+    void Queue();
     bool MakeReadRoom(std::size_t keepFrom);
     void GrowForBody();
     void SendErrorPage(EErrorPage page);
 
+    // The memory of the connection's buffers beyond an idle one, charged to
+    // the layer's limit for unfinished requests.
+    bool ChargeBuffers(std::size_t readCapacity, std::size_t bodyCapacity, bool force);
+    void ReleaseCharges();
+
     // The body: from the buffer first, then from the socket.
-    enum class EBody { Ok, Failed };
+    enum class EBody { Ok, Failed };  // Failed: m_BodyError says why
     EBody TakeBody(char* target, std::size_t capacity, std::size_t& taken);
     std::uint64_t BufferedBodyBytes() const;
     void Drain();
+    // Reading ahead: the body (up to its bound) before the request is queued.
+    void ReadAhead();
+    void StartBodyRead();
+    void OnBodyRead(const boost::system::error_code& error, std::size_t count);
+    bool GrowStore(std::size_t target);
+    void ReleaseStore();
+    std::size_t Stored() const { return m_BodyStored - m_BodyTaken; }
+    CClock::time_point ArrivalDeadline() const;
 
     // Sending.
     bool Transmit(const std::vector<CBodyPiece>& pieces);
@@ -141,6 +156,7 @@ class CConnection : public std::enable_shared_from_this<CConnection> {
     void ClearDeadline() { m_Deadline = CClock::time_point::max(); }
     void OnTimer(std::uint64_t generation);
     void ArmSendDeadline(std::uint64_t bytes);
+    void CheckSendRate();
 
     CHttpLayer& m_Layer;
     boost::asio::ip::tcp::socket m_Socket;
@@ -182,6 +198,19 @@ class CConnection : public std::enable_shared_from_this<CConnection> {
     bool m_ResponseStarted = false;
     bool m_CloseAfter = false;
     CClock::time_point m_HeldSince;  // when the application took the request
+    EErrorPage m_BodyError = EErrorPage::BadRequest;
+    EErrorPage m_RoomProblem = EErrorPage::RequestTooLong;  // why MakeReadRoom failed
+    // The body read ahead: [m_BodyTaken, m_BodyStored) of m_Body is unread.
+    std::unique_ptr<char[]> m_Body;
+    std::size_t m_BodyCapacity = 0;
+    std::size_t m_BodyStored = 0;
+    std::size_t m_BodyTaken = 0;
+    // The minimum receive rate: since the body began to be read, the bytes
+    // that arrived and (for an application's reads) the time spent waiting.
+    CClock::time_point m_BodyStart;
+    CClock::duration m_BodyWaited{};
+    std::uint64_t m_BodyArrived = 0;
+    std::uint64_t m_Charged = 0;
     CResponsePlan m_Plan;
     std::uint64_t m_BodySent = 0;
 
@@ -194,6 +223,9 @@ class CConnection : public std::enable_shared_from_this<CConnection> {
     bool m_WriteInFlight = false;
     std::vector<char> m_Block;  // file bytes copied for one waiting write
     CClock::time_point m_FlushStart;
+    CClock::time_point m_ResponseStart;  // for the minimum send rate
+    std::uint64_t m_ResponseHanded = 0;  // bytes of the response given to the layer
+    bool m_SendCheckArmed = false;
     std::uint64_t m_FlushBytes = 0;
 
     CClock::time_point m_Deadline = CClock::time_point::max();

@@ -4,8 +4,9 @@
 
 namespace Platform::Http {
 
-bool CConnectionTable::Add(std::shared_ptr<CConnection> connection, std::uint32_t& slot) {
+bool CConnectionTable::Add(std::shared_ptr<CConnection> connection, std::uint32_t& slot, std::size_t limit) {
     std::lock_guard lock(m_Mutex);
+    if (m_Count >= limit) return false;
     if (!m_Free.empty()) {
         slot = m_Free.back();
         m_Free.pop_back();

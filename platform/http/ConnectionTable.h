@@ -16,8 +16,8 @@ class CConnectionTable {
     static constexpr unsigned kSlotBits = 24;
     static constexpr std::uint64_t kSlotMask = (std::uint64_t{1} << kSlotBits) - 1;
 
-    // False when every slot is taken.
-    bool Add(std::shared_ptr<CConnection> connection, std::uint32_t& slot);
+    // False when every slot is taken, or `limit` connections are live.
+    bool Add(std::shared_ptr<CConnection> connection, std::uint32_t& slot, std::size_t limit);
     void Remove(std::uint32_t slot, const CConnection* connection);
     std::shared_ptr<CConnection> Find(std::uint64_t id) const;
     std::vector<std::shared_ptr<CConnection>> All() const;

@@ -5,8 +5,10 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdio>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "platform/http/Connection.h"
 #include "platform/http/HttpLayer.h"
@@ -53,8 +55,17 @@ ULONG HttpInitialize(HTTPAPI_VERSION Version, ULONG Flags, PVOID pReserved) {
         // client that vanished must fail the send, not end the process.
         struct sigaction current {};
         if (::sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) ::signal(SIGPIPE, SIG_IGN);
+        // A setting that is not what it should be stops the start, rather
+        // than leaving a limit other than the one its owner asked for.
+        Platform::Http::CHttpSettings settings;
+        std::string problem;
+        if (!Platform::Http::LoadSettings(settings, problem)) {
+            std::fprintf(stderr, "%s\n", problem.c_str());
+            g_InitCount = 0;
+            return ERROR_INVALID_FUNCTION;
+        }
         try {
-            g_Owner = std::make_unique<CHttpLayer>(Platform::Http::LoadSettings());
+            g_Owner = std::make_unique<CHttpLayer>(settings);
         } catch (...) {
             g_InitCount = 0;
             return ERROR_NOT_ENOUGH_MEMORY;

@@ -2,11 +2,12 @@
 
 #include <netinet/in.h>
 #include <pthread.h>
+#include <sys/resource.h>
 
 #include <chrono>
-#include <thread>
 #include <cstring>
 #include <set>
+#include <thread>
 
 #include <boost/asio/ip/address.hpp>
 
@@ -71,9 +72,30 @@ CAddress Loopback(int family) {
 // clients.
 constexpr std::chrono::seconds kShutdownDeliveryLimit{10};
 
+// Descriptors kept for what is not a connection: listeners, files being
+// sent or staged, the I/O contexts.
+constexpr rlim_t kDescriptorReserve = 256;
+
+// Every connection is a descriptor: the limit goes up to what the process may
+// have, and the connection limit stays below it, so that a connection beyond
+// it is refused cleanly rather than by a failing accept.
+std::size_t RaiseDescriptorLimit(std::size_t wanted) {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return wanted;
+    if (limit.rlim_cur < limit.rlim_max) {
+        rlimit raised = limit;
+        raised.rlim_cur = limit.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+    }
+    if (limit.rlim_cur == RLIM_INFINITY) return wanted;
+    rlim_t room = limit.rlim_cur > 2 * kDescriptorReserve ? limit.rlim_cur - kDescriptorReserve : limit.rlim_cur / 2;
+    return static_cast<std::size_t>(std::min<rlim_t>(wanted, room));
+}
+
 }  // namespace
 
 CHttpLayer::CHttpLayer(const CHttpSettings& settings) : m_Settings(settings) {
+    m_MaxConnections = RaiseDescriptorLimit(m_Settings.m_MaxConnections);
     for (unsigned i = 0; i < m_Settings.m_IoThreads; ++i) {
         m_Contexts.push_back(std::make_unique<boost::asio::io_context>(1));
         m_Work.push_back(boost::asio::make_work_guard(*m_Contexts.back()));
@@ -138,9 +160,18 @@ CHttpLayer::~CHttpLayer() {
 
 void CHttpLayer::Accepted(boost::asio::ip::tcp::socket socket, const boost::asio::ip::tcp::endpoint* local,
                           const boost::asio::ip::tcp::endpoint& remote) {
+    // Beyond the limits a connection is refused at once: a reset, with
+    // nothing read from it.
+    auto refuse = [&] {
+        linger hard{1, 0};
+        ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        boost::system::error_code ignored;
+        socket.close(ignored);
+    };
+    if (PendingBytes() >= m_Settings.m_MaxPendingBytes || m_Connections.Count() >= m_MaxConnections) return refuse();
     auto connection = std::make_shared<CConnection>(*this, std::move(socket));
     std::uint32_t slot = 0;
-    if (!m_Connections.Add(connection, slot)) return;
+    if (!m_Connections.Add(connection, slot, m_MaxConnections)) return connection->Close();
     connection->Start(slot, NewConnectionId(slot), local, remote);
 }
 

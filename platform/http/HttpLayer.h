@@ -62,6 +62,20 @@ class CHttpLayer {
     HTTP_CONNECTION_ID NewConnectionId(std::uint32_t slot) {
         return (m_NextConnection.fetch_add(1, std::memory_order_relaxed) << CConnectionTable::kSlotBits) | slot;
     }
+    // The memory of unfinished heads and of bodies read ahead, all
+    // connections together. False (nothing charged) when `bytes` more would
+    // pass the limit, unless `force`.
+    bool ChargePending(std::uint64_t bytes, bool force) {
+        std::uint64_t before = m_Pending.fetch_add(bytes, std::memory_order_relaxed);
+        if (force || before + bytes <= m_Settings.m_MaxPendingBytes) return true;
+        m_Pending.fetch_sub(bytes, std::memory_order_relaxed);
+        return false;
+    }
+    void ReleasePending(std::uint64_t bytes) { m_Pending.fetch_sub(bytes, std::memory_order_relaxed); }
+    std::uint64_t PendingBytes() const { return m_Pending.load(std::memory_order_relaxed); }
+    // Connections at once: the setting, within the descriptors the process has.
+    std::size_t MaxConnections() const { return m_MaxConnections; }
+
     // A new connection from a listener.
     void Accepted(boost::asio::ip::tcp::socket socket, const boost::asio::ip::tcp::endpoint* local,
                   const boost::asio::ip::tcp::endpoint& remote);
@@ -114,6 +128,8 @@ class CHttpLayer {
     std::vector<CWork> m_Work;
     std::vector<std::thread> m_Threads;
     CConnectionTable m_Connections;
+    std::atomic<std::uint64_t> m_Pending{0};
+    std::size_t m_MaxConnections = 0;
     std::atomic<std::uint64_t> m_NextRequest{1};
     std::atomic<std::uint64_t> m_NextConnection{1};
 

@@ -1,26 +1,14 @@
 #include "platform/http/RequestHead.h"
 
+#include <algorithm>
+
 #include "platform/http/UrlText.h"
 
 namespace Platform::Http {
 
-namespace {
-
-std::uint32_t NameHash(std::string_view name) {
-    std::uint32_t hash = 2166136261u;
-    for (char c : name) {
-        hash ^= static_cast<unsigned char>(AsciiLower(c));
-        hash *= 16777619u;
-    }
-    return hash;
-}
-
-}  // namespace
-
 void CRequestHead::Reset() {
-    for (const CHeaderGroup& group : m_Unknown) m_Slots[group.m_Slot] = -1;
     m_Unknown.clear();
-    m_Hashes.clear();
+    m_UnknownLines.clear();
     m_Lines.clear();
     m_Known.fill(CHeaderGroup{});
     m_Method = m_MethodLength = m_Target = m_TargetLength = 0;
@@ -34,30 +22,6 @@ void CRequestHead::Reset() {
     m_CloseRequested = false;
 }
 
-std::int32_t CRequestHead::FindUnknown(std::string_view name, std::uint32_t hash, const char* base) const {
-    std::size_t mask = m_Slots.size() - 1;
-    for (std::size_t slot = hash & mask;; slot = (slot + 1) & mask) {
-        std::int32_t index = m_Slots[slot];
-        if (index < 0) return -1;
-        const CHeaderGroup& group = m_Unknown[static_cast<std::size_t>(index)];
-        const CHeaderLine& first = m_Lines[static_cast<std::size_t>(group.m_First)];
-        if (m_Hashes[static_cast<std::size_t>(index)] == hash &&
-            EqualsNoCase(Text(base, first.m_Name, first.m_NameLength), name))
-            return index;
-    }
-}
-
-void CRequestHead::GrowSlots() {
-    std::size_t size = m_Slots.empty() ? 64 : m_Slots.size() * 2;
-    m_Slots.assign(size, -1);
-    for (std::size_t index = 0; index < m_Unknown.size(); ++index) {
-        std::size_t slot = m_Hashes[index] & (size - 1);
-        while (m_Slots[slot] >= 0) slot = (slot + 1) & (size - 1);
-        m_Slots[slot] = static_cast<std::int32_t>(index);
-        m_Unknown[index].m_Slot = static_cast<std::uint32_t>(slot);
-    }
-}
-
 bool CRequestHead::AddLine(int knownId, std::string_view name, std::string_view value, const char* base) {
     auto lineIndex = static_cast<std::int32_t>(m_Lines.size());
     CHeaderLine line;
@@ -66,24 +30,12 @@ bool CRequestHead::AddLine(int knownId, std::string_view name, std::string_view 
     line.m_Value = static_cast<std::uint32_t>(value.data() - base);
     line.m_ValueLength = static_cast<std::uint32_t>(value.size());
 
-    CHeaderGroup* group = nullptr;
-    if (knownId >= 0) {
-        group = &m_Known[static_cast<std::size_t>(knownId)];
-    } else {
-        if ((m_Unknown.size() + 1) * 2 > m_Slots.size()) GrowSlots();
-        std::uint32_t hash = NameHash(name);
-        std::int32_t index = FindUnknown(name, hash, base);
-        if (index < 0) {
-            std::size_t slot = hash & (m_Slots.size() - 1);
-            while (m_Slots[slot] >= 0) slot = (slot + 1) & (m_Slots.size() - 1);
-            index = static_cast<std::int32_t>(m_Unknown.size());
-            m_Slots[slot] = index;
-            m_Unknown.emplace_back();
-            m_Unknown.back().m_Slot = static_cast<std::uint32_t>(slot);
-            m_Hashes.push_back(hash);
-        }
-        group = &m_Unknown[static_cast<std::size_t>(index)];
+    if (knownId < 0) {
+        m_UnknownLines.push_back(lineIndex);
+        m_Lines.push_back(line);
+        return true;
     }
+    CHeaderGroup* group = &m_Known[static_cast<std::size_t>(knownId)];
     std::uint64_t length = group->m_Count == 0 ? value.size() : std::uint64_t{group->m_Length} + 2 + value.size();
     if (length > kMaxValueLength) return false;
     group->m_Length = static_cast<std::uint32_t>(length);
@@ -93,6 +45,53 @@ bool CRequestHead::AddLine(int knownId, std::string_view name, std::string_view 
         m_Lines[static_cast<std::size_t>(group->m_Last)].m_Next = lineIndex;
     group->m_Last = lineIndex;
     m_Lines.push_back(line);
+    return true;
+}
+
+bool CRequestHead::GroupUnknown(const char* base) {
+    auto name = [&](std::int32_t index) {
+        const CHeaderLine& line = m_Lines[static_cast<std::size_t>(index)];
+        return Text(base, line.m_Name, line.m_NameLength);
+    };
+    auto less = [](std::string_view a, std::string_view b) {
+        std::size_t common = std::min(a.size(), b.size());
+        for (std::size_t i = 0; i < common; ++i) {
+            char x = AsciiLower(a[i]);
+            char y = AsciiLower(b[i]);
+            if (x != y) return x < y;
+        }
+        return a.size() < b.size();
+    };
+    // Lines of one name stay in arrival order.
+    std::sort(m_UnknownLines.begin(), m_UnknownLines.end(), [&](std::int32_t a, std::int32_t b) {
+        std::string_view x = name(a);
+        std::string_view y = name(b);
+        if (less(x, y)) return true;
+        return !less(y, x) && a < b;
+    });
+    m_Unknown.clear();
+    for (std::size_t at = 0; at < m_UnknownLines.size();) {
+        std::int32_t first = m_UnknownLines[at];
+        CHeaderGroup& group = m_Unknown.emplace_back();
+        group.m_First = first;
+        std::uint64_t length = 0;
+        std::int32_t last = -1;
+        for (; at < m_UnknownLines.size() && EqualsNoCase(name(m_UnknownLines[at]), name(first)); ++at) {
+            std::int32_t index = m_UnknownLines[at];
+            CHeaderLine& line = m_Lines[static_cast<std::size_t>(index)];
+            line.m_Next = -1;
+            length += (group.m_Count == 0 ? 0 : 2) + std::uint64_t{line.m_ValueLength};
+            if (last >= 0) m_Lines[static_cast<std::size_t>(last)].m_Next = index;
+            last = index;
+            ++group.m_Count;
+        }
+        if (length > kMaxValueLength) return false;
+        group.m_Last = last;
+        group.m_Length = static_cast<std::uint32_t>(length);
+    }
+    // The record lists unknown headers in order of first appearance.
+    std::sort(m_Unknown.begin(), m_Unknown.end(),
+              [](const CHeaderGroup& a, const CHeaderGroup& b) { return a.m_First < b.m_First; });
     return true;
 }
 

@@ -28,7 +28,6 @@ struct CHeaderGroup {
     std::int32_t m_Last = -1;
     std::uint32_t m_Count = 0;
     std::uint32_t m_Length = 0;  // of the joined value
-    std::uint32_t m_Slot = 0;    // in the name table (unknown headers)
 };
 
 // The largest joined value the record's 16-bit lengths can carry.
@@ -41,6 +40,9 @@ class CRequestHead {
     // Records one header line. knownId is an HTTP_HEADER_ID or -1. False
     // when the joined value would outgrow the record's 16-bit lengths.
     bool AddLine(int knownId, std::string_view name, std::string_view value, const char* base);
+    // Groups the unknown lines by name once the head is complete. False when
+    // a joined value would outgrow the record's 16-bit lengths.
+    bool GroupUnknown(const char* base);
 
     const CHeaderGroup& Known(int id) const { return m_Known[static_cast<std::size_t>(id)]; }
     std::string_view FirstValue(const char* base, int id) const;
@@ -67,11 +69,10 @@ class CRequestHead {
     std::string m_Scratch;
 
   private:
-    std::int32_t FindUnknown(std::string_view name, std::uint32_t hash, const char* base) const;
-    void GrowSlots();
-
-    std::vector<std::int32_t> m_Slots;  // open addressing over m_Unknown, by name hash
-    std::vector<std::uint32_t> m_Hashes;
+    // Unknown lines in arrival order, grouped at the end of the head. Sorting
+    // by name costs n log n whatever the names are: a hash of names a client
+    // chooses can be made to collide.
+    std::vector<std::int32_t> m_UnknownLines;
 };
 
 // The verb enumeration for a method token; methods are case-sensitive.

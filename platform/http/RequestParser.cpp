@@ -1,6 +1,7 @@
 #include "platform/http/RequestParser.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <functional>
 
@@ -193,6 +194,7 @@ void CRequestParser::on_field_impl(http::field name, boost::beast::string_view n
     if (static_cast<std::size_t>(value.data() + value.size() - nameText.data()) > m_Settings.m_MaxFieldBytes)
         return Fail(EErrorPage::RequestTooLong, ec);
     if (m_InTrailers) return;  // trailers are checked and dropped
+    if (++m_FieldLines > m_Settings.m_MaxHeaderLines) return Fail(EErrorPage::RequestTooLong, ec);
 
     int id = KnownIdOf(name, nameText);
     switch (id) {
@@ -218,8 +220,9 @@ void CRequestParser::on_field_impl(http::field name, boost::beast::string_view n
     if (!m_Head.AddLine(id, nameText, value, m_Base)) return Fail(EErrorPage::RequestTooLong, ec);
 }
 
-void CRequestParser::on_header_impl(boost::beast::error_code&) {
+void CRequestParser::on_header_impl(boost::beast::error_code& ec) {
     m_InTrailers = true;
+    if (!m_Head.GroupUnknown(m_Base)) return Fail(EErrorPage::RequestTooLong, ec);
     m_Head.m_Chunked = chunked();
     if (auto length = content_length(); length && !m_Head.m_Chunked) {
         m_Head.m_HasContentLength = true;
@@ -239,9 +242,24 @@ std::size_t CRequestParser::on_body_impl(boost::beast::string_view body, boost::
     return TakeBody(body);
 }
 
-std::size_t CRequestParser::on_chunk_body_impl(std::uint64_t, boost::beast::string_view body,
+std::size_t CRequestParser::on_chunk_body_impl(std::uint64_t remain, boost::beast::string_view body,
                                                boost::beast::error_code&) {
-    return TakeBody(body);
+    std::size_t taken = TakeBody(body);
+    m_ChunkLeft = remain - taken;
+    return taken;
+}
+
+EErrorPage CRequestParser::PendingFramingProblem(const char* data, std::size_t size) const {
+    if (m_ChunkLeft != 0) return EErrorPage::None;
+    for (std::size_t i = 0; i < size; ++i)
+        if (data[i] == '\n' && (i == 0 || data[i - 1] != '\r')) return EErrorPage::BadRequest;
+    // A size of zeros starts the trailers, which may be as long as a head.
+    std::size_t at = size >= 2 && data[0] == '\r' && data[1] == '\n' ? 2 : 0;
+    std::size_t digits = at;
+    while (digits < size && data[digits] == '0') ++digits;
+    bool last = digits > at && (digits == size || !std::isxdigit(static_cast<unsigned char>(data[digits])));
+    if (size > (last ? m_Settings.m_MaxHeadBytes : kMaxChunkLine)) return EErrorPage::RequestTooLong;
+    return EErrorPage::None;
 }
 
 EErrorPage CRequestParser::FailurePage(const boost::system::error_code& ec, std::string_view head) const {

@@ -32,6 +32,13 @@ class CRequestParser final : public boost::beast::http::basic_parser<true> {
     }
     std::size_t SinkUsed() const { return m_SinkUsed; }
 
+    // What is wrong with the framing bytes [data, data + size) that a chunked
+    // body left unconsumed while it waits for more: a bare LF (lines end in
+    // CRLF here as in the head), a chunk line longer than kMaxChunkLine, or
+    // trailers longer than the head limit. None while inside chunk data.
+    EErrorPage PendingFramingProblem(const char* data, std::size_t size) const;
+    static constexpr std::size_t kMaxChunkLine = 4096;
+
   private:
     void on_request_impl(boost::beast::http::verb method, boost::beast::string_view methodText,
                          boost::beast::string_view target, int version, boost::beast::error_code& ec) override;
@@ -41,7 +48,9 @@ class CRequestParser final : public boost::beast::http::basic_parser<true> {
     void on_header_impl(boost::beast::error_code& ec) override;
     void on_body_init_impl(const boost::optional<std::uint64_t>&, boost::beast::error_code&) override {}
     std::size_t on_body_impl(boost::beast::string_view body, boost::beast::error_code& ec) override;
-    void on_chunk_header_impl(std::uint64_t, boost::beast::string_view, boost::beast::error_code&) override {}
+    void on_chunk_header_impl(std::uint64_t size, boost::beast::string_view, boost::beast::error_code&) override {
+        m_ChunkLeft = size;
+    }
     std::size_t on_chunk_body_impl(std::uint64_t remain, boost::beast::string_view body,
                                    boost::beast::error_code& ec) override;
     void on_finish_impl(boost::beast::error_code&) override {}
@@ -55,9 +64,11 @@ class CRequestParser final : public boost::beast::http::basic_parser<true> {
     const char* m_End = nullptr;
     EErrorPage m_Failure = EErrorPage::None;
     bool m_InTrailers = false;
+    std::size_t m_FieldLines = 0;
     char* m_Sink = nullptr;
     std::size_t m_SinkCapacity = 0;
     std::size_t m_SinkUsed = 0;
+    std::uint64_t m_ChunkLeft = 0;  // data of the current chunk still to come
 };
 
 }  // namespace Platform::Http

@@ -1,9 +1,11 @@
 #include "platform/http/Settings.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
-#include <string>
+#include <string_view>
 
 #include "platform/SystemInfo.h"
 
@@ -11,56 +13,129 @@ namespace Platform::Http {
 
 namespace {
 
-// A setting is used only when it parses completely and is positive; anything
-// else leaves the default, so a typo never disables a limit.
-bool ReadNumber(const char* name, double& value) {
-    const char* text = std::getenv(name);
-    if (text == nullptr || *text == '\0') return false;
-    char* end = nullptr;
-    double parsed = std::strtod(text, &end);
-    if (end == text || *end != '\0' || !std::isfinite(parsed) || parsed <= 0) return false;
-    value = parsed;
-    return true;
+// A setting's text as it may be shown: printable ASCII, the rest escaped, and
+// not too long for one line.
+std::string Shown(std::string_view text) {
+    std::string shown;
+    for (char c : text.substr(0, 64)) {
+        auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte < 0x7F) {
+            shown.push_back(c);
+        } else {
+            char escape[8];
+            std::snprintf(escape, sizeof escape, "\\x%02X", byte);
+            shown += escape;
+        }
+    }
+    if (text.size() > 64) shown += "...";
+    return shown;
 }
 
-template <typename T>
-void ReadBytes(const char* name, T& target) {
-    double value = 0;
-    if (ReadNumber(name, value)) target = static_cast<T>(value);
-}
+class CReader {
+  public:
+    explicit CReader(std::string& problem) : m_Problem(problem) {}
 
-void ReadSeconds(const char* name, std::chrono::milliseconds& target) {
-    double value = 0;
-    if (ReadNumber(name, value)) target = std::chrono::milliseconds(std::max<long long>(1, std::llround(value * 1000)));
-}
+    bool Ok() const { return m_Problem.empty(); }
+
+    // A whole number of bytes, connections or the like in [low, high].
+    template <typename T>
+    void Whole(const char* name, T& target, std::uint64_t low, std::uint64_t high) {
+        std::string_view text;
+        if (!Text(name, text)) return;
+        std::uint64_t value = 0;
+        bool digits = std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+        auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+        if (!digits || error == std::errc::result_out_of_range || end != text.data() + text.size() || value < low ||
+            value > high) {
+            Refuse(name, text, "a whole number from " + std::to_string(low) + " to " + std::to_string(high));
+            return;
+        }
+        target = static_cast<T>(value);
+    }
+
+    // Seconds, with a decimal fraction if wanted, more than 0 and at most `high`.
+    void Seconds(const char* name, std::chrono::milliseconds& target, double high) {
+        std::string_view text;
+        if (!Text(name, text)) return;
+        std::size_t dot = text.find('.');
+        auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+        std::string_view whole = text.substr(0, dot);
+        std::string_view fraction = dot == std::string_view::npos ? std::string_view() : text.substr(dot + 1);
+        bool shaped = !whole.empty() && std::all_of(whole.begin(), whole.end(), isDigit) &&
+                      (dot == std::string_view::npos ||
+                       (!fraction.empty() && std::all_of(fraction.begin(), fraction.end(), isDigit)));
+        double value = 0;
+        if (shaped) {
+            auto [end, error] =
+                std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::fixed);
+            shaped = error == std::errc() && end == text.data() + text.size();
+        }
+        // Below a millisecond a timer means nothing.
+        if (!shaped || !(value >= 0.001) || value > high) {
+            char range[64];
+            std::snprintf(range, sizeof range, "a number of seconds from 0.001 to %.0f", high);
+            Refuse(name, text, range);
+            return;
+        }
+        target = std::chrono::milliseconds(std::llround(value * 1000));
+    }
+
+  private:
+    bool Text(const char* name, std::string_view& text) {
+        // Set but empty counts as not set, as shells write it.
+        const char* value = std::getenv(name);
+        if (value == nullptr || *value == '\0') return false;
+        text = value;
+        return true;
+    }
+
+    void Refuse(const char* name, std::string_view text, const std::string& range) {
+        // The first problem is the one reported.
+        if (!m_Problem.empty()) return;
+        m_Problem = std::string(name) + "=\"" + Shown(text) + "\" is not valid: it must be " + range;
+    }
+
+    std::string& m_Problem;
+};
 
 }  // namespace
 
-CHttpSettings LoadSettings() {
-    CHttpSettings settings;
+bool LoadSettings(CHttpSettings& settings, std::string& problem) {
+    settings = CHttpSettings{};
+    problem.clear();
     // The I/O threads share the processors this process may run on with the
     // receiving thread and the pool's workers (one per processor); measured on
     // 4 processors, half of them reading and parsing served more requests
     // than one each.
     unsigned processors = std::max<DWORD>(1, GetActiveProcessorCount(ALL_PROCESSOR_GROUPS));
     settings.m_IoThreads = std::min(4u, (processors + 1) / 2);
-    ReadBytes("TESSALOOM_HTTP_MAX_FIELD_BYTES", settings.m_MaxFieldBytes);
-    ReadBytes("TESSALOOM_HTTP_MAX_HEAD_BYTES", settings.m_MaxHeadBytes);
-    ReadBytes("TESSALOOM_HTTP_QUEUE_LENGTH", settings.m_QueueLength);
-    ReadSeconds("TESSALOOM_HTTP_HEADER_WAIT_SECONDS", settings.m_HeaderWait);
-    ReadSeconds("TESSALOOM_HTTP_IDLE_SECONDS", settings.m_IdleConnection);
-    ReadSeconds("TESSALOOM_HTTP_ENTITY_BODY_SECONDS", settings.m_EntityBody);
-    ReadBytes("TESSALOOM_HTTP_MIN_SEND_RATE", settings.m_MinSendRate);
-    ReadBytes("TESSALOOM_HTTP_DRAIN_BYTES", settings.m_DrainBytes);
-    ReadSeconds("TESSALOOM_HTTP_LINGER_SECONDS", settings.m_LingerTime);
-    double threads = 0;
-    if (ReadNumber("TESSALOOM_HTTP_IO_THREADS", threads))
-        settings.m_IoThreads = std::clamp(static_cast<unsigned>(threads), 1u, 64u);
-    // The head limit can never be below one field, and a field must fit the
-    // 16-bit lengths of the request record.
-    settings.m_MaxFieldBytes = std::clamp<std::size_t>(settings.m_MaxFieldBytes, 64, 65536);
-    settings.m_MaxHeadBytes = std::clamp<std::size_t>(settings.m_MaxHeadBytes, settings.m_MaxFieldBytes, 16u << 20);
-    return settings;
+
+    // The ranges follow the component's own where it has one: a field must
+    // fit the record's 16-bit lengths, a timer its 16-bit seconds.
+    constexpr double kMaxSeconds = 65535;
+    constexpr std::uint64_t kMaxRate = 0xFFFFFFFFu;
+    CReader read(problem);
+    read.Whole("TESSALOOM_HTTP_MAX_FIELD_BYTES", settings.m_MaxFieldBytes, 64, 65536);
+    read.Whole("TESSALOOM_HTTP_MAX_HEAD_BYTES", settings.m_MaxHeadBytes, 256, 16u << 20);
+    read.Whole("TESSALOOM_HTTP_MAX_HEADER_LINES", settings.m_MaxHeaderLines, 1, 10000);
+    read.Whole("TESSALOOM_HTTP_QUEUE_LENGTH", settings.m_QueueLength, 1, 65535);
+    read.Seconds("TESSALOOM_HTTP_HEADER_WAIT_SECONDS", settings.m_HeaderWait, kMaxSeconds);
+    read.Seconds("TESSALOOM_HTTP_IDLE_SECONDS", settings.m_IdleConnection, kMaxSeconds);
+    read.Seconds("TESSALOOM_HTTP_ENTITY_BODY_SECONDS", settings.m_EntityBody, kMaxSeconds);
+    read.Whole("TESSALOOM_HTTP_MIN_SEND_RATE", settings.m_MinSendRate, 1, kMaxRate);
+    read.Whole("TESSALOOM_HTTP_DRAIN_BYTES", settings.m_DrainBytes, 0, std::uint64_t{1} << 40);
+    read.Whole("TESSALOOM_HTTP_BODY_READ_AHEAD_BYTES", settings.m_BodyReadAhead, 0, 64u << 20);
+    read.Whole("TESSALOOM_HTTP_MIN_RECEIVE_RATE", settings.m_MinReceiveRate, 1, kMaxRate);
+    read.Seconds("TESSALOOM_HTTP_RECEIVE_GRACE_SECONDS", settings.m_ReceiveGrace, kMaxSeconds);
+    // Request and connection ids carry the connection's slot in 24 bits.
+    read.Whole("TESSALOOM_HTTP_MAX_CONNECTIONS", settings.m_MaxConnections, 1, (1u << 24) - 1);
+    read.Whole("TESSALOOM_HTTP_MAX_PENDING_BYTES", settings.m_MaxPendingBytes, 1u << 20, std::uint64_t{1} << 40);
+    read.Whole("TESSALOOM_HTTP_IO_THREADS", settings.m_IoThreads, 1, 64);
+    read.Seconds("TESSALOOM_HTTP_LINGER_SECONDS", settings.m_LingerTime, kMaxSeconds);
+    if (!read.Ok()) return false;
+    // The head limit can never be below one field, as with the component.
+    settings.m_MaxHeadBytes = std::max(settings.m_MaxHeadBytes, settings.m_MaxFieldBytes);
+    return true;
 }
 
 }  // namespace Platform::Http

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace Platform::Http {
 
@@ -13,6 +14,9 @@ struct CHttpSettings {
     std::size_t m_MaxFieldBytes = 65536;
     // Request line and all header lines together; Kerberos tokens need room.
     std::size_t m_MaxHeadBytes = 131072;
+    // Header lines of one request; no client sends more, and the limit keeps
+    // the cost of grouping them small whatever their names.
+    std::size_t m_MaxHeaderLines = 500;
     // Requests waiting for HttpReceiveHttpRequest; beyond it: 503 and close.
     std::size_t m_QueueLength = 1000;
     std::chrono::milliseconds m_HeaderWait{120000};
@@ -23,12 +27,27 @@ struct CHttpSettings {
     // Unread request body the layer reads and discards to keep a connection;
     // a longer rest closes the connection after the response.
     std::uint64_t m_DrainBytes = 1048576;
+    // A request body up to this size is read by the layer before the request
+    // is queued (of a longer one, this much), so that no application thread
+    // waits for a body that has not arrived.
+    std::uint64_t m_BodyReadAhead = 1048576;
+    // Bytes per second a request body must arrive at, after the grace time.
+    std::uint64_t m_MinReceiveRate = 500;
+    std::chrono::milliseconds m_ReceiveGrace{5000};
+    // Connections at once; more are refused as they arrive.
+    std::size_t m_MaxConnections = 16384;
+    // What all unfinished heads and bodies read ahead may hold together;
+    // beyond it new connections are refused and growing requests get 503.
+    std::uint64_t m_MaxPendingBytes = 128u << 20;
     unsigned m_IoThreads = 4;
-    // How long a closing connection keeps reading what the client still sends,
+    // How long a closing connection keeps reading what the client sends,
     // so that the client sees the response rather than a reset.
     std::chrono::milliseconds m_LingerTime{2000};
 };
 
-CHttpSettings LoadSettings();
+// The defaults with every TESSALOOM_HTTP_* variable that is set. False, with
+// a message naming the variable and its range in `problem`, when one of them
+// is not a number in its range.
+bool LoadSettings(CHttpSettings& settings, std::string& problem);
 
 }  // namespace Platform::Http

@@ -57,6 +57,21 @@ def test_port_held_by_another_process_fails_the_start():
     assert PRESS not in out
 
 
+@pytest.mark.parametrize("name, value, range_text", [
+    ("TESSALOOM_HTTP_IO_THREADS", "1e20", "a whole number from 1 to 64"),
+    ("TESSALOOM_HTTP_QUEUE_LENGTH", "-5", "a whole number from 1 to 65535"),
+    ("TESSALOOM_HTTP_IDLE_SECONDS", "abc", "a number of seconds from 0.001 to 65535"),
+])
+def test_a_setting_out_of_its_range_stops_the_start(name, value, range_text):
+    env = {k: v for k, v in os.environ.items() if not k.startswith("TESSALOOM_")}
+    env[name] = value
+    result = run([f"http://127.0.0.1:{free_port()}/"], env=env)
+    err = result.stderr.decode()
+    assert f'{name}="{value}"' in err and range_text in err, err
+    assert result.returncode == 1
+    assert PRESS not in result.stdout.decode()
+
+
 def test_prefix_of_a_running_server_fails_a_second_one(tessaloom):
     first = tessaloom()
     result = run([first.url])

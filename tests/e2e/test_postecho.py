@@ -112,8 +112,9 @@ def test_curl_posts_and_gets_its_body_back(server, tmp_path):
 
 def test_client_gone_mid_body_leaves_nothing_behind(server, temp_dir):
     with socket.create_connection(("127.0.0.1", server.port), timeout=10) as s:
+        # More than the server reads ahead (1 MiB) before the page gets the request.
         s.sendall(f"POST /postecho HTTP/1.1\r\nHost: localhost:{server.port}\r\n"
-                  "Content-Length: 1000000\r\n\r\n".encode() + os.urandom(50_000))
+                  "Content-Length: 3000000\r\n\r\n".encode() + os.urandom(1_100_000))
         # The staging file exists while the body is still coming.
         deadline = time.monotonic() + 30
         while not os.listdir(temp_dir) and time.monotonic() < deadline:

@@ -6,6 +6,8 @@ then the header-wait and idle timeouts close them all, and the server's
 descriptors return to where they were. The waits below are bounds against a
 hang, not speed checks: each one ends as soon as the server has done its part.
 """
+import contextlib
+import os
 import resource
 import selectors
 import socket
@@ -197,3 +199,64 @@ def test_slow_bodies_are_closed_by_the_entity_body_timeout(tessaloom):
     assert requests.post(server.url + "postecho", data=b"x" * 1000, timeout=30).content == b"x" * 1000
     assert server.stop() == 0
     assert_no_sanitizer_report(server.output())
+
+
+@contextlib.contextmanager
+def two_processors():
+    """Servers started inside run on two processors, so their pool has two
+    workers (it follows the processors the process may use)."""
+    before = os.sched_getaffinity(0)
+    os.sched_setaffinity(0, sorted(before)[:2])
+    try:
+        yield
+    finally:
+        os.sched_setaffinity(0, before)
+
+
+def test_bodies_that_do_not_arrive_hold_no_worker(tessaloom):
+    # More unfinished bodies than workers: the layer holds them until they
+    # arrive, and every page is still answered meanwhile.
+    if len(os.sched_getaffinity(0)) < 2:
+        import pytest
+        pytest.skip("needs two processors")
+    with two_processors():
+        server = start(tessaloom)
+    requests.get(server.url, timeout=10)
+    slow = []
+    for target in ["postecho", "CreateAccount", "LoginCookie"]:
+        s = socket.create_connection(("127.0.0.1", server.port))
+        s.sendall(f"POST /{target} HTTP/1.1\r\nHost: localhost\r\nContent-Length: 10\r\n\r\n".encode())
+        slow.append(s)
+    try:
+        for _ in range(3):
+            assert requests.get(server.url, timeout=10).status_code == 200
+        # A body that comes after all is still answered whole.
+        slow[0].sendall(b"0123456789")
+        slow[0].settimeout(30)
+        answer = b""
+        while not answer.endswith(b"0123456789"):
+            chunk = slow[0].recv(65536)
+            assert chunk, answer
+            answer += chunk
+        assert answer.startswith(b"HTTP/1.1 200 ")
+    finally:
+        for s in slow:
+            s.close()
+    assert server.stop() == 0
+    assert_no_sanitizer_report(server.output())
+
+
+def test_chunked_body_in_bare_lf_lines_is_refused_at_once(tessaloom):
+    server = start(tessaloom)
+    with socket.create_connection(("127.0.0.1", server.port)) as s:
+        s.sendall(b"POST /postecho HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n"
+                  b"5\nhello\n0\n\n")
+        s.settimeout(30)
+        answer = b""
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            answer += chunk
+    assert answer.startswith(b"HTTP/1.1 400 "), answer
+    assert server.stop() == 0

@@ -106,7 +106,9 @@ TEST(HttpBody, AnAnswerWithoutReadingTheBodySendsNoContinueAndCloses) {
 }
 
 TEST(HttpBody, AnUnreadBodyIsDrainedForTheNextRequestUpToTheBound) {
-    CEnvironment environment({{"TESSALOOM_HTTP_DRAIN_BYTES", "10000"}});
+    // Without reading ahead, so that the application answers before the body
+    // comes, as it does for a body longer than the read-ahead bound.
+    CEnvironment environment({{"TESSALOOM_HTTP_DRAIN_BYTES", "10000"}, {"TESSALOOM_HTTP_BODY_READ_AHEAD_BYTES", "0"}});
     CServer server;
     ASSERT_TRUE(server.Ok());
     server.Serve([](HANDLE queue, const HTTP_REQUEST& request) {
@@ -142,24 +144,127 @@ TEST(HttpBody, AnUnreadBodyIsDrainedForTheNextRequestUpToTheBound) {
 }
 
 TEST(HttpBody, ABodyThatStopsArrivingTimesOut) {
-    CEnvironment environment({{"TESSALOOM_HTTP_ENTITY_BODY_SECONDS", "0.3"}});
+    CEnvironment environment(
+        {{"TESSALOOM_HTTP_ENTITY_BODY_SECONDS", "0.3"}, {"TESSALOOM_HTTP_BODY_READ_AHEAD_BYTES", "100"}});
     CServer server;
     ASSERT_TRUE(server.Ok());
+    std::atomic<int> delivered{0};
     std::atomic<ULONG> result{0};
     std::atomic<bool> done{false};
     server.Serve([&](HANDLE queue, const HTTP_REQUEST& request) {
+        ++delivered;
         ULONG last = 0;
         std::string body = ReadBody(queue, request, &last);
         result = last;
         done = true;
         Answer(queue, request, 200, body);
     });
-    CClient client(server.Port());
-    ASSERT_TRUE(client.Send("POST /x HTTP/1.1\r\nHost: h.test\r\nContent-Length: 10\r\n\r\nabc"));
-    EXPECT_TRUE(client.ReadsEnd());
-    EXPECT_TRUE(client.Pending().empty());
+    // A body within the read-ahead bound never reaches the application
+    // while it is incomplete: the layer ends the connection itself.
+    CClient small(server.Port());
+    ASSERT_TRUE(small.Send("POST /x HTTP/1.1\r\nHost: h.test\r\nContent-Length: 10\r\n\r\nabc"));
+    EXPECT_TRUE(small.ReadsEnd());
+    EXPECT_TRUE(small.Pending().empty());
+    EXPECT_EQ(delivered.load(), 0);
+
+    // Of a longer one the bound is read first; then the application waits,
+    // and its read fails when the body stops.
+    CClient large(server.Port());
+    ASSERT_TRUE(large.Send("POST /x HTTP/1.1\r\nHost: h.test\r\nContent-Length: 1000\r\n\r\n" + Pattern(150)));
+    EXPECT_TRUE(large.ReadsEnd());
+    EXPECT_TRUE(large.Pending().empty());
     while (!done) std::this_thread::yield();
+    EXPECT_EQ(delivered.load(), 1);
     EXPECT_EQ(result.load(), ERROR_CONNECTION_INVALID);
+}
+
+TEST(HttpBody, ABodyBelowTheMinimumReceiveRateIsCutOffAfterItsGrace) {
+    CEnvironment environment({{"TESSALOOM_HTTP_BODY_READ_AHEAD_BYTES", "100"},
+                              {"TESSALOOM_HTTP_MIN_RECEIVE_RATE", "1000"},
+                              {"TESSALOOM_HTTP_RECEIVE_GRACE_SECONDS", "0.5"}});
+    CServer server;
+    ASSERT_TRUE(server.Ok());
+    std::atomic<ULONG> result{0};
+    std::atomic<bool> done{false};
+    server.Serve([&](HANDLE queue, const HTTP_REQUEST& request) {
+        ULONG last = 0;
+        ReadBody(queue, request, &last);
+        result = last;
+        done = true;
+    });
+    // A byte every 50 ms never leaves a gap as long as the entity-body time,
+    // but arrives at 20 bytes per second.
+    CClient client(server.Port());
+    ASSERT_TRUE(client.Send("POST /x HTTP/1.1\r\nHost: h.test\r\nContent-Length: 100000\r\n\r\n" + Pattern(200)));
+    for (int i = 0; i < 2000 && !done; ++i) {
+        if (!client.Send("z")) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(done.load());
+    EXPECT_EQ(result.load(), ERROR_CONNECTION_INVALID);
+    EXPECT_TRUE(client.ReadsEnd());
+}
+
+TEST(HttpBody, ABodyIsReadAheadSoItsRequestHoldsNoApplicationThreadWhileItArrives) {
+    CServer server;
+    ASSERT_TRUE(server.Ok());
+    std::atomic<int> delivered{0};
+    std::atomic<bool> more{true};
+    std::atomic<ULONG> second{0};
+    server.Serve([&](HANDLE queue, const HTTP_REQUEST& request) {
+        ++delivered;
+        more = (request.Flags & HTTP_REQUEST_FLAG_MORE_ENTITY_BODY_EXISTS) != 0;
+        std::string body = ReadBody(queue, request, nullptr);
+        Answer(queue, request, 200, body);
+    });
+    // One application thread, and a body that has not arrived: the thread
+    // stays free for the next client.
+    CClient slow(server.Port());
+    ASSERT_TRUE(slow.Send("POST /slow HTTP/1.1\r\nHost: h.test\r\nContent-Length: 10\r\n\r\nabc"));
+    CClient other(server.Port());
+    ASSERT_TRUE(other.Send("GET /other HTTP/1.1\r\nHost: h.test\r\n\r\n"));
+    CResponse response;
+    ASSERT_TRUE(other.Read(response));
+    EXPECT_EQ(response.m_Status, 200);
+    EXPECT_EQ(delivered.load(), 1);
+    // The rest arrives: the request is delivered whole, flag and all.
+    ASSERT_TRUE(slow.Send("defghij"));
+    ASSERT_TRUE(slow.Read(response));
+    EXPECT_EQ(response.m_Body, "abcdefghij");
+    EXPECT_EQ(delivered.load(), 2);
+
+    // Chunked, in pieces, with a pipelined request after it.
+    ASSERT_TRUE(slow.Send("POST /c HTTP/1.1\r\nHost: h.test\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhel"));
+    ASSERT_TRUE(other.Send("GET /again HTTP/1.1\r\nHost: h.test\r\n\r\n"));
+    ASSERT_TRUE(other.Read(response));
+    EXPECT_EQ(response.m_Status, 200);
+    ASSERT_TRUE(slow.Send("lo\r\n0\r\n\r\nGET /next HTTP/1.1\r\nHost: h.test\r\n\r\n"));
+    ASSERT_TRUE(slow.Read(response));
+    EXPECT_EQ(response.m_Body, "hello");
+    ASSERT_TRUE(slow.Read(response));
+    EXPECT_EQ(response.m_Status, 200);
+}
+
+TEST(HttpBody, ChunkedFramingThatCanNeverCompleteIsAnswered400AtOnce) {
+    CServer server;
+    ASSERT_TRUE(server.Ok());
+    server.Serve(Echo);
+    const std::string post = "POST /c HTTP/1.1\r\nHost: h.test\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const std::pair<const char*, std::string> cases[] = {
+        {"bare LF lines", "5\nhello\n0\n\n"},
+        {"bare LF after the data", "5\r\nhello\n0\r\n\r\n"},
+        {"bare LF in a trailer", "0\r\nX-T: v\n\n"},
+        {"chunk extension over the limit", "5;" + std::string(5000, 'e')},
+        {"trailers over the head limit", "0\r\n" + std::string(140000, 't')},
+    };
+    for (const auto& [name, body] : cases) {
+        CClient client(server.Port());
+        ASSERT_TRUE(client.Send(post + body)) << name;
+        CResponse response;
+        ASSERT_TRUE(client.Read(response)) << name;
+        EXPECT_EQ(response.m_Status, 400) << name;
+        EXPECT_TRUE(client.ReadsEnd()) << name;
+    }
 }
 
 TEST(HttpBody, FillBufferWaitsForAFullBuffer) {

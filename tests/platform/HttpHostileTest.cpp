@@ -161,6 +161,69 @@ TEST(HttpHostile, MalformedAndSmugglingRequestsGetAClearAnswer) {
     }
 }
 
+std::uint32_t Fnv1a(std::uint32_t hash, const std::string& text) {
+    for (char c : text) {
+        hash ^= static_cast<unsigned char>(std::tolower(static_cast<unsigned char>(c)));
+        hash *= 16777619u;
+    }
+    return hash;
+}
+
+// Header names whose 32-bit FNV-1a hashes (of the lower-case name) are all
+// equal: each position holds one of two blocks that lead from the same hash
+// to the same next one (found by a birthday search), so the ten pairs give
+// 1024 names.
+std::vector<std::string> CollidingNames() {
+    static const char* const kPairs[][2] = {
+        {"jxpupwbw", "xzvivjku"}, {"soqrzdhl", "jzikvprm"}, {"covgehgs", "phllanpo"}, {"dkrlrmnt", "qpfncmra"},
+        {"fbmqfdzr", "qblxfgki"}, {"qzpaqsgj", "jbhysnev"}, {"rcmuvvvx", "mndzplww"}, {"gbpziqme", "bbecsvqm"},
+        {"apglocrt", "fbrqgwba"}, {"yzxdliix", "gkfibdyw"},
+    };
+    std::vector<std::string> names;
+    for (std::uint32_t choice = 0; choice < 1024; ++choice) {
+        std::string name = "X-";
+        for (std::uint32_t position = 0; position < 10; ++position) name += kPairs[position][(choice >> position) & 1];
+        names.push_back(name);
+    }
+    return names;
+}
+
+TEST(HttpHostile, CollidingHeaderNamesAreGroupedAndTheirNumberIsBounded) {
+    CServer server;
+    ASSERT_TRUE(server.Ok());
+    server.Serve(Echo);
+    const std::vector<std::string> names = CollidingNames();
+    for (const std::string& name : names) ASSERT_EQ(Fnv1a(2166136261u, name), Fnv1a(2166136261u, names[0]));
+
+    // Within the bound: every name arrives once, with its own value, and a
+    // name sent twice (in another case) has its lines joined.
+    std::string head = "GET /few HTTP/1.1\r\nHost: h\r\n";
+    for (std::size_t i = 0; i < 256; ++i) head += names[i] + ": v" + std::to_string(i) + "\r\n";
+    std::string shouted = names[7];
+    for (char& c : shouted) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    head += shouted + ": again\r\n\r\n";
+    CClient few(server.Port());
+    ASSERT_TRUE(few.Send(head));
+    CResponse response;
+    ASSERT_TRUE(few.Read(response));
+    EXPECT_EQ(response.m_Status, 200);
+    for (std::size_t i = 0; i < 256; ++i)
+        EXPECT_EQ(Field(response.m_Body, names[i]), i == 7 ? "v7, again" : "v" + std::to_string(i)) << names[i];
+    // In order of first appearance.
+    EXPECT_LT(response.m_Body.find(names[0] + "="), response.m_Body.find(names[255] + "="));
+
+    // Beyond it: a clear 400, and the connection ends.
+    head = "GET /many HTTP/1.1\r\nHost: h\r\n";
+    for (const std::string& name : names) head += name + ": v\r\n";
+    head += "\r\n";
+    CClient many(server.Port());
+    ASSERT_TRUE(many.Send(head));
+    ASSERT_TRUE(many.Read(response));
+    EXPECT_EQ(response.m_Status, 400);
+    EXPECT_NE(response.m_Body.find("Request Too Long"), std::string::npos);
+    EXPECT_TRUE(many.ReadsEnd());
+}
+
 TEST(HttpHostile, PipelinedRequestsAreAnsweredInOrderOneAtATime) {
     CServer server;
     ASSERT_TRUE(server.Ok());
@@ -256,4 +319,99 @@ TEST(HttpHostile, AFullQueueAnswers503AndCloses) {
         ASSERT_TRUE(clients[i]->Read(response));
         EXPECT_EQ(response.m_Status, 200);
     }
+}
+
+namespace {
+
+// What became of a client: answered with a status, refused (ended with
+// nothing), or still held open by the server.
+struct COutcome {
+    int m_Status = 0;
+    bool m_Refused = false;
+    bool m_Held = false;
+};
+
+COutcome OutcomeOf(CClient& client) {
+    COutcome outcome;
+    pollfd wait{client.Fd(), POLLIN | POLLRDHUP, 0};
+    if (::poll(&wait, 1, 300) == 0) {
+        outcome.m_Held = true;
+        return outcome;
+    }
+    CResponse response;
+    if (client.Read(response))
+        outcome.m_Status = response.m_Status;
+    else
+        outcome.m_Refused = client.Pending().empty();
+    return outcome;
+}
+
+}  // namespace
+
+TEST(HttpHostile, ConnectionsBeyondTheLimitAreRefusedAtOnce) {
+    CEnvironment environment({{"TESSALOOM_HTTP_MAX_CONNECTIONS", "3"}});
+    CServer server;
+    ASSERT_TRUE(server.Ok());
+    server.Serve(Echo);
+    std::vector<std::unique_ptr<CClient>> kept;
+    for (int i = 0; i < 3; ++i) {
+        kept.push_back(std::make_unique<CClient>(server.Port()));
+        ASSERT_TRUE(kept.back()->Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+        CResponse response;
+        ASSERT_TRUE(kept.back()->Read(response));
+    }
+    CClient fourth(server.Port());
+    fourth.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+    COutcome outcome = OutcomeOf(fourth);
+    EXPECT_TRUE(outcome.m_Refused);
+    // Once one goes, a new one is served.
+    kept.front()->Reset();
+    kept.erase(kept.begin());
+    int status = 0;
+    for (int attempt = 0; attempt < 100 && status != 200; ++attempt) {
+        CClient again(server.Port());
+        again.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+        CResponse response;
+        if (again.Read(response)) status = response.m_Status;
+        if (status != 200) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(status, 200);
+}
+
+TEST(HttpHostile, UnfinishedHeadsHoldBoundedMemoryTogether) {
+    // 1 MiB for all unfinished requests; each head below grows its buffer to
+    // more than 100 KB.
+    CEnvironment environment({{"TESSALOOM_HTTP_MAX_PENDING_BYTES", "1048576"}});
+    CServer server;
+    ASSERT_TRUE(server.Ok());
+    server.Serve(Echo);
+    const std::string partial = "GET / HTTP/1.1\r\nHost: h\r\nX: " + std::string(100000, 'v');
+    std::vector<std::unique_ptr<CClient>> clients;
+    int held = 0;
+    int turnedAway = 0;
+    for (int i = 0; i < 16; ++i) {
+        clients.push_back(std::make_unique<CClient>(server.Port()));
+        clients.back()->Send(partial);
+        COutcome outcome = OutcomeOf(*clients.back());
+        if (outcome.m_Held) {
+            ++held;
+        } else {
+            ++turnedAway;
+            // Busy, not malformed: 503, or refused before anything was read.
+            EXPECT_TRUE(outcome.m_Refused || outcome.m_Status == 503) << outcome.m_Status;
+        }
+    }
+    EXPECT_LE(held, 9);
+    EXPECT_GE(turnedAway, 7);
+    // Their memory returns when they go, and the server answers again.
+    for (auto& client : clients) client->Reset();
+    int status = 0;
+    for (int attempt = 0; attempt < 100 && status != 200; ++attempt) {
+        CClient again(server.Port());
+        again.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+        CResponse response;
+        if (again.Read(response)) status = response.m_Status;
+        if (status != 200) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(status, 200);
 }

@@ -108,6 +108,30 @@ TEST(HttpLifecycle, AClientTooSlowForTheMinimumSendRateIsCutOff) {
     EXPECT_LT(client.Pending().size(), body.size());
 }
 
+TEST(HttpLifecycle, AClientReadingAboveTheMinimumSendRateIsNeverCutOff) {
+    // The rate counts what the client has taken since the response began:
+    // a client reading at four times the rate keeps its connection, even
+    // while the socket waits for room after it first filled.
+    CEnvironment environment({{"TESSALOOM_HTTP_MIN_SEND_RATE", "200000"}});
+    CServer server;
+    ASSERT_TRUE(server.Ok());
+    const std::string body(4 << 20, 'r');
+    server.Serve([&](HANDLE queue, const HTTP_REQUEST& request) { Answer(queue, request, 200, body); });
+    CClient client(server.Port());
+    ASSERT_TRUE(client.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+    const auto start = std::chrono::steady_clock::now();
+    std::size_t received = 0;
+    char chunk[16384];
+    // Paced to 800 KB/s; the pace is the client's, nothing is measured.
+    while (received < body.size() + 100) {
+        ssize_t count = ::recv(client.Fd(), chunk, sizeof chunk, 0);
+        if (count <= 0) break;
+        received += static_cast<std::size_t>(count);
+        std::this_thread::sleep_until(start + std::chrono::microseconds(received * 1000000 / 800000));
+    }
+    EXPECT_GT(received, body.size());
+}
+
 TEST(HttpLifecycle, ManyClientsAndApplicationThreadsAtOnce) {
     CServer server;
     ASSERT_TRUE(server.Ok());
