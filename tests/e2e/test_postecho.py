@@ -212,12 +212,15 @@ def read_head(sock):
 
 
 def test_an_announced_length_over_the_default_maximum_gets_413_before_anything_is_written(server, temp_dir):
-    # 5 GiB announced, nothing sent: the answer comes without the body and no
-    # staging file is made.
+    # 5 GiB announced. A client that waits for "100 Continue" gets the answer
+    # without sending any of the body; one that sends at once gets it once the
+    # layer has read ahead the first part. Either way no staging file is made.
+    head = post_head(server.port, 5 << 30)
     with socket.create_connection(("127.0.0.1", server.port), timeout=30) as s:
-        s.sendall(post_head(server.port, 5 << 30))
+        s.sendall(head.replace(b"\r\n\r\n", b"\r\nExpect: 100-continue\r\n\r\n"))
         r = read_head(s)
     assert r.status_line == "HTTP/1.1 413 Payload Too Large"
+    assert post_streaming(server.port, head, [b"y" * (1 << 20)] * 8) == "HTTP/1.1 413 Payload Too Large"
     assert os.listdir(temp_dir) == []
     assert still_answers(server)
 
