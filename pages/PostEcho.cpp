@@ -9,6 +9,7 @@
 namespace {
 
 constexpr ULONG kReceiveSize = 2048;
+constexpr std::size_t kStageSize = 262144;
 
 HRESULT SendInternalError(HANDLE queue, const HTTP_REQUEST* request) {
     return HTTPServer::SendStatus(queue, request->RequestId, 500, "Internal Server Error");
@@ -80,14 +81,23 @@ ULONG OnPostEcho(HANDLE queue, const HTTP_REQUEST* request) {
         if (!Stage(file.Get(), chunk.FromMemory.pBuffer, chunk.FromMemory.BufferLength, count)) return fail();
     }
 
-    std::vector<BYTE> buffer(kReceiveSize, 0);
+    // Received 2 KB at a time, written to the file 256 KB at a time: one
+    // write per piece cost more than the receive itself. A failed write is
+    // still known before the answer is sent.
+    std::vector<BYTE> buffer(kStageSize, 0);
+    std::size_t held = 0;
     for (;;) {
         ULONG received = 0;
-        ULONG result = HttpReceiveRequestEntityBody(queue, request->RequestId, 0, buffer.data(), kReceiveSize,
+        ULONG result = HttpReceiveRequestEntityBody(queue, request->RequestId, 0, buffer.data() + held, kReceiveSize,
                                                     &received, nullptr);
         if (result != NO_ERROR && result != ERROR_HANDLE_EOF) return fail();
-        if (!Stage(file.Get(), buffer.data(), received, count)) return fail();
-        if (result == ERROR_HANDLE_EOF) break;
+        held += received;
+        bool end = result == ERROR_HANDLE_EOF;
+        if (end || held + kReceiveSize > buffer.size()) {
+            if (!Stage(file.Get(), buffer.data(), static_cast<ULONG>(held), count)) return fail();
+            held = 0;
+        }
+        if (end) break;
     }
 
     if (SendHeadWithLength(queue, request, count) != NO_ERROR) return fail();
