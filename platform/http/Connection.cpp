@@ -34,7 +34,7 @@ constexpr std::size_t kFileBlock = 16384;
 constexpr std::size_t kMaxIov = 64;
 // An application thread whose response fills the socket waits for it to take
 // more, and sends on itself, as long as the client keeps up: each wait at
-// most kSenderWait, and no longer than kSenderTime in one call. A slower
+// most kSenderWaitMs, and no longer than kSenderTime in one call. A slower
 // client, or a longer response, gets the rest sent by the I/O threads.
 constexpr int kSenderWaitMs = 10;
 constexpr std::chrono::milliseconds kSenderTime{1000};
@@ -723,9 +723,10 @@ bool CConnection::Transmit(const std::vector<CBodyPiece>& pieces, CLock* lock) {
             int more = next < pieces.size() ? MSG_MORE : 0;
             ssize_t written = ::sendmsg(m_Fd, &message, MSG_NOSIGNAL | more);
             if (written < 0) {
-                if (errno == EINTR) continue;
-                if (WouldBlock(errno) && full(failed)) continue;
-                if (WouldBlock(errno) && !failed) break;
+                int error = errno;  // the wait below may change errno
+                if (error == EINTR) continue;
+                if (WouldBlock(error) && full(failed)) continue;
+                if (WouldBlock(error) && !failed) break;
                 return false;
             }
             auto left = static_cast<std::uint64_t>(written);
@@ -750,9 +751,10 @@ bool CConnection::Transmit(const std::vector<CBodyPiece>& pieces, CLock* lock) {
             ssize_t written = ::sendfile(m_Fd, piece.m_Fd, &position,
                                          static_cast<std::size_t>(std::min<std::uint64_t>(rest, 1u << 30)));
             if (written < 0) {
-                if (errno == EINTR) continue;
-                if (WouldBlock(errno) && full(failed)) continue;
-                if (WouldBlock(errno) && !failed) break;
+                int error = errno;  // the wait below may change errno
+                if (error == EINTR) continue;
+                if (WouldBlock(error) && full(failed)) continue;
+                if (WouldBlock(error) && !failed) break;
                 return false;
             }
             if (written == 0) return false;  // the file is shorter than its range
