@@ -24,6 +24,9 @@ constexpr char kNoSniffName[] = "X-Content-Type-Options";
 constexpr char kNoSniffValue[] = "nosniff";
 constexpr char kPolicyName[] = "Content-Security-Policy";
 constexpr char kPolicyValue[] = "sandbox";
+// Body pieces are received 2048 bytes per call but written this much at a
+// time: one write per piece made the system calls the echo's largest cost.
+constexpr std::size_t kStageSize = 262144;
 
 HRESULT SendInternalError(HANDLE queue, const HTTP_REQUEST* request) {
     return HTTPServer::SendStatus(queue, request->RequestId, 500, "Internal Server Error");
@@ -165,15 +168,24 @@ ULONG OnPostEcho(HANDLE queue, const HTTP_REQUEST* request, const CEchoSettings&
         if (stage != EStage::Written) return fail(stage);
     }
 
-    std::vector<BYTE> buffer(kReceiveSize, 0);
+    // Received 2 KB at a time, written to the file 256 KB at a time: one
+    // write per piece cost more than the receive itself. A failed write is
+    // still known before the answer is sent.
+    std::vector<BYTE> buffer(kStageSize, 0);
+    std::size_t held = 0;
     for (;;) {
         ULONG received = 0;
-        ULONG result = HttpReceiveRequestEntityBody(queue, request->RequestId, 0, buffer.data(), kReceiveSize,
+        ULONG result = HttpReceiveRequestEntityBody(queue, request->RequestId, 0, buffer.data() + held, kReceiveSize,
                                                     &received, nullptr);
         if (result != NO_ERROR && result != ERROR_HANDLE_EOF) return fail();
-        EStage stage = stager.Stage(buffer.data(), received);
-        if (stage != EStage::Written) return fail(stage);
-        if (result == ERROR_HANDLE_EOF) break;
+        held += received;
+        bool end = result == ERROR_HANDLE_EOF;
+        if (end || held + kReceiveSize > buffer.size()) {
+            EStage stage = stager.Stage(buffer.data(), static_cast<ULONG>(held));
+            if (stage != EStage::Written) return fail(stage);
+            held = 0;
+        }
+        if (end) break;
     }
 
     if (SendHeadWithLength(queue, request, stager.Count()) != NO_ERROR) return fail();

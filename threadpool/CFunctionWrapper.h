@@ -26,7 +26,7 @@ class CFunctionWrapper {
 
     CFunctionWrapper() noexcept = default;
 
-    // Takes the callable over; move-only callables (packaged tasks) are the point.
+    // Takes the callable over; move-only callables (tasks holding a promise) are the point.
     template <typename F, typename = std::enable_if_t<!std::is_same_v<std::decay_t<F>, CFunctionWrapper>>>
     CFunctionWrapper(F&& function)  // NOLINT(google-explicit-constructor): a task converts to its holder
         : m_Impl(std::make_unique<Impltype<std::decay_t<F>>>(std::forward<F>(function))) {}

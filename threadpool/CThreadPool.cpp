@@ -101,7 +101,7 @@ void CThreadPool::WorkerThread(std::size_t index) {
             bool more = m_QueuedTasks.load(std::memory_order_relaxed) != 0;
             lock.unlock();
             if (more && !m_MessagePump) WakeOneIfNoneLooking();
-            // The packaged task keeps whatever the callable throws for its future.
+            // The task keeps whatever the callable throws for its future.
             task();
             m_TaskFinished.notify_all();
             task = CFunctionWrapper();

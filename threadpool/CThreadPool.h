@@ -31,15 +31,18 @@
 #include <vector>
 
 #include "threadpool/CFunctionWrapper.h"
+#include "threadpool/CTaskFuture.h"
 
 namespace Skelvane {
 
 class CThreadPool {
   public:
     // The result type of a submitted task: that of calling decayed copies of
-    // the callable and its arguments, as std::async would.
+    // the callable and its arguments, as std::async would (a task returning
+    // the future of another submission gives a std::future of it).
     template <typename F, typename... Args>
-    using TaskResult = std::invoke_result_t<std::decay_t<F>, std::decay_t<Args>...>;
+    using TaskResult =
+        typename Detail::CFutureValue<std::invoke_result_t<std::decay_t<F>, std::decay_t<Args>...>>::Type;
 
     // threadCount 0 means the hardware concurrency the platform reports (which
     // may itself be 0: then the pool has no workers and runs nothing). Creates
@@ -79,9 +82,10 @@ class CThreadPool {
 
     // Queues f(args...) (with copies of f and args) and returns the future of
     // its result; an exception thrown by the task is stored in the future. Never
-    // refuses a task: the queues have no size limit.
+    // refuses a task: the queues have no size limit. A future dropped before
+    // the task runs spares the task making its result ready (CTaskFuture.h).
     template <typename F, typename... Args>
-    std::future<TaskResult<F, Args...>> Submit(F&& function, Args&&... args) {
+    CTaskFuture<TaskResult<F, Args...>> Submit(F&& function, Args&&... args) {
         auto [task, future] = Package(std::forward<F>(function), std::forward<Args>(args)...);
         {
             std::lock_guard lock(m_Lock);
@@ -101,7 +105,7 @@ class CThreadPool {
     // again, else destroyed with the pool (broken promise), like any task
     // submitted to a stopped pool.
     template <typename F, typename... Args>
-    std::future<TaskResult<F, Args...>> SubmitWithLimit(std::size_t limit, F&& function, Args&&... args) {
+    CTaskFuture<TaskResult<F, Args...>> SubmitWithLimit(std::size_t limit, F&& function, Args&&... args) {
         auto [task, future] = Package(std::forward<F>(function), std::forward<Args>(args)...);
         {
             std::unique_lock lock(m_Lock);
@@ -153,12 +157,13 @@ class CThreadPool {
     template <typename F, typename... Args>
     static auto Package(F&& function, Args&&... args) {
         using R = TaskResult<F, Args...>;
-        std::packaged_task<R()> task(
-            [function = std::forward<F>(function), ... args = std::forward<Args>(args)]() mutable -> R {
-                return std::invoke(std::move(function), std::move(args)...);
-            });
-        std::future<R> future = task.get_future();
-        return std::pair<CFunctionWrapper, std::future<R>>(CFunctionWrapper(std::move(task)), std::move(future));
+        auto call = [function = std::forward<F>(function), ... args = std::forward<Args>(args)]() mutable -> R {
+            return std::invoke(std::move(function), std::move(args)...);
+        };
+        auto dropped = std::make_shared<std::atomic<bool>>(false);
+        Detail::CTaskRunner<R, decltype(call)> runner(std::move(call), dropped);
+        CTaskFuture<R> future(runner.GetFuture(), std::move(dropped));
+        return std::pair<CFunctionWrapper, CTaskFuture<R>>(CFunctionWrapper(std::move(runner)), std::move(future));
     }
 
     bool IsOwnWorker() const { return t_LocalQueue.m_Pool == this && t_LocalQueue.m_Queue != nullptr; }

@@ -31,8 +31,15 @@ constexpr std::size_t kInitialBuffer = 4096;
 // A body the application takes in small pieces is read ahead this much at a
 // time; the buffer goes back to its first size before the next request.
 constexpr std::size_t kBodyBuffer = 32768;
+// The send-rate deadline of a wait for a full socket counts this much more.
 constexpr std::size_t kFileBlock = 16384;
 constexpr std::size_t kMaxIov = 64;
+// An application thread whose response fills the socket waits for it to take
+// more, and sends on itself, as long as the client keeps up: each wait at
+// most kSenderWaitMs, and no longer than kSenderTime in one call. A slower
+// client, or a longer response, gets the rest sent by the I/O threads.
+constexpr int kSenderWaitMs = 10;
+constexpr std::chrono::milliseconds kSenderTime{1000};
 // How often a request held by the application looks for its client.
 constexpr std::chrono::seconds kClientCheck{1};
 constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -735,7 +742,7 @@ ULONG CConnection::SendResponse(const CRequestQueue& queue, HTTP_REQUEST_ID id, 
     CLock lock(m_Mutex);
     if (bytesSent != nullptr) *bytesSent = 0;
     if (ULONG check = CheckRequest(queue, id); check != NO_ERROR) return check;
-    if (m_ResponseStarted) return ERROR_INVALID_PARAMETER;
+    if (m_ResponseStarted || m_SenderWaiting) return ERROR_INVALID_PARAMETER;
     if (response.EntityChunkCount > 100) return ERROR_INVALID_PARAMETER;
     std::uint64_t total = 0;
     if (ULONG result = ResolveChunks(response.pEntityChunks, response.EntityChunkCount, m_Chunks, total);
@@ -769,7 +776,7 @@ ULONG CConnection::SendResponse(const CRequestQueue& queue, HTTP_REQUEST_ID id, 
         m_BodySent = total;
     }
     m_ResponseHanded = sent;
-    if (!Transmit(m_Pieces)) {
+    if (!Transmit(m_Pieces, &lock)) {
         Abort();
         return ERROR_CONNECTION_INVALID;
     }
@@ -784,7 +791,8 @@ ULONG CConnection::SendBody(const CRequestQueue& queue, HTTP_REQUEST_ID id, ULON
     CLock lock(m_Mutex);
     if (bytesSent != nullptr) *bytesSent = 0;
     if (ULONG check = CheckRequest(queue, id); check != NO_ERROR) return check;
-    if (!m_ResponseStarted) return ERROR_INVALID_PARAMETER;
+    // Another thread of the application is still in a send for this response.
+    if (!m_ResponseStarted || m_SenderWaiting) return ERROR_INVALID_PARAMETER;
     // An application still sending is still answering: the idle time for a
     // half-closed client counts from here.
     m_HeldSince = CClock::now();
@@ -792,7 +800,7 @@ ULONG CConnection::SendBody(const CRequestQueue& queue, HTTP_REQUEST_ID id, ULON
     if (ULONG result = ResolveChunks(chunks, count, m_Chunks, total); result != NO_ERROR) return result;
     if (m_Plan.m_SendBody && !m_Chunks.empty()) {
         m_ResponseHanded += total;
-        if (!Transmit(m_Chunks)) {
+        if (!Transmit(m_Chunks, &lock)) {
             Abort();
             return ERROR_CONNECTION_INVALID;
         }
@@ -857,11 +865,45 @@ void CConnection::NextRequest() {
     ProcessHead();
 }
 
-// Writes what the socket takes now; the rest becomes the layer's output,
-// sent on by the I/O threads. False when the connection has failed.
-bool CConnection::Transmit(const std::vector<CBodyPiece>& pieces) {
+// Waits, with the connection's lock released, for a full socket to take
+// more. Continue: send again; HandOver: the client is too slow for the
+// application thread to wait for it; Dead: the connection ended meanwhile.
+CConnection::EWait CConnection::AwaitWritable(CLock& lock, CClock::time_point since) {
+    if (CClock::now() - since >= kSenderTime) return EWait::HandOver;
+    m_SenderWaiting = true;
+    lock.unlock();
+    pollfd wait{m_Fd, POLLOUT, 0};
+    int ready = ::poll(&wait, 1, kSenderWaitMs);
+    lock.lock();
+    m_SenderWaiting = false;
+    if (m_Phase == EPhase::Dead) return EWait::Dead;
+    // An error shows in the next send.
+    return ready > 0 ? EWait::Continue : EWait::HandOver;
+}
+
+// Writes what the socket takes; the rest becomes the layer's output, sent on
+// by the I/O threads. An application thread's call (`lock` given) first goes
+// on sending itself while the client keeps up, from the caller's own buffers
+// and files: no copy, no hand-over. False when the connection has failed.
+bool CConnection::Transmit(const std::vector<CBodyPiece>& pieces, CLock* lock) {
     if (m_Phase == EPhase::Dead) return false;
     if (Sending()) return Enqueue(pieces, 0, 0);
+    const CClock::time_point since = lock != nullptr ? CClock::now() : CClock::time_point();
+    // What to do when the socket is full: true to send again.
+    auto full = [&](bool& failed) {
+        if (lock == nullptr) return false;
+        switch (AwaitWritable(*lock, since)) {
+            case EWait::Continue:
+                return true;
+            case EWait::HandOver:
+                return false;
+            case EWait::Dead:
+                failed = true;
+                return false;
+        }
+        return false;
+    };
+    bool failed = false;
     std::size_t index = 0;
     std::uint64_t offset = 0;  // into pieces[index]
     while (index < pieces.size()) {
@@ -885,8 +927,10 @@ bool CConnection::Transmit(const std::vector<CBodyPiece>& pieces) {
             int more = next < pieces.size() ? MSG_MORE : 0;
             ssize_t written = ::sendmsg(m_Fd, &message, MSG_NOSIGNAL | more);
             if (written < 0) {
-                if (errno == EINTR) continue;
-                if (WouldBlock(errno)) break;
+                int error = errno;  // the wait below may change errno
+                if (error == EINTR) continue;
+                if (WouldBlock(error) && full(failed)) continue;
+                if (WouldBlock(error) && !failed) break;
                 return false;
             }
             auto left = static_cast<std::uint64_t>(written);
@@ -902,6 +946,8 @@ bool CConnection::Transmit(const std::vector<CBodyPiece>& pieces) {
                 }
             }
             // A short write means the socket is full.
+            if (index < next && full(failed)) continue;
+            if (failed) return false;
             if (index < next) break;
         } else {
             auto position = static_cast<off_t>(piece.m_Offset + offset);
@@ -909,8 +955,10 @@ bool CConnection::Transmit(const std::vector<CBodyPiece>& pieces) {
             ssize_t written = ::sendfile(m_Fd, piece.m_Fd, &position,
                                          static_cast<std::size_t>(std::min<std::uint64_t>(rest, 1u << 30)));
             if (written < 0) {
-                if (errno == EINTR) continue;
-                if (WouldBlock(errno)) break;
+                int error = errno;  // the wait below may change errno
+                if (error == EINTR) continue;
+                if (WouldBlock(error) && full(failed)) continue;
+                if (WouldBlock(error) && !failed) break;
                 return false;
             }
             if (written == 0) return false;  // the file is shorter than its range
@@ -981,7 +1029,7 @@ void CConnection::ContinueFlush() {
             m_WriteInFlight = true;
             m_Socket.async_write_some(boost::asio::buffer(item.m_Bytes.data() + item.m_Offset, size),
                                       [self = Self()](const boost::system::error_code& error, std::size_t count) {
-                                          self->OnWritten(error, count, false);
+                                          self->OnWritten(error, count);
                                       });
             return;
         }
@@ -1005,38 +1053,35 @@ void CConnection::ContinueFlush() {
             m_Output.PopFront();
             continue;
         }
-        // The socket is full. Asio waits for it with a real write, so a small
-        // block of the file goes through memory; sendfile takes over again
-        // as soon as that write completes.
-        std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(kFileBlock, item.m_FileLength));
-        m_Block.resize(size);
-        ssize_t read = ::pread(item.m_Fd, m_Block.data(), size, static_cast<off_t>(item.m_FileOffset));
-        if (read <= 0) return Abort();
-        ArmSendDeadline(static_cast<std::uint64_t>(read));
+        // The socket is full: wait until it takes more and send from the file
+        // again, so no file byte goes through memory.
+        ArmSendDeadline(std::min<std::uint64_t>(kFileBlock, item.m_FileLength));
         m_WriteInFlight = true;
-        m_Socket.async_write_some(boost::asio::buffer(m_Block.data(), static_cast<std::size_t>(read)),
-                                  [self = Self()](const boost::system::error_code& error, std::size_t count) {
-                                      self->OnWritten(error, count, true);
-                                  });
+        m_Socket.async_wait(boost::asio::ip::tcp::socket::wait_write,
+                            [self = Self()](const boost::system::error_code& error) { self->OnWritable(error); });
         return;
     }
     m_Flushing = false;
     OnDrained();
 }
 
-void CConnection::OnWritten(const boost::system::error_code& error, std::size_t count, bool fromFile) {
+void CConnection::OnWritable(const boost::system::error_code& error) {
+    CWakeAfter wake(*this);
+    CLock lock(m_Mutex);
+    m_WriteInFlight = false;
+    if (m_Phase == EPhase::Dead) return;
+    if (error) return Abort();
+    ContinueFlush();
+}
+
+void CConnection::OnWritten(const boost::system::error_code& error, std::size_t count) {
     CWakeAfter wake(*this);
     CLock lock(m_Mutex);
     m_WriteInFlight = false;
     if (m_Phase == EPhase::Dead) return;
     if (error) return Abort();
     COutput::CItem& item = m_Output.Front();
-    if (fromFile) {
-        item.m_FileOffset += count;
-        item.m_FileLength -= count;
-    } else {
-        item.m_Offset += count;
-    }
+    item.m_Offset += count;
     m_Output.Consumed(count);
     m_FlushBytes += count;
     if (item.Remaining() == 0) m_Output.PopFront();

@@ -131,11 +131,14 @@ class CConnection : public std::enable_shared_from_this<CConnection> {
     CClock::time_point ArrivalDeadline() const;
 
     // Sending.
-    bool Transmit(const std::vector<CBodyPiece>& pieces);
+    enum class EWait { Continue, HandOver, Dead };
+    bool Transmit(const std::vector<CBodyPiece>& pieces, CLock* lock = nullptr);
+    EWait AwaitWritable(CLock& lock, CClock::time_point since);
     bool Enqueue(const std::vector<CBodyPiece>& pieces, std::size_t index, std::uint64_t offset);
     void StartFlush();
     void ContinueFlush();
-    void OnWritten(const boost::system::error_code& error, std::size_t count, bool fromFile);
+    void OnWritten(const boost::system::error_code& error, std::size_t count);
+    void OnWritable(const boost::system::error_code& error);
     void OnDrained();
     bool Sending() const { return m_Flushing || !m_Output.Empty(); }
     ULONG CheckRequest(const CRequestQueue& queue, HTTP_REQUEST_ID id) const;
@@ -221,7 +224,7 @@ class CConnection : public std::enable_shared_from_this<CConnection> {
     COutput m_Output;
     bool m_Flushing = false;
     bool m_WriteInFlight = false;
-    std::vector<char> m_Block;  // file bytes copied for one waiting write
+    bool m_SenderWaiting = false;  // an application thread waits in Transmit, unlocked
     CClock::time_point m_FlushStart;
     CClock::time_point m_ResponseStart;  // for the minimum send rate
     std::uint64_t m_ResponseHanded = 0;  // bytes of the response given to the layer

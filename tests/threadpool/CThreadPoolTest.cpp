@@ -10,6 +10,7 @@
 #include <latch>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -651,4 +652,33 @@ TEST(CSampleThreadPool, RunsTasksAsTheDemonstrationConfiguresIt) {
     pool.Start();
     EXPECT_EQ(before.get(), 1);
     EXPECT_EQ(pool.Submit([](int value) { return value * 2; }, 21).get(), 42);
+}
+
+// The server drops every future at once: its tasks must still run, a throwing
+// one must not end its worker, and a future kept (held, moved into a
+// std::future, or made shared) still gets the result whichever way it is held.
+TEST(CThreadPool, DroppedFuturesStillRunTheirTasksAndKeptOnesGetTheirResults) {
+    CSampleThreadPool pool(2, true, false, false);
+    pool.Start();
+    constexpr int kTasks = 200;
+    std::latch ran(kTasks);
+    for (int i = 0; i < kTasks; ++i) {
+        if (i % 2 == 0) {
+            (void)pool.Submit([&ran] { ran.count_down(); });
+        } else {
+            (void)pool.Submit([&ran] {
+                ran.count_down();
+                throw std::runtime_error("nobody reads this");
+            });
+        }
+    }
+    ran.wait();
+    auto held = pool.Submit([] { return 1; });
+    std::future<int> moved = pool.Submit([] { return 2; });
+    std::shared_future<int> shared = pool.Submit([] { return 3; }).share();
+    auto throwing = pool.Submit([]() -> int { throw std::runtime_error("kept"); });
+    EXPECT_EQ(held.get(), 1);
+    EXPECT_EQ(moved.get(), 2);
+    EXPECT_EQ(shared.get(), 3);
+    EXPECT_THROW(throwing.get(), std::runtime_error);
 }
