@@ -50,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (CookUrl(input, url, scratch) != ECookError::None) return 0;
     Check(url.m_Text.size() <= kMaxCookedCharacters);
     Check(url.m_Text.compare(0, 7, u"http://") == 0);
-    Check(CCookedUrl::kHostOffset + url.m_HostLength <= url.m_Text.size());
+    Check(url.m_HostOffset + url.m_HostLength <= url.m_Text.size());
     Check(url.m_PathOffset + url.m_PathLength <= url.m_Text.size());
     if (url.m_HasQuery) Check(url.m_QueryOffset + url.m_QueryLength <= url.m_Text.size());
     std::u16string_view path = url.Path();
