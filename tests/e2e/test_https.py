@@ -1,0 +1,311 @@
+"""The pages over an https prefix, with a certificate authority and a
+localhost certificate this module makes with the openssl command line; and
+what hostile or mistaken TLS clients get while the server keeps answering."""
+import hashlib
+import os
+import pathlib
+import socket
+import ssl
+import struct
+import subprocess
+import time
+import warnings
+
+import pytest
+import requests
+
+from processes import free_port
+from sspi_util import CNtlmUser, clean_env, legacy_openssl_conf, write_user_file
+
+CURL = "/usr/bin/curl"
+BASIC = ("basicuser", "basic-pw-1")
+DIGEST = ("digestuser", "digest-pw-2")
+NTLM_USER = CNtlmUser()
+
+
+def openssl(*args, cwd):
+    subprocess.run(["openssl", *args], cwd=cwd, check=True, capture_output=True, timeout=60)
+
+
+def make_certificates(directory: pathlib.Path) -> dict:
+    """A CA and a localhost certificate signed by it, as scripts/run makes them."""
+    openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+            "-keyout", "ca.key", "-out", "ca.pem", "-days", "2", "-subj", "/CN=Test CA", cwd=directory)
+    openssl("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+            "-keyout", "localhost.key", "-out", "localhost.csr", "-subj", "/CN=localhost", cwd=directory)
+    (directory / "san.ext").write_text("subjectAltName=DNS:localhost,IP:127.0.0.1,IP:::1\n")
+    openssl("x509", "-req", "-in", "localhost.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
+            "-out", "localhost.pem", "-days", "2", "-extfile", "san.ext", cwd=directory)
+    chain = (directory / "localhost.pem").read_text() + (directory / "ca.pem").read_text()
+    (directory / "chain.pem").write_text(chain)
+    os.chmod(directory / "localhost.key", 0o600)
+    return {"ca": str(directory / "ca.pem"), "cert": str(directory / "chain.pem"),
+            "key": str(directory / "localhost.key")}
+
+
+@pytest.fixture(scope="module")
+def certs(tmp_path_factory):
+    return make_certificates(tmp_path_factory.mktemp("tls"))
+
+
+def tls_env(certs, **extra):
+    env = {"TESSALOOM_TLS_CERT_FILE": certs["cert"], "TESSALOOM_TLS_KEY_FILE": certs["key"]}
+    env.update(extra)
+    return env
+
+
+@pytest.fixture(scope="module")
+def served(tmp_path_factory):
+    directory = tmp_path_factory.mktemp("served")
+    (directory / "a.txt").write_text("file body\n")
+    return directory
+
+
+@pytest.fixture(scope="module")
+def server(tessaloom_module, certs, served, tmp_path_factory):
+    users = write_user_file(tmp_path_factory.mktemp("users"), [NTLM_USER])
+    http_port, tls_port = free_port(), free_port()
+    env = tls_env(certs, TESSALOOM_BASIC_USER=BASIC[0], TESSALOOM_BASIC_PASSWORD=BASIC[1],
+                  TESSALOOM_DIGEST_USER=DIGEST[0], TESSALOOM_DIGEST_PASSWORD=DIGEST[1],
+                  TESSALOOM_HTTP_HEADER_WAIT_SECONDS="3", NTLM_USER_FILE=str(users))
+    process = tessaloom_module(env=env, cwd=served, port=http_port,
+                               prefixes=[f"https://localhost:{tls_port}/", f"http://localhost:{http_port}/"])
+    process.tls_port = tls_port
+    process.https = f"https://localhost:{tls_port}/"
+    return process
+
+
+def session(certs):
+    s = requests.Session()
+    s.trust_env = False
+    s.verify = certs["ca"]
+    return s
+
+
+def curl(certs, *args, timeout=120):
+    result = subprocess.run([CURL, "-sS", "--cacert", certs["ca"], "-w", "\n%{http_code}", *args],
+                            capture_output=True, timeout=timeout)
+    body, _, code = result.stdout.rpartition(b"\n")
+    return int(code or 0), body, result.stderr.decode()
+
+
+def client_hello() -> bytes:
+    """A real ClientHello, as Python's ssl writes it."""
+    context = ssl.create_default_context()
+    incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+    tls = context.wrap_bio(incoming, outgoing, server_hostname="localhost")
+    with pytest.raises(ssl.SSLWantReadError):
+        tls.do_handshake()
+    return outgoing.read()
+
+
+def still_answers(server, certs):
+    r = session(certs).get(server.https, timeout=10)
+    assert r.status_code == 200
+
+
+def reads_end(sock, bound=10.0) -> bytes:
+    """What the server sends until it closes the connection."""
+    sock.settimeout(bound)
+    data = b""
+    try:
+        while chunk := sock.recv(65536):
+            data += chunk
+    except ConnectionResetError:
+        pass
+    return data
+
+
+# ------------------------------------------------------------ the pages
+
+def test_home_page_with_curl_and_requests(server, certs):
+    code, body, err = curl(certs, server.https)
+    assert code == 200, err
+    assert b"Your first web server written using Tessaloom" in body
+    r = session(certs).get(server.https + "?x", timeout=10)
+    assert r.status_code == 200 and "Tessaloom" in r.text
+    out = server.settled_output()
+    assert f"Got GET request for https://localhost:{server.tls_port}/?x" in out
+
+
+def test_post_echo_of_100_mb(server, certs, tmp_path):
+    body = tmp_path / "body"
+    with open(body, "wb") as f:
+        for i in range(100):
+            f.write(hashlib.sha256(str(i).encode()).digest() * 32768)
+    echoed = tmp_path / "echoed"
+    code, _, err = curl(certs, "--data-binary", f"@{body}", "-o", str(echoed), server.https + "postecho",
+                        timeout=600)
+    assert code == 200, err
+    assert echoed.stat().st_size == body.stat().st_size
+    assert hashlib.sha256(echoed.read_bytes()).digest() == hashlib.sha256(body.read_bytes()).digest()
+    r = session(certs).post(server.https + "postecho", data=b"small body", timeout=10)
+    assert (r.status_code, r.content) == (200, b"small body")
+
+
+def test_basic_and_digest(server, certs):
+    code, _, _ = curl(certs, "-u", ":".join(BASIC), server.https + "?basic")
+    assert code == 200
+    assert session(certs).get(server.https + "?basic", timeout=10).status_code == 401
+    r = session(certs).get(server.https + "?basic", auth=BASIC, timeout=10)
+    assert r.status_code == 200
+    code, _, err = curl(certs, "--digest", "-u", ":".join(DIGEST), server.https + "?digest")
+    assert code == 200, err
+
+
+def test_ntlm_with_curl_and_requests_ntlm(server, certs, tmp_path):
+    code, _, err = curl(certs, "--ntlm", "-b", "", "-u", f"{NTLM_USER.qualified}:{NTLM_USER.password}",
+                        server.https + "?ntlm")
+    assert code == 200, err
+    script = f"""
+import requests, requests_ntlm
+r = requests.get({server.https + '?ntlm'!r}, verify={certs['ca']!r},
+                 auth=requests_ntlm.HttpNtlmAuth({NTLM_USER.qualified!r}, {NTLM_USER.password!r}), timeout=30)
+print(r.status_code)
+"""
+    env = clean_env(OPENSSL_CONF=str(legacy_openssl_conf(tmp_path)))
+    result = subprocess.run(["/usr/bin/python3", "-c", script], env=env, capture_output=True, text=True, timeout=60)
+    assert result.stdout.strip() == "200", result.stderr
+    assert f"Impersonated client name is: {NTLM_USER.user}" in server.settled_output()
+
+
+def test_cookie_login(server, certs):
+    s = session(certs)
+    form = {"Content-Type": "application/x-www-form-urlencoded"}
+    r = s.post(server.https + "CreateAccount", data="username=ada&password=pw1", headers=form, timeout=10)
+    assert "has been created" in r.text
+    r = s.post(server.https + "LoginCookie", data="username=ada&password=pw1", headers=form, timeout=10,
+               allow_redirects=False)
+    assert "You are now logged in" in r.text
+    r = s.get(server.https + "?cookie_homepage", timeout=10, allow_redirects=False)
+    assert r.status_code == 200 and "home page for Cookie authentication" in r.text
+
+
+def test_listing_and_download_with_304(server, certs):
+    s = session(certs)
+    r = s.get(server.https + "?dir_listing", timeout=10)
+    assert r.status_code == 200 and "a.txt" in r.text
+    r = s.get(server.https + "a.txt?file", timeout=10)
+    assert (r.status_code, r.text) == (200, "file body\n")
+    again = s.get(server.https + "a.txt?file", headers={"If-Modified-Since": r.headers["Last-Modified"]}, timeout=10)
+    assert again.status_code == 304 and again.content == b""
+
+
+# ------------------------------------------------------------ mistaken and hostile clients
+
+def test_a_client_hello_on_the_http_port_gets_400(server):
+    with socket.create_connection(("127.0.0.1", server.port), timeout=10) as sock:
+        sock.sendall(client_hello())
+        reply = reads_end(sock)
+    assert reply.startswith(b"HTTP/1.1 400 Bad Request"), reply[:200]
+
+
+def test_plain_http_on_the_https_port_is_told_to_use_https(server, certs):
+    with socket.create_connection(("127.0.0.1", server.tls_port), timeout=10) as sock:
+        sock.sendall(b"GET / HTTP/1.1\r\nHost: localhost\r\n\r\n")
+        reply = reads_end(sock)
+    assert reply.startswith(b"HTTP/1.1 400 Bad Request")
+    assert b"This port speaks https" in reply
+    still_answers(server, certs)
+
+
+def test_garbage_instead_of_a_client_hello_is_dropped(server, certs):
+    with socket.create_connection(("127.0.0.1", server.tls_port), timeout=10) as sock:
+        sock.sendall(bytes(range(256)) * 4)
+        reads_end(sock)  # an alert or nothing, then the end
+    still_answers(server, certs)
+
+
+def test_tls_10_and_11_offers_are_refused(server, certs):
+    for version in (ssl.TLSVersion.TLSv1, ssl.TLSVersion.TLSv1_1):
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+        context.load_verify_locations(certs["ca"])
+        context.set_ciphers("DEFAULT@SECLEVEL=0")
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", DeprecationWarning)
+            context.minimum_version = context.maximum_version = version
+        with socket.create_connection(("127.0.0.1", server.tls_port), timeout=10) as sock:
+            with pytest.raises(ssl.SSLError):
+                context.wrap_socket(sock, server_hostname="localhost")
+    still_answers(server, certs)
+
+
+def test_a_client_hello_trickled_byte_by_byte_is_cut_off_by_the_header_wait(server, certs):
+    hello = client_hello()
+    with socket.create_connection(("127.0.0.1", server.tls_port), timeout=10) as sock:
+        cut = False
+        started = time.monotonic()
+        for byte in hello:
+            try:
+                sock.sendall(bytes([byte]))
+            except (BrokenPipeError, ConnectionResetError):
+                cut = True
+                break
+            sock.settimeout(0.5)
+            try:
+                if sock.recv(1) == b"":
+                    cut = True
+                    break
+            except socket.timeout:
+                pass
+            except ConnectionResetError:
+                cut = True
+                break
+            if time.monotonic() - started > 30:
+                break
+        assert cut, "the trickled handshake was never cut off"
+    still_answers(server, certs)
+
+
+def test_a_reset_mid_handshake_leaves_the_server_answering(server, certs):
+    hello = client_hello()
+    for _ in range(20):
+        sock = socket.create_connection(("127.0.0.1", server.tls_port), timeout=10)
+        sock.sendall(hello[: len(hello) // 2])
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        sock.close()
+    still_answers(server, certs)
+
+
+def test_many_idle_tls_connections(server, certs):
+    context = ssl.create_default_context(cafile=certs["ca"])
+    idle = []
+    try:
+        for i in range(400):
+            sock = socket.create_connection(("127.0.0.1", server.tls_port), timeout=10)
+            if i % 2 == 0:
+                sock = context.wrap_socket(sock, server_hostname="localhost")
+            idle.append(sock)
+        still_answers(server, certs)
+        code, _, err = curl(certs, server.https + "?basic")
+        assert code == 401, err
+    finally:
+        for sock in idle:
+            sock.close()
+    still_answers(server, certs)
+
+
+def test_without_a_certificate_the_setting_is_named_and_tls_clients_get_a_handshake_failure(tessaloom, certs):
+    http_port, tls_port = free_port(), free_port()
+    server = tessaloom(env={"TESSALOOM_TLS_KEY_FILE": certs["key"]}, port=http_port,
+                       prefixes=[f"https://localhost:{tls_port}/", f"http://localhost:{http_port}/"])
+    out = server.wait_output("Press any key")
+    assert "TESSALOOM_TLS_CERT_FILE is not set" in out
+    assert requests.get(server.url, timeout=10).status_code == 200
+    context = ssl.create_default_context(cafile=certs["ca"])
+    with socket.create_connection(("127.0.0.1", tls_port), timeout=10) as sock:
+        with pytest.raises(ssl.SSLError, match="HANDSHAKE_FAILURE|handshake failure"):
+            context.wrap_socket(sock, server_hostname="localhost")
+
+
+def test_a_key_others_can_read_is_refused(tessaloom, certs, tmp_path):
+    shared = tmp_path / "shared.key"
+    shared.write_bytes(pathlib.Path(certs["key"]).read_bytes())
+    os.chmod(shared, 0o644)
+    http_port, tls_port = free_port(), free_port()
+    server = tessaloom(env={"TESSALOOM_TLS_CERT_FILE": certs["cert"], "TESSALOOM_TLS_KEY_FILE": str(shared)},
+                       port=http_port,
+                       prefixes=[f"https://localhost:{tls_port}/", f"http://localhost:{http_port}/"])
+    out = server.wait_output("Press any key")
+    assert f"TESSALOOM_TLS_KEY_FILE={shared} is readable by group or others" in out
+    assert "PRIVATE KEY" not in out
