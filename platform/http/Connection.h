@@ -52,10 +52,7 @@ class CConnection : public std::enable_shared_from_this<CConnection> {
 
     // Before Start: the connection comes through a TLS relay; its requests
     // are https and carry these facts.
-    void SetSecure(const CSslFacts& facts) {
-        m_Secure = true;
-        m_SslFacts = facts;
-    }
+    void SetSecure(const CSslFacts& facts) { m_Ssl = std::make_unique<CSslFacts>(facts); }
 
     // The application's operations on this connection's request. Each checks
     // that `id` is the request the connection carries, for that queue.
@@ -181,8 +178,7 @@ class CConnection : public std::enable_shared_from_this<CConnection> {
     socklen_t m_LocalLength = 0;
     std::string m_LocalHost;  // the local address as URL host text
     std::uint16_t m_LocalPort = 0;
-    bool m_Secure = false;
-    CSslFacts m_SslFacts;
+    std::unique_ptr<CSslFacts> m_Ssl;  // https only: an http connection pays one pointer
 
     std::mutex m_Mutex;
     EPhase m_Phase = EPhase::Head;
