@@ -1,6 +1,7 @@
 """The pages over an https prefix, with a certificate authority and a
 localhost certificate this module makes with the openssl command line; and
 what hostile or mistaken TLS clients get while the server keeps answering."""
+import base64
 import hashlib
 import os
 import pathlib
@@ -13,6 +14,8 @@ import warnings
 
 import pytest
 import requests
+
+import browser
 
 from processes import free_port
 from sspi_util import CNtlmUser, clean_env, legacy_openssl_conf, write_user_file
@@ -309,3 +312,32 @@ def test_a_key_others_can_read_is_refused(tessaloom, certs, tmp_path):
     out = server.wait_output("Press any key")
     assert f"TESSALOOM_TLS_KEY_FILE={shared} is readable by group or others" in out
     assert "PRIVATE KEY" not in out
+
+
+# ------------------------------------------------------------ Chromium
+
+def spki_hash(certificate: str) -> str:
+    """The base64 SHA-256 of the certificate's public key, as Chromium pins it."""
+    public = subprocess.run(["openssl", "x509", "-in", certificate, "-pubkey", "-noout"],
+                            capture_output=True, check=True).stdout
+    der = subprocess.run(["openssl", "pkey", "-pubin", "-outform", "der"], input=public,
+                         capture_output=True, check=True).stdout
+    return base64.b64encode(hashlib.sha256(der).digest()).decode()
+
+
+def test_chromium_with_the_key_pinned_gets_the_pages(server, certs):
+    result = browser.run(r"""
+await page.goto(baseUrl);
+const title = await page.title();
+await page.click('input[type=submit]');
+await page.waitForURL('**/postecho');
+const echoed = await page.evaluate(() => document.body.innerText);
+const basic = await page.goto(baseUrl + '?basic');
+return { title, echoed, basic: basic.status(), protocol: new URL(page.url()).protocol };
+""", server.https,
+        args=[f"--ignore-certificate-errors-spki-list={spki_hash(certs['cert'])}"],
+        context_options={"httpCredentials": {"username": BASIC[0], "password": BASIC[1]}})
+    assert result["title"] == "Demo for Tessaloom"
+    assert result["echoed"] == "data=test"
+    assert result["basic"] == 200
+    assert result["protocol"] == "https:"
