@@ -238,7 +238,32 @@ struct HTTP_SSL_INFO {
     ULONG SslClientCertNegotiated;
 };
 using PHTTP_SSL_INFO = HTTP_SSL_INFO*;
-struct HTTP_REQUEST_INFO;
+// On https every request carries one HTTP_REQUEST_INFO (RequestInfoCount 1):
+// the connection's channel binding for extended protection. Its ChannelToken
+// is ready to pass to AcceptSecurityContext as a SECBUFFER_CHANNEL_BINDINGS
+// buffer: a SEC_CHANNEL_BINDINGS header (no addresses) followed by the
+// application data "tls-server-end-point:" and the hash of the server's
+// certificate (RFC 5929). Requests on http carry none (count 0, null).
+enum HTTP_REQUEST_INFO_TYPE {
+    HttpRequestInfoTypeAuth = 0,
+    HttpRequestInfoTypeChannelBind = 1,
+};
+
+struct HTTP_REQUEST_INFO {
+    HTTP_REQUEST_INFO_TYPE InfoType;
+    ULONG InfoLength;
+    PVOID pInfo;
+};
+using PHTTP_REQUEST_INFO = HTTP_REQUEST_INFO*;
+
+struct HTTP_SERVICE_BINDING_BASE;
+
+struct HTTP_REQUEST_CHANNEL_BIND_STATUS {
+    HTTP_SERVICE_BINDING_BASE* ServiceName;  // always null here
+    unsigned char* ChannelToken;
+    ULONG ChannelTokenSize;
+    ULONG Flags;
+};
 struct HTTP_RESPONSE_INFO;
 struct HTTP_CACHE_POLICY;
 struct HTTP_LOG_DATA;

@@ -112,6 +112,23 @@ void Lay(CLayout& layout, const CRequestHead& head, const char* base, const CReq
             info->pServerCertSubject = subject;
             request->pSslInfo = info;
         }
+        if (!facts.m_ChannelToken.empty()) {
+            auto* entry = reinterpret_cast<HTTP_REQUEST_INFO*>(layout.Take(sizeof(HTTP_REQUEST_INFO), 8));
+            auto* status = reinterpret_cast<HTTP_REQUEST_CHANNEL_BIND_STATUS*>(
+                layout.Take(sizeof(HTTP_REQUEST_CHANNEL_BIND_STATUS), 8));
+            char* token = layout.Take(facts.m_ChannelToken.size(), 8);
+            if (layout.Writing()) {
+                std::memcpy(token, facts.m_ChannelToken.data(), facts.m_ChannelToken.size());
+                std::memset(status, 0, sizeof *status);
+                status->ChannelToken = reinterpret_cast<unsigned char*>(token);
+                status->ChannelTokenSize = static_cast<ULONG>(facts.m_ChannelToken.size());
+                entry->InfoType = HttpRequestInfoTypeChannelBind;
+                entry->InfoLength = sizeof(HTTP_REQUEST_CHANNEL_BIND_STATUS);
+                entry->pInfo = status;
+                request->RequestInfoCount = 1;
+                request->pRequestInfo = entry;
+            }
+        }
     }
 
     if (head.m_Verb == HttpVerbUnknown) {

@@ -17,6 +17,9 @@ struct CSslFacts {
     unsigned m_CipherBits = 0;
     std::string_view m_Issuer;
     std::string_view m_Subject;
+    // A SEC_CHANNEL_BINDINGS header and its application data; empty when
+    // there is no certificate to bind to.
+    std::string_view m_ChannelToken;
 };
 
 struct CRequestIdentity {

@@ -3,9 +3,12 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/objects.h>
 #include <openssl/x509.h>
 
 namespace Platform::Http {
@@ -57,6 +60,30 @@ std::string NameText(const X509_NAME* name) {
     }
     BIO_free(bio);
     return text;
+}
+
+// RFC 5929 tls-server-end-point: the certificate hashed with its signature's
+// hash, SHA-256 where that is MD5 or SHA-1; behind the header of a
+// SEC_CHANNEL_BINDINGS record (eight 32-bit fields, only the application
+// data's length and offset set), as the security package takes it.
+std::string ChannelToken(X509* leaf) {
+    int digestNid = NID_undef;
+    if (X509_get_signature_info(leaf, &digestNid, nullptr, nullptr, nullptr) != 1) digestNid = NID_undef;
+    if (digestNid == NID_undef || digestNid == NID_md5 || digestNid == NID_sha1) digestNid = NID_sha256;
+    const EVP_MD* digest = EVP_get_digestbynid(digestNid);
+    if (digest == nullptr) digest = EVP_sha256();
+    unsigned char hash[EVP_MAX_MD_SIZE];
+    unsigned length = 0;
+    if (X509_digest(leaf, digest, hash, &length) != 1) return {};
+    std::string data = "tls-server-end-point:";
+    data.append(reinterpret_cast<const char*>(hash), length);
+    std::string token(32, '\0');
+    auto put = [&](std::size_t at, std::uint32_t value) {
+        for (int i = 0; i < 4; ++i) token[at + i] = static_cast<char>((value >> (8 * i)) & 0xFF);
+    };
+    put(24, static_cast<std::uint32_t>(data.size()));
+    put(28, 32);
+    return token + data;
 }
 
 }  // namespace
@@ -123,6 +150,7 @@ void CTlsContext::Load(const CHttpSettings& settings) {
             m_KeyBits = static_cast<unsigned>(EVP_PKEY_get_bits(publicKey));
         m_Issuer = NameText(X509_get_issuer_name(leaf));
         m_Subject = NameText(X509_get_subject_name(leaf));
+        m_ChannelToken = ChannelToken(leaf);
     }
     m_Usable = true;
 }
@@ -133,6 +161,7 @@ CSslFacts CTlsContext::Facts(SSL* ssl) const {
     facts.m_CipherBits = static_cast<unsigned>(SSL_get_cipher_bits(ssl, nullptr));
     facts.m_Issuer = m_Issuer;
     facts.m_Subject = m_Subject;
+    facts.m_ChannelToken = m_ChannelToken;
     return facts;
 }
 

@@ -38,6 +38,7 @@ class CTlsContext {
     unsigned m_KeyBits = 0;
     std::string m_Issuer;
     std::string m_Subject;
+    std::string m_ChannelToken;
 };
 
 }  // namespace Platform::Http

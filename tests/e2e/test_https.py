@@ -156,6 +156,35 @@ def test_basic_and_digest(server, certs):
     assert code == 200, err
 
 
+def test_ntlm_channel_binding_over_https(tessaloom, certs, tmp_path):
+    """requests_ntlm sends the tls-server-end-point binding: it is checked and
+    matches; curl sends none and is still admitted."""
+    users = write_user_file(tmp_path, [NTLM_USER])
+    http_port, tls_port = free_port(), free_port()
+    server = tessaloom(env=tls_env(certs, NTLM_USER_FILE=str(users), TESSALOOM_EXPLAIN="1"), port=http_port,
+                       prefixes=[f"https://localhost:{tls_port}/", f"http://localhost:{http_port}/"])
+    https = f"https://localhost:{tls_port}/?ntlm"
+    script = f"""
+import requests, requests_ntlm
+r = requests.get({https!r}, verify={certs['ca']!r},
+                 auth=requests_ntlm.HttpNtlmAuth({NTLM_USER.qualified!r}, {NTLM_USER.password!r}), timeout=30)
+print(r.status_code)
+"""
+    env = clean_env(OPENSSL_CONF=str(legacy_openssl_conf(tmp_path)))
+    result = subprocess.run(["/usr/bin/python3", "-c", script], env=env, capture_output=True, text=True, timeout=60)
+    assert result.stdout.strip() == "200", result.stderr
+    assert "channel binding matched" in server.wait_output("Returning 200 NTLM authenticated response")
+    code, _, err = curl(certs, "--ntlm", "-b", "", "-u", f"{NTLM_USER.qualified}:{NTLM_USER.password}", https)
+    assert code == 200, err
+    server.wait_output("no channel binding sent (admitted)")
+    # On plain http nothing is said about bindings.
+    before = server.output().count("channel binding")
+    script = script.replace(https, f"http://localhost:{http_port}/?ntlm")
+    result = subprocess.run(["/usr/bin/python3", "-c", script], env=env, capture_output=True, text=True, timeout=60)
+    assert result.stdout.strip() == "200", result.stderr
+    assert server.settled_output().count("channel binding") == before
+
+
 def test_ntlm_with_curl_and_requests_ntlm(server, certs, tmp_path):
     code, _, err = curl(certs, "--ntlm", "-b", "", "-u", f"{NTLM_USER.qualified}:{NTLM_USER.password}",
                         server.https + "?ntlm")

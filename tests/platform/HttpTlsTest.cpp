@@ -145,6 +145,7 @@ TEST(HttpTls, HttpsRequestsCarryTheSslInformationAndTheirScheme) {
     CServer server({"https://localhost:{port}/"});
     ASSERT_TRUE(server.Ok());
     std::string seen;
+    std::string token;
     server.Serve([&](HANDLE queue, const HTTP_REQUEST& request) {
         const HTTP_SSL_INFO* info = request.pSslInfo;
         std::string text = Narrow(request.CookedUrl.pFullUrl, request.CookedUrl.FullUrlLength / 2) +
@@ -156,6 +157,10 @@ TEST(HttpTls, HttpsRequestsCarryTheSslInformationAndTheirScheme) {
                     " subjectSize=" + std::to_string(info->ServerCertSubjectSize) +
                     " client=" + std::to_string(info->SslClientCertNegotiated) +
                     (info->pClientCertInfo == nullptr ? " nocert" : " cert");
+        }
+        if (request.RequestInfoCount == 1 && request.pRequestInfo[0].InfoType == HttpRequestInfoTypeChannelBind) {
+            const auto* bind = static_cast<const HTTP_REQUEST_CHANNEL_BIND_STATUS*>(request.pRequestInfo[0].pInfo);
+            token.assign(reinterpret_cast<const char*>(bind->ChannelToken), bind->ChannelTokenSize);
         }
         seen = text;
         Answer(queue, request, 200, "secure");
@@ -169,6 +174,24 @@ TEST(HttpTls, HttpsRequestsCarryTheSslInformationAndTheirScheme) {
         EXPECT_EQ(seen, "https://localhost:" + port + "/a?b host=localhost:" + port + " key=256 cipher=256" +
                             " subject=CN=localhost issuer=CN=localhost subjectSize=12 client=0 nocert")
             << version;
+        // The channel binding: a SEC_CHANNEL_BINDINGS header with only the
+        // application data, "tls-server-end-point:" and the certificate's
+        // SHA-256 (its signature's hash).
+        ASSERT_EQ(token.size(), 32u + 21u + 32u);
+        std::uint32_t header[8];
+        std::memcpy(header, token.data(), sizeof header);
+        EXPECT_EQ(header[6], 53u);
+        EXPECT_EQ(header[7], 32u);
+        for (int i = 0; i < 6; ++i) EXPECT_EQ(header[i], 0u);
+        EXPECT_EQ(token.substr(32, 21), "tls-server-end-point:");
+        FILE* in = std::fopen(certificate.Cert().c_str(), "r");
+        X509* cert = PEM_read_X509(in, nullptr, nullptr, nullptr);
+        std::fclose(in);
+        unsigned char hash[32];
+        unsigned length = 0;
+        X509_digest(cert, EVP_sha256(), hash, &length);
+        X509_free(cert);
+        EXPECT_EQ(token.substr(53), std::string(reinterpret_cast<char*>(hash), length));
     }
 }
 
@@ -177,7 +200,7 @@ TEST(HttpTls, HttpRequestsCarryNoSslInformation) {
     ASSERT_TRUE(server.Ok());
     bool sawInfo = true;
     server.Serve([&](HANDLE queue, const HTTP_REQUEST& request) {
-        sawInfo = request.pSslInfo != nullptr;
+        sawInfo = request.pSslInfo != nullptr || request.RequestInfoCount != 0 || request.pRequestInfo != nullptr;
         Answer(queue, request, 200, "plain");
     });
     CClient client(server.Port());
