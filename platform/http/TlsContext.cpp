@@ -21,18 +21,27 @@ constexpr unsigned char kHttp11[] = {'h', 't', 't', 'p', '/', '1', '.', '1'};
 // protocols goes on without ALPN, as HTTP/1.1 is all this layer speaks.
 int SelectProtocol(SSL*, const unsigned char** out, unsigned char* outLength, const unsigned char* in,
                    unsigned inLength, void*) {
-    for (unsigned i = 0; i < inLength;) {
-        unsigned length = in[i];
-        if (i + 1 + length > inLength) break;
-        if (length == sizeof kHttp11 && std::memcmp(in + i + 1, kHttp11, sizeof kHttp11) == 0) {
-            *out = in + i + 1;
-            *outLength = static_cast<unsigned char>(length);
-            return SSL_TLSEXT_ERR_OK;
-        }
-        i += 1 + length;
-    }
-    return SSL_TLSEXT_ERR_NOACK;
+    int at = FindHttp11(in, inLength);
+    if (at < 0) return SSL_TLSEXT_ERR_NOACK;
+    *out = in + at;
+    *outLength = sizeof kHttp11;
+    return SSL_TLSEXT_ERR_OK;
 }
+
+}  // namespace
+
+int FindHttp11(const unsigned char* list, unsigned length) {
+    for (unsigned i = 0; i < length;) {
+        unsigned size = list[i];
+        if (size == 0 || i + 1 + size > length) return -1;
+        if (size == sizeof kHttp11 && std::memcmp(list + i + 1, kHttp11, sizeof kHttp11) == 0)
+            return static_cast<int>(i + 1);
+        i += 1 + size;
+    }
+    return -1;
+}
+
+namespace {
 
 // No certificate is bound: every handshake ends at once, with the alert a
 // client shows as a failed handshake rather than as a broken connection.

@@ -13,6 +13,11 @@
 
 namespace Platform::Http {
 
+// Where "http/1.1" stands in a client's ALPN list (the extension's wire form:
+// length-prefixed names): the offset of its name, or -1 when it is not offered
+// or the list is malformed before it.
+int FindHttp11(const unsigned char* list, unsigned length);
+
 class CTlsContext {
   public:
     explicit CTlsContext(const CHttpSettings& settings);

@@ -287,3 +287,24 @@ TEST(HttpTls, WithoutAUsableCertificateTheProblemIsNamedAndClientsGetAHandshakeF
     EXPECT_EQ(ERR_GET_REASON(result.m_Error), SSL_R_SSLV3_ALERT_HANDSHAKE_FAILURE)
         << ERR_reason_error_string(result.m_Error);
 }
+
+TEST(HttpTls, AlpnListsAreReadToTheirEndOrTheirFirstFault) {
+    struct CCase {
+        std::string m_List;
+        int m_At;
+    };
+    const CCase cases[] = {
+        {std::string("\x08http/1.1", 9), 1},
+        {std::string("\x02h2\x08http/1.1", 12), 4},
+        {std::string("\x02h2", 3), -1},
+        {std::string("\x08http/1.0", 9), -1},
+        {std::string("\x09http/1.1", 9), -1},       // runs off the end
+        {std::string("\x00\x08http/1.1", 10), -1},  // an empty name
+        {"", -1},
+    };
+    for (const CCase& c : cases)
+        EXPECT_EQ(Platform::Http::FindHttp11(reinterpret_cast<const unsigned char*>(c.m_List.data()),
+                                             static_cast<unsigned>(c.m_List.size())),
+                  c.m_At)
+            << c.m_List;
+}
