@@ -177,6 +177,18 @@ print(r.status_code)
     code, _, err = curl(certs, "--ntlm", "-b", "", "-u", f"{NTLM_USER.qualified}:{NTLM_USER.password}", https)
     assert code == 200, err
     server.wait_output("no channel binding sent (admitted)")
+    # The binding of another certificate, as a relaying attacker's client
+    # would send it, with the right password: refused.
+    wrong = script.replace("requests_ntlm.HttpNtlmAuth(", "Other(").replace(
+        "import requests, requests_ntlm\n",
+        "import requests, requests_ntlm\n"
+        "class Other(requests_ntlm.HttpNtlmAuth):\n"
+        "    def _get_server_cert(self, response):\n"
+        "        return 'AB' * 32\n")
+    result = subprocess.run(["/usr/bin/python3", "-c", wrong], env=env, capture_output=True, text=True, timeout=60)
+    assert result.stdout.strip() == "500", result.stderr
+    server.wait_output("refused: channel binding mismatch")
+    assert server.output().count("Returning 200 NTLM authenticated response") == 2
     # On plain http nothing is said about bindings.
     before = server.output().count("channel binding")
     script = script.replace(https, f"http://localhost:{http_port}/?ntlm")
