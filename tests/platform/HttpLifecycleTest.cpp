@@ -113,9 +113,11 @@ TEST(HttpLifecycle, AClientReadingAboveTheMinimumSendRateIsNeverCutOff) {
     // a client reading at four times the rate keeps its connection, even
     // while the socket waits for room after it first filled.
     CEnvironment environment({{"TESSALOOM_HTTP_MIN_SEND_RATE", "200000"}});
+    // Before the server: its handler may still be inside the send when the
+    // client has read everything, and the server joins it when it goes.
+    const std::string body(4 << 20, 'r');
     CServer server;
     ASSERT_TRUE(server.Ok());
-    const std::string body(4 << 20, 'r');
     server.Serve([&](HANDLE queue, const HTTP_REQUEST& request) { Answer(queue, request, 200, body); });
     CClient client(server.Port());
     ASSERT_TRUE(client.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
