@@ -85,9 +85,9 @@ def session(certs):
     return s
 
 
-def curl(certs, *args, timeout=120):
+def curl(certs, *args, timeout=120, env=None):
     result = subprocess.run([CURL, "-sS", "--cacert", certs["ca"], "-w", "\n%{http_code}", *args],
-                            capture_output=True, timeout=timeout)
+                            capture_output=True, timeout=timeout, env=env)
     body, _, code = result.stdout.rpartition(b"\n")
     return int(code or 0), body, result.stderr.decode()
 
@@ -382,3 +382,63 @@ return { title, echoed, basic: basic.status(), protocol: new URL(page.url()).pro
     assert result["echoed"] == "data=test"
     assert result["basic"] == 200
     assert result["protocol"] == "https:"
+
+
+# ------------------------------------------------------------ Negotiate
+
+REQUESTS_KERBEROS = """
+import sys
+import requests
+from requests_kerberos import HTTPKerberosAuth
+response = requests.get(sys.argv[1], auth=HTTPKerberosAuth(), verify=sys.argv[2], timeout=30)
+print(response.status_code)
+"""
+
+
+GSSAPI_CLIENT = """
+import base64, sys
+import gssapi, requests
+url, ca, binding = sys.argv[1:4]
+name = gssapi.Name("HTTP@localhost", gssapi.NameType.hostbased_service)
+bindings = gssapi.raw.ChannelBindings(application_data=bytes.fromhex(binding))
+context = gssapi.SecurityContext(name=name, usage="initiate", mech=gssapi.MechType.kerberos,
+                                 channel_bindings=bindings)
+token = base64.b64encode(context.step()).decode()
+session = requests.Session()
+session.trust_env = False
+print(session.get(url, headers={"Authorization": "Negotiate " + token}, verify=ca, timeout=30).status_code)
+"""
+
+
+def test_negotiate_with_kerberos_over_https(tessaloom, certs, tmp_path):
+    from kdc import CKdc
+    with CKdc(tmp_path / "kdc") as kdc:
+        http_port, tls_port = free_port(), free_port()
+        env = tls_env(certs, **kdc.server_env())
+        server = tessaloom(env=env, port=http_port,
+                           prefixes=[f"https://localhost:{tls_port}/", f"http://localhost:{http_port}/"])
+        kdc.kinit()
+        https = f"https://localhost:{tls_port}/?negotiate"
+        code, _, err = curl(certs, "--negotiate", "-u", ":", "-b", "", https, env=kdc.client_env())
+        assert code == 200, f"{err}\n{server.output()}"
+        # requests-kerberos sends the TLS channel binding in its authenticator;
+        # GSSAPI checks it against the connection's.
+        result = subprocess.run(["/usr/bin/python3", "-c", REQUESTS_KERBEROS, https, certs["ca"]],
+                                env=kdc.client_env(), capture_output=True, text=True, timeout=60)
+        assert result.stdout.strip() == "200", f"{result.stderr}\n{server.output()}"
+        out = server.wait_output("Returning 200 Negotiate authenticated response\n")
+        assert out.count("Returning 200 Negotiate authenticated response") == 2
+        assert f"Impersonated client name is: {kdc.user}\n" in out
+        # A Kerberos client that binds its authenticator (python-gssapi): the
+        # right binding is admitted, another certificate's refused by GSSAPI.
+        leaf = subprocess.run(["openssl", "x509", "-in", certs["cert"], "-outform", "der"], capture_output=True,
+                              check=True).stdout
+        right = b"tls-server-end-point:" + hashlib.sha256(leaf).digest()
+        wrong = b"tls-server-end-point:" + b"\xab" * 32
+        # On http nothing is bound, so nothing is checked.
+        http = f"http://localhost:{http_port}/?negotiate"
+        for target, binding, status in ((https, right, "200"), (https, wrong, "500"), (http, wrong, "200")):
+            result = subprocess.run(["/usr/bin/python3", "-c", GSSAPI_CLIENT, target, certs["ca"], binding.hex()],
+                                    env=kdc.client_env(), capture_output=True, text=True, timeout=60)
+            assert result.stdout.strip() == status, f"{target} {result.stdout}{result.stderr}\n{server.output()}"
+        assert server.settled_output().count("Returning 200 Negotiate authenticated response") == 4
