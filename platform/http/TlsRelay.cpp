@@ -116,8 +116,6 @@ void CTlsRelay::Established() {
         ::close(pair[1]);
         return Close();
     }
-    m_In = std::make_unique<char[]>(kRelayBuffer);
-    m_Out = std::make_unique<char[]>(kRelayBuffer);
     CSslFacts facts = m_Context.Facts(m_Ssl);
     m_Layer.Accepted(std::move(inner), &m_Local, m_Remote, &facts);
     Pump();
@@ -133,6 +131,7 @@ void CTlsRelay::Pump() {
 
         // Client to connection.
         if (m_InBegin == m_InEnd && !m_ClientEnded) {
+            if (!m_In) m_In.reset(new char[kRelayBuffer]);
             ERR_clear_error();
             int count = SSL_read(m_Ssl, m_In.get(), static_cast<int>(kRelayBuffer));
             if (count > 0) {
@@ -173,6 +172,7 @@ void CTlsRelay::Pump() {
 
         // Connection to client.
         if (m_OutBegin == m_OutEnd && !m_ServerEnded) {
+            if (!m_Out) m_Out.reset(new char[kRelayBuffer]);
             ssize_t count = ::recv(m_PairFd, m_Out.get(), kRelayBuffer, MSG_DONTWAIT);
             if (count > 0) {
                 m_OutBegin = 0;
@@ -220,6 +220,9 @@ void CTlsRelay::Pump() {
     }
     // Both directions are over.
     if (m_NotifySent && m_PairShut) return Close();
+    // An idle connection holds no buffer of its own.
+    if (m_InBegin == m_InEnd) m_In.reset();
+    if (m_OutBegin == m_OutEnd) m_Out.reset();
     if (tcpRead) WaitTcp(false);
     if (tcpWrite) WaitTcp(true);
     if (pairRead) WaitPair(false);

@@ -55,6 +55,7 @@ class CTlsRelay : public std::enable_shared_from_this<CTlsRelay> {
     boost::asio::ip::tcp::endpoint m_Remote;
 
     // Client to server: [m_InBegin, m_InEnd) of m_In waits for the pair.
+    // Both buffers exist only while bytes are on their way.
     std::unique_ptr<char[]> m_In;
     std::size_t m_InBegin = 0;
     std::size_t m_InEnd = 0;
