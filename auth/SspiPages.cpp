@@ -116,6 +116,10 @@ ULONG OnSspi(const CSspiPage& page, HANDLE queue, const HTTP_REQUEST* request, C
         status = CompleteAuthToken(&context->m_Handle, &outDesc);
     }
     ExplainSspiOutcome();
+    // Over https the trace says whether the login was bound to its connection.
+    if (inCount == 2) {
+        if (const char* note = ChannelBindingNote(); *note != '\0') Trace("Channel binding: {}\n", note);
+    }
     if (status != SEC_E_OK && status != SEC_I_CONTINUE_NEEDED) return SendInternalError(queue, request);
     if (status == SEC_I_CONTINUE_NEEDED && !existing && FirstLegTooLarge(input)) {
         Trace("Returning 400 {} Bad Request response\n", scheme);

@@ -173,10 +173,13 @@ print(r.status_code)
     env = clean_env(OPENSSL_CONF=str(legacy_openssl_conf(tmp_path)))
     result = subprocess.run(["/usr/bin/python3", "-c", script], env=env, capture_output=True, text=True, timeout=60)
     assert result.stdout.strip() == "200", result.stderr
-    assert "channel binding matched" in server.wait_output("Returning 200 NTLM authenticated response")
+    out = server.wait_output("Returning 200 NTLM authenticated response")
+    assert "channel binding matched" in out
+    assert "Channel binding: matched\n" in out
     code, _, err = curl(certs, "--ntlm", "-b", "", "-u", f"{NTLM_USER.qualified}:{NTLM_USER.password}", https)
     assert code == 200, err
     server.wait_output("no channel binding sent (admitted)")
+    server.wait_output("Channel binding: none sent, admitted\n")
     # The binding of another certificate, as a relaying attacker's client
     # would send it, with the right password: refused.
     wrong = script.replace("requests_ntlm.HttpNtlmAuth(", "Other(").replace(
@@ -188,13 +191,14 @@ print(r.status_code)
     result = subprocess.run(["/usr/bin/python3", "-c", wrong], env=env, capture_output=True, text=True, timeout=60)
     assert result.stdout.strip() == "500", result.stderr
     server.wait_output("refused: channel binding mismatch")
+    server.wait_output("Channel binding: mismatch, refused\n")
     assert server.output().count("Returning 200 NTLM authenticated response") == 2
     # On plain http nothing is said about bindings.
-    before = server.output().count("channel binding")
+    before = server.output().lower().count("channel binding")
     script = script.replace(https, f"http://localhost:{http_port}/?ntlm")
     result = subprocess.run(["/usr/bin/python3", "-c", script], env=env, capture_output=True, text=True, timeout=60)
     assert result.stdout.strip() == "200", result.stderr
-    assert server.settled_output().count("channel binding") == before
+    assert server.settled_output().lower().count("channel binding") == before
 
 
 def test_ntlm_with_curl_and_requests_ntlm(server, certs, tmp_path):
