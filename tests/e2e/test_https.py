@@ -446,3 +446,18 @@ def test_negotiate_with_kerberos_over_https(tessaloom, certs, tmp_path):
                                     env=kdc.client_env(), capture_output=True, text=True, timeout=60)
             assert result.stdout.strip() == status, f"{target} {result.stdout}{result.stderr}\n{server.output()}"
         assert server.settled_output().count("Returning 200 Negotiate authenticated response") == 4
+
+
+def test_chromium_ntlm_over_https_is_bound_to_the_connection(tessaloom, certs, tmp_path):
+    users = write_user_file(tmp_path, [NTLM_USER])
+    http_port, tls_port = free_port(), free_port()
+    server = tessaloom(env=tls_env(certs, NTLM_USER_FILE=str(users)), port=http_port,
+                       prefixes=[f"https://localhost:{tls_port}/", f"http://localhost:{http_port}/"])
+    result = browser.run("""
+const response = await page.goto(baseUrl + '?ntlm');
+return { status: response.status() };
+""", f"https://localhost:{tls_port}/", args=[f"--ignore-certificate-errors-spki-list={spki_hash(certs['cert'])}"],
+        context_options={"httpCredentials": {"username": NTLM_USER.qualified, "password": NTLM_USER.password}})
+    assert result["status"] == 200
+    out = server.wait_output("Returning 200 NTLM authenticated response\n")
+    assert "Channel binding: matched\n" in out
