@@ -5,6 +5,7 @@ import base64
 import hashlib
 import os
 import pathlib
+import resource
 import socket
 import ssl
 import struct
@@ -316,10 +317,13 @@ def test_a_reset_mid_handshake_leaves_the_server_answering(server, certs):
 
 
 def test_many_idle_tls_connections(server, certs):
+    # 2000 connections, half of them with a finished handshake, half silent.
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, 4096)), hard))
     context = ssl.create_default_context(cafile=certs["ca"])
     idle = []
     try:
-        for i in range(400):
+        for i in range(2000):
             sock = socket.create_connection(("127.0.0.1", server.tls_port), timeout=10)
             if i % 2 == 0:
                 sock = context.wrap_socket(sock, server_hostname="localhost")
@@ -330,6 +334,7 @@ def test_many_idle_tls_connections(server, certs):
     finally:
         for sock in idle:
             sock.close()
+        resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
     still_answers(server, certs)
 
 
