@@ -29,3 +29,11 @@ void ExplainSspiOutcome() {
     if (!ExplainEnabled()) return;
     TraceExplained(Fetch([](LPSTR text, PULONG size) { return QueryAcceptOutcomeA(text, size); }));
 }
+
+const char* ChannelBindingNote() {
+    std::string outcome = Fetch([](LPSTR text, PULONG size) { return QueryAcceptOutcomeA(text, size); });
+    if (outcome.find("channel binding matched") != std::string::npos) return "matched";
+    if (outcome.find("no channel binding sent") != std::string::npos) return "none sent, admitted";
+    if (outcome.find("channel binding mismatch") != std::string::npos) return "mismatch, refused";
+    return "";
+}

@@ -7,3 +7,7 @@
 void ExplainSspiToken(const void* token, ULONG length);
 // The outcome of the calling thread's last AcceptSecurityContext.
 void ExplainSspiOutcome();
+// What the calling thread's last AcceptSecurityContext found of the channel
+// binding: "matched", "none sent, admitted" or "mismatch, refused"; empty when
+// its outcome does not tell (Kerberos, a first leg, plain http).
+const char* ChannelBindingNote();

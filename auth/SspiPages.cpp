@@ -77,8 +77,20 @@ ULONG OnSspi(const CSspiPage& page, HANDLE queue, const HTTP_REQUEST* request, C
     if (credentials.m_Status != SEC_E_OK) return SendInternalError(queue, request);
 
     std::vector<BYTE> output(credentials.m_MaxToken, 0);
-    SecBuffer inBuffer{static_cast<ULONG>(input.size()), SECBUFFER_TOKEN, input.data()};
-    SecBufferDesc inDesc{SECBUFFER_VERSION, 1, &inBuffer};
+    // On https the handshake is bound to its TLS connection (extended
+    // protection): the layer hands over the channel binding ready to pass on.
+    SecBuffer inBuffers[2] = {{static_cast<ULONG>(input.size()), SECBUFFER_TOKEN, input.data()},
+                              {0, SECBUFFER_CHANNEL_BINDINGS, nullptr}};
+    ULONG inCount = 1;
+    for (USHORT i = 0; i < request->RequestInfoCount; ++i) {
+        const HTTP_REQUEST_INFO& info = request->pRequestInfo[i];
+        if (info.InfoType != HttpRequestInfoTypeChannelBind || info.pInfo == nullptr) continue;
+        const auto* bind = static_cast<const HTTP_REQUEST_CHANNEL_BIND_STATUS*>(info.pInfo);
+        inBuffers[1].cbBuffer = bind->ChannelTokenSize;
+        inBuffers[1].pvBuffer = bind->ChannelToken;
+        inCount = 2;
+    }
+    SecBufferDesc inDesc{SECBUFFER_VERSION, inCount, inBuffers};
     SecBuffer outBuffer{credentials.m_MaxToken, SECBUFFER_TOKEN, output.data()};
     SecBufferDesc outDesc{SECBUFFER_VERSION, 1, &outBuffer};
     DumpBuffer(page.m_InLabel, input.data(), static_cast<ULONG>(input.size()));
@@ -104,6 +116,10 @@ ULONG OnSspi(const CSspiPage& page, HANDLE queue, const HTTP_REQUEST* request, C
         status = CompleteAuthToken(&context->m_Handle, &outDesc);
     }
     ExplainSspiOutcome();
+    // Over https the trace says whether the login was bound to its connection.
+    if (inCount == 2) {
+        if (const char* note = ChannelBindingNote(); *note != '\0') Trace("Channel binding: {}\n", note);
+    }
     if (status != SEC_E_OK && status != SEC_I_CONTINUE_NEEDED) return SendInternalError(queue, request);
     if (status == SEC_I_CONTINUE_NEEDED && !existing && FirstLegTooLarge(input)) {
         Trace("Returning 400 {} Bad Request response\n", scheme);

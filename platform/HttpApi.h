@@ -220,8 +220,50 @@ struct HTTP_DATA_CHUNK {
 };
 using PHTTP_DATA_CHUNK = HTTP_DATA_CHUNK*;
 
-struct HTTP_SSL_INFO;
-struct HTTP_REQUEST_INFO;
+struct HTTP_SSL_CLIENT_CERT_INFO;
+
+// What an https request carries in pSslInfo (null on http): the server
+// certificate's key size and names, and the symmetric cipher's strength in
+// bits. Client certificates are never asked for: pClientCertInfo is null and
+// SslClientCertNegotiated 0. The strings are NUL-terminated, sizes in bytes
+// without the terminator.
+struct HTTP_SSL_INFO {
+    USHORT ServerCertKeySize;
+    USHORT ConnectionKeySize;
+    ULONG ServerCertIssuerSize;
+    ULONG ServerCertSubjectSize;
+    PCSTR pServerCertIssuer;
+    PCSTR pServerCertSubject;
+    HTTP_SSL_CLIENT_CERT_INFO* pClientCertInfo;
+    ULONG SslClientCertNegotiated;
+};
+using PHTTP_SSL_INFO = HTTP_SSL_INFO*;
+// On https every request carries one HTTP_REQUEST_INFO (RequestInfoCount 1):
+// the connection's channel binding for extended protection. Its ChannelToken
+// is ready to pass to AcceptSecurityContext as a SECBUFFER_CHANNEL_BINDINGS
+// buffer: a SEC_CHANNEL_BINDINGS header (no addresses) followed by the
+// application data "tls-server-end-point:" and the hash of the server's
+// certificate (RFC 5929). Requests on http carry none (count 0, null).
+enum HTTP_REQUEST_INFO_TYPE {
+    HttpRequestInfoTypeAuth = 0,
+    HttpRequestInfoTypeChannelBind = 1,
+};
+
+struct HTTP_REQUEST_INFO {
+    HTTP_REQUEST_INFO_TYPE InfoType;
+    ULONG InfoLength;
+    PVOID pInfo;
+};
+using PHTTP_REQUEST_INFO = HTTP_REQUEST_INFO*;
+
+struct HTTP_SERVICE_BINDING_BASE;
+
+struct HTTP_REQUEST_CHANNEL_BIND_STATUS {
+    HTTP_SERVICE_BINDING_BASE* ServiceName;  // always null here
+    unsigned char* ChannelToken;
+    ULONG ChannelTokenSize;
+    ULONG Flags;
+};
 struct HTTP_RESPONSE_INFO;
 struct HTTP_CACHE_POLICY;
 struct HTTP_LOG_DATA;
@@ -318,8 +360,13 @@ ULONG HttpCloseUrlGroup(HTTP_URL_GROUP_ID UrlGroupId);
 // longest whole-segment path within it. Malformed: ERROR_INVALID_PARAMETER;
 // the same prefix twice: ERROR_ALREADY_EXISTS; port held by another process:
 // ERROR_SHARING_VIOLATION; privileged port without the right:
-// ERROR_ACCESS_DENIED; https: ERROR_NOT_SUPPORTED. UrlContext comes back in
-// HTTP_REQUEST.UrlContext.
+// ERROR_ACCESS_DENIED; an http prefix on a port that has https prefixes (or
+// the reverse): ERROR_ALREADY_EXISTS. "https://" prefixes take the same forms;
+// their port speaks TLS 1.2 or 1.3 with the certificate of the
+// TESSALOOM_TLS_CERT_FILE and TESSALOOM_TLS_KEY_FILE settings. Without a
+// usable certificate the prefix still registers (one line on standard error
+// names the setting) and TLS clients get a handshake_failure alert. UrlContext
+// comes back in HTTP_REQUEST.UrlContext.
 ULONG HttpAddUrlToUrlGroup(HTTP_URL_GROUP_ID UrlGroupId, PCWSTR pFullyQualifiedUrl, HTTP_URL_CONTEXT UrlContext,
                            ULONG Reserved);
 // ERROR_FILE_NOT_FOUND when the group does not hold that prefix.

@@ -35,6 +35,7 @@ constexpr SECURITY_STATUS SEC_E_CONTEXT_EXPIRED = static_cast<SECURITY_STATUS>(0
 constexpr SECURITY_STATUS SEC_E_BUFFER_TOO_SMALL = static_cast<SECURITY_STATUS>(0x80090321);
 constexpr SECURITY_STATUS SEC_E_WRONG_PRINCIPAL = static_cast<SECURITY_STATUS>(0x80090322);
 constexpr SECURITY_STATUS SEC_E_TIME_SKEW = static_cast<SECURITY_STATUS>(0x80090324);
+constexpr SECURITY_STATUS SEC_E_BAD_BINDINGS = static_cast<SECURITY_STATUS>(0x80090346);
 
 struct SecHandle {
     ULONG_PTR dwLower;
@@ -54,6 +55,20 @@ constexpr ULONG SECBUFFER_VERSION = 0;
 constexpr ULONG SECBUFFER_EMPTY = 0;
 constexpr ULONG SECBUFFER_DATA = 1;
 constexpr ULONG SECBUFFER_TOKEN = 2;
+constexpr ULONG SECBUFFER_CHANNEL_BINDINGS = 14;
+
+// A SECBUFFER_CHANNEL_BINDINGS buffer holds this header and, at the offsets it
+// names (from the header's start), the addresses and the application data.
+struct SEC_CHANNEL_BINDINGS {
+    ULONG dwInitiatorAddrType;
+    ULONG cbInitiatorLength;
+    ULONG dwInitiatorOffset;
+    ULONG dwAcceptorAddrType;
+    ULONG cbAcceptorLength;
+    ULONG dwAcceptorOffset;
+    ULONG cbApplicationDataLength;
+    ULONG dwApplicationDataOffset;
+};
 
 struct SecBuffer {
     ULONG cbBuffer;
@@ -171,6 +186,11 @@ SECURITY_STATUS FreeContextBuffer(PVOID pvContextBuffer);
 // completed or failed takes no further tokens, except that an NTLM NEGOTIATE
 // message starts its handshake afresh with a new challenge. Why a call ended
 // as it did is told by QueryAcceptOutcomeA (platform/SspiExplain.h).
+// A SECBUFFER_CHANNEL_BINDINGS buffer in pInput (only its application data is
+// used, addresses are ignored) binds the handshake to its TLS connection: an
+// NTLM AUTHENTICATE whose MsvAvChannelBindings is of other bindings gets
+// SEC_E_BAD_BINDINGS, one without them is admitted; Negotiate passes them to
+// GSSAPI, which refuses a Kerberos authenticator with other bindings.
 SECURITY_STATUS AcceptSecurityContext(PCredHandle phCredential, PCtxtHandle phContext, PSecBufferDesc pInput,
                                       ULONG fContextReq, ULONG TargetDataRep, PCtxtHandle phNewContext,
                                       PSecBufferDesc pOutput, PULONG pfContextAttr, PTimeStamp ptsExpiry);

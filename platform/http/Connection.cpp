@@ -269,6 +269,7 @@ void CConnection::HeadComplete() {
     input.m_LocalPort = m_LocalPort;
     input.m_LocalHost = m_LocalHost;
     input.m_AllowAsterisk = m_Head.m_Verb == HttpVerbOPTIONS;
+    input.m_Secure = m_Ssl != nullptr;
     switch (CookUrl(input, m_Head.m_Url, m_Head.m_Scratch)) {
         case ECookError::None:
             break;
@@ -359,6 +360,7 @@ ULONG CConnection::Deliver(const CRequestQueue& queue, HTTP_REQUEST_ID id, ULONG
     identity.m_RemoteLength = m_RemoteLength;
     identity.m_Local = &m_Local;
     identity.m_LocalLength = m_LocalLength;
+    identity.m_Ssl = m_Ssl.get();
     CRequestBody body;
     bool copy = (flags & (HTTP_RECEIVE_REQUEST_FLAG_COPY_BODY | HTTP_RECEIVE_REQUEST_FLAG_FLUSH_BODY)) != 0;
     bool fromStore = Stored() != 0;

@@ -29,6 +29,7 @@
 #include "platform/http/Output.h"
 #include "platform/http/RequestHead.h"
 #include "platform/http/RequestParser.h"
+#include "platform/http/RequestWriter.h"
 #include "platform/http/ResponseHead.h"
 
 namespace Platform::Http {
@@ -48,6 +49,10 @@ class CConnection : public std::enable_shared_from_this<CConnection> {
     // own address does not tell it (a wildcard).
     void Start(std::uint32_t slot, HTTP_CONNECTION_ID id, const boost::asio::ip::tcp::endpoint* local,
                const boost::asio::ip::tcp::endpoint& remote);
+
+    // Before Start: the connection comes through a TLS relay; its requests
+    // are https and carry these facts.
+    void SetSecure(const CSslFacts& facts) { m_Ssl = std::make_unique<CSslFacts>(facts); }
 
     // The application's operations on this connection's request. Each checks
     // that `id` is the request the connection carries, for that queue.
@@ -173,6 +178,7 @@ class CConnection : public std::enable_shared_from_this<CConnection> {
     socklen_t m_LocalLength = 0;
     std::string m_LocalHost;  // the local address as URL host text
     std::uint16_t m_LocalPort = 0;
+    std::unique_ptr<CSslFacts> m_Ssl;  // https only: an http connection pays one pointer
 
     std::mutex m_Mutex;
     EPhase m_Phase = EPhase::Head;

@@ -72,8 +72,10 @@ ECookError CookUrl(const CCookInput& input, CCookedUrl& url, std::string& scratc
         rest = target;
     } else if (target == "*" && input.m_AllowAsterisk) {
         asterisk = true;
-    } else if (target.size() > 7 && EqualsNoCase(target.substr(0, 7), "http://")) {
-        std::string_view afterScheme = target.substr(7);
+    } else if (std::string_view scheme = input.m_Secure ? "https://" : "http://";
+               target.size() > scheme.size() && EqualsNoCase(target.substr(0, scheme.size()), scheme)) {
+        // The absolute form names the connection's own scheme.
+        std::string_view afterScheme = target.substr(scheme.size());
         std::size_t end = afterScheme.find_first_of("/?");
         authority = afterScheme.substr(0, end);
         rest = end == std::string_view::npos ? std::string_view() : afterScheme.substr(end);
@@ -105,12 +107,13 @@ ECookError CookUrl(const CCookInput& input, CCookedUrl& url, std::string& scratc
     if (rawPath.empty() || rawPath[0] != '/') return ECookError::InvalidUrl;
 
     url.m_Text.clear();
-    url.m_Text.append(u"http://");
+    url.m_Text.append(input.m_Secure ? u"https://" : u"http://");
+    url.m_HostOffset = url.m_Text.size();
     for (char c : host.m_Name) url.m_Text.push_back(static_cast<char16_t>(static_cast<unsigned char>(c)));
     url.m_Text.push_back(u':');
     std::string portText = std::to_string(port);
     for (char c : portText) url.m_Text.push_back(static_cast<char16_t>(c));
-    url.m_HostLength = url.m_Text.size() - CCookedUrl::kHostOffset;
+    url.m_HostLength = url.m_Text.size() - url.m_HostOffset;
     url.m_PathOffset = url.m_Text.size();
 
     scratch.clear();

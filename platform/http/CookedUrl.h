@@ -20,11 +20,13 @@ struct CCookInput {
     std::uint16_t m_LocalPort = 0;  // used when the host carries no port
     std::string_view m_LocalHost;   // the local address as URL host, when there is no Host
     bool m_AllowAsterisk = false;   // OPTIONS *
+    bool m_Secure = false;          // the connection is https
 };
 
 struct CCookedUrl {
     std::u16string m_Text;         // the full URL, without a terminator
-    std::size_t m_HostLength = 0;  // in characters, from kHostOffset: "host:port"
+    std::size_t m_HostLength = 0;  // in characters, from m_HostOffset: "host:port"
+    std::size_t m_HostOffset = 7;  // after "http://" or "https://"
     std::size_t m_PathOffset = 0;
     std::size_t m_PathLength = 0;
     bool m_HasQuery = false;
@@ -33,7 +35,6 @@ struct CCookedUrl {
     CHostPort m_Host;       // for routing: the name without port
     std::u16string m_Work;  // reused by CookUrl
 
-    static constexpr std::size_t kHostOffset = 7;  // after "http://"
     std::u16string_view Path() const { return std::u16string_view(m_Text).substr(m_PathOffset, m_PathLength); }
     std::u16string_view Query() const {
         return m_HasQuery ? std::u16string_view(m_Text).substr(m_QueryOffset, m_QueryLength) : std::u16string_view();

@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <set>
 #include <thread>
@@ -14,6 +15,8 @@
 #include "platform/http/Connection.h"
 #include "platform/http/Listener.h"
 #include "platform/http/RequestQueue.h"
+#include "platform/http/TlsContext.h"
+#include "platform/http/TlsRelay.h"
 
 namespace Platform::Http {
 
@@ -146,6 +149,11 @@ CHttpLayer::~CHttpLayer() {
         if (!delivering) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+    {
+        std::lock_guard lock(m_RelayMutex);
+        for (auto& entry : m_Relays)
+            if (auto relay = entry.second.lock()) relay->PostClose();
+    }
     for (const auto& connection : m_Connections.All()) connection->Close();
     m_Work.clear();
     for (auto& context : m_Contexts) context->stop();
@@ -159,7 +167,7 @@ CHttpLayer::~CHttpLayer() {
 }
 
 void CHttpLayer::Accepted(boost::asio::ip::tcp::socket socket, const boost::asio::ip::tcp::endpoint* local,
-                          const boost::asio::ip::tcp::endpoint& remote) {
+                          const boost::asio::ip::tcp::endpoint& remote, const CSslFacts* ssl) {
     // Beyond the limits a connection is refused at once: a reset, with
     // nothing read from it.
     auto refuse = [&] {
@@ -172,7 +180,36 @@ void CHttpLayer::Accepted(boost::asio::ip::tcp::socket socket, const boost::asio
     auto connection = std::make_shared<CConnection>(*this, std::move(socket));
     std::uint32_t slot = 0;
     if (!m_Connections.Add(connection, slot, m_MaxConnections)) return connection->Close();
+    if (ssl != nullptr) connection->SetSecure(*ssl);
     connection->Start(slot, NewConnectionId(slot), local, remote);
+}
+
+void CHttpLayer::AcceptedTls(boost::asio::ip::tcp::socket socket, const boost::asio::ip::tcp::endpoint* local,
+                             const boost::asio::ip::tcp::endpoint& remote) {
+    std::size_t handshakes = 0;
+    {
+        std::lock_guard lock(m_RelayMutex);
+        handshakes = m_Relays.size();
+    }
+    // Relays count against the same limits as connections (each holds one).
+    if (PendingBytes() >= m_Settings.m_MaxPendingBytes || handshakes >= m_MaxConnections) {
+        linger hard{1, 0};
+        ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        boost::system::error_code ignored;
+        socket.close(ignored);
+        return;
+    }
+    auto relay = std::make_shared<CTlsRelay>(*this, *m_Tls, std::move(socket));
+    {
+        std::lock_guard lock(m_RelayMutex);
+        m_Relays.emplace(relay.get(), relay);
+    }
+    relay->Start(local, remote);
+}
+
+void CHttpLayer::RelayEnded(CTlsRelay* relay) {
+    std::lock_guard lock(m_RelayMutex);
+    m_Relays.erase(relay);
 }
 
 CRouteResult CHttpLayer::Route(const CCookedUrl& url, const sockaddr_storage& local, std::uint16_t localPort) const {
@@ -218,11 +255,13 @@ ULONG CHttpLayer::UpdateListeners(std::uint16_t port) {
     // (a name can arrive on any address), the loopback addresses for
     // localhost, the address itself for an IP literal.
     bool wildcard = false;
+    bool secure = false;  // every prefix of a port has the same scheme
     std::set<CAddress> wanted;
     std::set<CAddress> optional;  // ::1 for localhost, where IPv6 exists
     for (const CRoute& route : m_Routes) {
         const CUrlPrefix& prefix = route.m_Prefix;
         if (prefix.Port() != port) continue;
+        secure = prefix.m_Secure;
         switch (prefix.m_Kind) {
             case EHostKind::StrongWildcard:
             case EHostKind::WeakWildcard:
@@ -264,7 +303,7 @@ ULONG CHttpLayer::UpdateListeners(std::uint16_t port) {
     auto open = [&](const CAddress& address) -> ULONG {
         CEndpointKey key{address.m_Family, address.m_Bytes, port};
         if (m_Listeners.count(key) != 0) return NO_ERROR;
-        auto listener = std::make_shared<CListener>(*this);
+        auto listener = std::make_shared<CListener>(*this, secure);
         ULONG result = listener->Open(boost::asio::ip::tcp::endpoint(AsioAddress(address), port));
         if (result == NO_ERROR) m_Listeners.emplace(key, std::move(listener));
         return result;
@@ -347,8 +386,18 @@ ULONG CHttpLayer::AddUrl(HTTP_URL_GROUP_ID group, PCWSTR url, HTTP_URL_CONTEXT c
     route.m_Context = context;
     std::unique_lock lock(m_Mutex);
     if (m_Groups.count(group) == 0) return ERROR_INVALID_PARAMETER;
-    for (const CRoute& existing : m_Routes)
+    for (const CRoute& existing : m_Routes) {
         if (existing.m_Prefix.m_Key == route.m_Prefix.m_Key) return ERROR_ALREADY_EXISTS;
+        // http and https cannot share a port.
+        if (existing.m_Prefix.Port() == route.m_Prefix.Port() && existing.m_Prefix.m_Secure != route.m_Prefix.m_Secure)
+            return ERROR_ALREADY_EXISTS;
+    }
+    if (route.m_Prefix.m_Secure && !m_Tls) {
+        m_Tls = std::make_unique<CTlsContext>(m_Settings);
+        // As with an address that has no certificate bound: the prefix is
+        // served, and what is missing shows once, here and to each client.
+        if (!m_Tls->Usable()) std::fprintf(stderr, "%s\n", m_Tls->Problem().c_str());
+    }
     std::uint16_t port = route.m_Prefix.Port();
     m_Routes.push_back(std::move(route));
     ULONG result = UpdateListeners(port);

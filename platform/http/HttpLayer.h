@@ -20,6 +20,7 @@
 
 #include <array>
 #include <tuple>
+#include <unordered_map>
 
 #include "platform/HttpApi.h"
 #include "platform/http/ConnectionTable.h"
@@ -32,6 +33,9 @@ namespace Platform::Http {
 
 class CListener;
 class CRequestQueue;
+class CTlsContext;
+class CTlsRelay;
+struct CSslFacts;
 
 struct CRouteResult {
     EErrorPage m_Page = EErrorPage::None;  // None: routed to m_Queue
@@ -76,9 +80,14 @@ class CHttpLayer {
     // Connections at once: the setting, within the descriptors the process has.
     std::size_t MaxConnections() const { return m_MaxConnections; }
 
-    // A new connection from a listener.
+    // A new connection from a listener, or from a TLS relay (`ssl` given)
+    // once its handshake is done.
     void Accepted(boost::asio::ip::tcp::socket socket, const boost::asio::ip::tcp::endpoint* local,
-                  const boost::asio::ip::tcp::endpoint& remote);
+                  const boost::asio::ip::tcp::endpoint& remote, const CSslFacts* ssl = nullptr);
+    // A new connection from an https listener: its handshake comes first.
+    void AcceptedTls(boost::asio::ip::tcp::socket socket, const boost::asio::ip::tcp::endpoint* local,
+                     const boost::asio::ip::tcp::endpoint& remote);
+    void RelayEnded(CTlsRelay* relay);
 
     // Where a request goes, by the precedence of host categories and the
     // longest path within one.
@@ -140,6 +149,11 @@ class CHttpLayer {
     std::vector<CRoute> m_Routes;
     std::map<CEndpointKey, std::shared_ptr<CListener>> m_Listeners;
     std::vector<std::unique_ptr<CRequestQueue>> m_Queues;  // kept until the layer ends, so handles stay checkable
+    // Made when the first https prefix is registered, kept until the end.
+    std::unique_ptr<CTlsContext> m_Tls;
+
+    std::mutex m_RelayMutex;  // the relays alive
+    std::unordered_map<CTlsRelay*, std::weak_ptr<CTlsRelay>> m_Relays;
 };
 
 }  // namespace Platform::Http

@@ -10,7 +10,7 @@
 
 namespace Platform::Http {
 
-CListener::CListener(CHttpLayer& layer) : m_Layer(layer) {}
+CListener::CListener(CHttpLayer& layer, bool secure) : m_Layer(layer), m_Secure(secure) {}
 
 DWORD CListener::Open(const boost::asio::ip::tcp::endpoint& endpoint) {
     std::lock_guard lock(m_Mutex);
@@ -62,8 +62,11 @@ void CListener::Accept(CAcceptor& acceptor) {
             // Outside the listener's lock: a new connection takes locks of its
             // own and registering prefixes closes listeners while holding
             // others. The peer is read before the next accept reuses it.
-            if (!error)
-                self->m_Layer.Accepted(std::move(socket), self->m_Local ? &*self->m_Local : nullptr, acceptor.m_Peer);
+            const boost::asio::ip::tcp::endpoint* local = self->m_Local ? &*self->m_Local : nullptr;
+            if (!error && self->m_Secure)
+                self->m_Layer.AcceptedTls(std::move(socket), local, acceptor.m_Peer);
+            else if (!error)
+                self->m_Layer.Accepted(std::move(socket), local, acceptor.m_Peer);
             std::lock_guard lock(self->m_Mutex);
             if (self->m_Closed) return;
             if (!error) {

@@ -18,7 +18,8 @@ class CHttpLayer;
 
 class CListener : public std::enable_shared_from_this<CListener> {
   public:
-    explicit CListener(CHttpLayer& layer);
+    // `secure`: an https port, whose connections begin with a TLS handshake.
+    CListener(CHttpLayer& layer, bool secure);
 
     // Binds and listens. ERROR_SHARING_VIOLATION when the address is taken,
     // ERROR_ACCESS_DENIED for a port the process may not bind.
@@ -40,6 +41,7 @@ class CListener : public std::enable_shared_from_this<CListener> {
     void CloseAll_locked();
 
     CHttpLayer& m_Layer;
+    const bool m_Secure;
     std::mutex m_Mutex;
     std::vector<std::unique_ptr<CAcceptor>> m_Acceptors;
     bool m_Closed = false;

@@ -92,9 +92,43 @@ void Lay(CLayout& layout, const CRequestHead& head, const char* base, const CReq
         out.AbsPathLength = static_cast<USHORT>(url.m_PathLength * 2);
         out.QueryStringLength = static_cast<USHORT>(url.m_HasQuery ? url.m_QueryLength * 2 : 0);
         out.pFullUrl = cooked;
-        out.pHost = cooked + CCookedUrl::kHostOffset;
+        out.pHost = cooked + url.m_HostOffset;
         out.pAbsPath = cooked + url.m_PathOffset;
         out.pQueryString = url.m_HasQuery ? cooked + url.m_QueryOffset : nullptr;
+    }
+
+    if (identity.m_Ssl != nullptr) {
+        const CSslFacts& facts = *identity.m_Ssl;
+        auto* info = reinterpret_cast<HTTP_SSL_INFO*>(layout.Take(sizeof(HTTP_SSL_INFO), 8));
+        const char* issuer = PutText(layout, facts.m_Issuer);
+        const char* subject = PutText(layout, facts.m_Subject);
+        if (layout.Writing()) {
+            std::memset(info, 0, sizeof *info);
+            info->ServerCertKeySize = static_cast<USHORT>(facts.m_ServerKeyBits);
+            info->ConnectionKeySize = static_cast<USHORT>(facts.m_CipherBits);
+            info->ServerCertIssuerSize = static_cast<ULONG>(facts.m_Issuer.size());
+            info->ServerCertSubjectSize = static_cast<ULONG>(facts.m_Subject.size());
+            info->pServerCertIssuer = issuer;
+            info->pServerCertSubject = subject;
+            request->pSslInfo = info;
+        }
+        if (!facts.m_ChannelToken.empty()) {
+            auto* entry = reinterpret_cast<HTTP_REQUEST_INFO*>(layout.Take(sizeof(HTTP_REQUEST_INFO), 8));
+            auto* status = reinterpret_cast<HTTP_REQUEST_CHANNEL_BIND_STATUS*>(
+                layout.Take(sizeof(HTTP_REQUEST_CHANNEL_BIND_STATUS), 8));
+            char* token = layout.Take(facts.m_ChannelToken.size(), 8);
+            if (layout.Writing()) {
+                std::memcpy(token, facts.m_ChannelToken.data(), facts.m_ChannelToken.size());
+                std::memset(status, 0, sizeof *status);
+                status->ChannelToken = reinterpret_cast<unsigned char*>(token);
+                status->ChannelTokenSize = static_cast<ULONG>(facts.m_ChannelToken.size());
+                entry->InfoType = HttpRequestInfoTypeChannelBind;
+                entry->InfoLength = sizeof(HTTP_REQUEST_CHANNEL_BIND_STATUS);
+                entry->pInfo = status;
+                request->RequestInfoCount = 1;
+                request->pRequestInfo = entry;
+            }
+        }
     }
 
     if (head.m_Verb == HttpVerbUnknown) {

@@ -4,11 +4,23 @@
 #pragma once
 
 #include <cstddef>
+#include <string_view>
 
 #include "platform/HttpApi.h"
 #include "platform/http/RequestHead.h"
 
 namespace Platform::Http {
+
+// An https connection's facts for the request's HTTP_SSL_INFO.
+struct CSslFacts {
+    unsigned m_ServerKeyBits = 0;
+    unsigned m_CipherBits = 0;
+    std::string_view m_Issuer;
+    std::string_view m_Subject;
+    // A SEC_CHANNEL_BINDINGS header and its application data; empty when
+    // there is no certificate to bind to.
+    std::string_view m_ChannelToken;
+};
 
 struct CRequestIdentity {
     HTTP_CONNECTION_ID m_ConnectionId = 0;
@@ -18,6 +30,7 @@ struct CRequestIdentity {
     std::size_t m_RemoteLength = 0;
     const void* m_Local = nullptr;
     std::size_t m_LocalLength = 0;
+    const CSslFacts* m_Ssl = nullptr;  // null on http
 };
 
 struct CRequestBody {

@@ -133,6 +133,9 @@ bool LoadSettings(CHttpSettings& settings, std::string& problem) {
     read.Whole("TESSALOOM_HTTP_IO_THREADS", settings.m_IoThreads, 1, 64);
     read.Seconds("TESSALOOM_HTTP_LINGER_SECONDS", settings.m_LingerTime, kMaxSeconds);
     if (!read.Ok()) return false;
+    // Their files are judged when an https prefix is registered.
+    if (const char* cert = std::getenv("TESSALOOM_TLS_CERT_FILE")) settings.m_TlsCertFile = cert;
+    if (const char* key = std::getenv("TESSALOOM_TLS_KEY_FILE")) settings.m_TlsKeyFile = key;
     // The head limit can never be below one field, as with the component.
     settings.m_MaxHeadBytes = std::max(settings.m_MaxHeadBytes, settings.m_MaxFieldBytes);
     return true;

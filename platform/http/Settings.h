@@ -43,6 +43,10 @@ struct CHttpSettings {
     // How long a closing connection keeps reading what the client sends,
     // so that the client sees the response rather than a reset.
     std::chrono::milliseconds m_LingerTime{2000};
+    // The certificate of every https port (PEM, leaf first, then its chain)
+    // and its key (PEM, readable by its owner only). Empty: not set.
+    std::string m_TlsCertFile;
+    std::string m_TlsKeyFile;
 };
 
 // The defaults with every TESSALOOM_HTTP_* variable that is set. False, with

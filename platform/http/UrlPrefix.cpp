@@ -28,9 +28,15 @@ DWORD ParseUrlPrefix(std::u16string_view text, CUrlPrefix& prefix) {
     prefix = CUrlPrefix{};
     constexpr std::u16string_view kHttp = u"http://";
     constexpr std::u16string_view kHttps = u"https://";
-    if (text.substr(0, kHttps.size()) == kHttps) return ERROR_NOT_SUPPORTED;
-    if (text.substr(0, kHttp.size()) != kHttp) return ERROR_INVALID_PARAMETER;
-    std::u16string_view rest = text.substr(kHttp.size());
+    std::u16string_view rest;
+    if (text.substr(0, kHttps.size()) == kHttps) {
+        prefix.m_Secure = true;
+        rest = text.substr(kHttps.size());
+    } else if (text.substr(0, kHttp.size()) == kHttp) {
+        rest = text.substr(kHttp.size());
+    } else {
+        return ERROR_INVALID_PARAMETER;
+    }
     std::size_t slash = rest.find(u'/');
     if (slash == std::u16string_view::npos || slash == 0) return ERROR_INVALID_PARAMETER;
 
@@ -78,7 +84,7 @@ DWORD ParseUrlPrefix(std::u16string_view text, CUrlPrefix& prefix) {
     for (char16_t& c : wide) c = AsciiLower(c);
     prefix.m_Path = std::move(wide);
 
-    prefix.m_Key = u"http://";
+    prefix.m_Key = prefix.m_Secure ? u"https://" : u"http://";
     for (char c : prefix.m_Host.m_Name) prefix.m_Key.push_back(static_cast<char16_t>(static_cast<unsigned char>(c)));
     prefix.m_Key.push_back(u':');
     for (char c : std::to_string(prefix.Port())) prefix.m_Key.push_back(static_cast<char16_t>(c));

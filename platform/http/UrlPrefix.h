@@ -16,14 +16,15 @@ enum class EHostKind { StrongWildcard, Explicit, IpBound, WeakWildcard };
 
 struct CUrlPrefix {
     EHostKind m_Kind = EHostKind::Explicit;
+    bool m_Secure = false;  // https
     CHostPort m_Host;       // the name (lower case) or the address; port in m_Host.m_Port
     std::u16string m_Path;  // decoded, lower case, begins and ends with '/'
     std::u16string m_Key;   // the canonical text: two prefixes are the same when their keys are
     std::uint16_t Port() const { return m_Host.m_Port; }
 };
 
-// NO_ERROR; ERROR_NOT_SUPPORTED for https (no TLS yet); ERROR_INVALID_PARAMETER
-// for anything malformed: scheme not "http" in lower case, no port or a bad
+// NO_ERROR; ERROR_INVALID_PARAMETER for anything malformed: scheme not
+// "http" or "https" in lower case, no port or a bad
 // one, a wildcard or unspecified address where a host belongs, a path without
 // the trailing slash, a bad escape, an empty, "." or ".." segment.
 DWORD ParseUrlPrefix(std::u16string_view text, CUrlPrefix& prefix);

@@ -219,6 +219,7 @@ SECURITY_STATUS CNegotiateContext::AcceptFirst(std::span<const std::uint8_t> inp
             return SEC_E_NO_CREDENTIALS;
         }
         m_Ntlm.emplace(m_Credential->m_NtlmUsers, m_Credential->m_Names);
+        if (m_Bindings) m_Ntlm->SetChannelBindings(*m_Bindings);
         return m_Ntlm->Accept(input, output);
     }
     if (HasMechHeader(input, g_SpnegoOid)) {
@@ -229,6 +230,7 @@ SECURITY_STATUS CNegotiateContext::AcceptFirst(std::span<const std::uint8_t> inp
                 return SEC_E_NO_CREDENTIALS;
             }
             m_SpnegoNtlm.emplace(m_Credential->m_NtlmUsers, m_Credential->m_Names);
+            if (m_Bindings) m_SpnegoNtlm->Acceptor().SetChannelBindings(*m_Bindings);
             return m_SpnegoNtlm->Start(init, output);
         }
         // Kerberos, or whatever GSSAPI makes of a token we cannot read. Without
@@ -247,6 +249,12 @@ SECURITY_STATUS CNegotiateContext::AcceptFirst(std::span<const std::uint8_t> inp
     return SEC_E_INVALID_TOKEN;
 }
 
+void CNegotiateContext::SetChannelBindings(std::span<const std::uint8_t> applicationData) {
+    m_Bindings.emplace(applicationData.begin(), applicationData.end());
+    if (m_Ntlm) m_Ntlm->SetChannelBindings(applicationData);
+    if (m_SpnegoNtlm) m_SpnegoNtlm->Acceptor().SetChannelBindings(applicationData);
+}
+
 SECURITY_STATUS CNegotiateContext::AcceptGss(std::span<const std::uint8_t> input, Ntlm::CBytes& output) {
     if (m_GssComplete || m_GssFailed) {
         m_Outcome = "refused: the GSSAPI handshake has already ended";
@@ -256,8 +264,15 @@ SECURITY_STATUS CNegotiateContext::AcceptGss(std::span<const std::uint8_t> input
     gss_buffer_desc token = {input.size(), const_cast<std::uint8_t*>(input.data())};
     gss_buffer_desc reply = GSS_C_EMPTY_BUFFER;
     gss_name_t client = GSS_C_NO_NAME;
-    OM_uint32 major = gss_accept_sec_context(&minor, &m_Gss, m_GssCredential, &token, GSS_C_NO_CHANNEL_BINDINGS,
-                                             &client, nullptr, &reply, nullptr, nullptr, nullptr);
+    // No addresses: only the application data binds, as clients send it.
+    gss_channel_bindings_struct bindings{};
+    if (m_Bindings) {
+        bindings.application_data.length = m_Bindings->size();
+        bindings.application_data.value = m_Bindings->data();
+    }
+    OM_uint32 major = gss_accept_sec_context(&minor, &m_Gss, m_GssCredential, &token,
+                                             m_Bindings ? &bindings : GSS_C_NO_CHANNEL_BINDINGS, &client, nullptr,
+                                             &reply, nullptr, nullptr, nullptr);
     const OM_uint32 acceptMinor = minor;
     if (reply.length != 0) {
         const auto* bytes = static_cast<const std::uint8_t*>(reply.value);

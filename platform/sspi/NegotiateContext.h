@@ -22,6 +22,7 @@ class CNegotiateContext final : public CContext {
     bool Complete() const override;
     std::u16string ClientUserName() const override;
     std::string Outcome() const override;
+    void SetChannelBindings(std::span<const std::uint8_t> applicationData) override;
 
   private:
     SECURITY_STATUS AcceptFirst(std::span<const std::uint8_t> input, Ntlm::CBytes& output);
@@ -35,6 +36,7 @@ class CNegotiateContext final : public CContext {
     std::string m_Outcome;
     std::optional<Ntlm::CAcceptor> m_Ntlm;
     std::optional<Spnego::CSpnegoNtlm> m_SpnegoNtlm;
+    std::optional<Ntlm::CBytes> m_Bindings;
 };
 
 // SPNEGO acceptor credentials that negotiate Kerberos alone, or null.

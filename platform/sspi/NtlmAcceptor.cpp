@@ -1,5 +1,7 @@
 #include "platform/sspi/NtlmAcceptor.h"
 
+#include <algorithm>
+
 #include <unistd.h>
 
 #include <chrono>
@@ -103,10 +105,12 @@ std::uint32_t ChallengeFlags(std::uint32_t requested) {
 }
 
 // Reads the AvPairs of an NTLMv2 client blob; false when they run off its end.
-bool ReadAvFlags(std::span<const std::uint8_t> pairs, std::uint32_t& avFlags) {
+// `bindings` is the MsvAvChannelBindings value, empty when there is none.
+bool ReadAvPairs(std::span<const std::uint8_t> pairs, std::uint32_t& avFlags, std::span<const std::uint8_t>& bindings) {
     CReader reader(pairs);
     std::size_t at = 0;
     avFlags = 0;
+    bindings = {};
     while (true) {
         if (pairs.size() - at < 4) return false;
         std::uint16_t id = reader.U16(at);
@@ -115,6 +119,7 @@ bool ReadAvFlags(std::span<const std::uint8_t> pairs, std::uint32_t& avFlags) {
         if (id == kAvEol) return true;
         if (pairs.size() - at < length) return false;
         if (id == kAvFlags && length == 4) avFlags = reader.U32(at);
+        if (id == kAvChannelBindings) bindings = pairs.subspan(at, length);
         at += length;
     }
 }
@@ -281,8 +286,30 @@ SECURITY_STATUS CAcceptor::VerifyAuthenticate(std::span<const std::uint8_t> inpu
     std::span<const std::uint8_t> blob = ntResponse.subspan(kNtProofSize);
     if (blob[0] != 1 || blob[1] != 1) return Note(SEC_E_INVALID_TOKEN, "refused: unknown NTLMv2 response version");
     std::uint32_t avFlags = 0;
-    if (!ReadAvFlags(blob.subspan(kBlobFixedSize), avFlags))
+    std::span<const std::uint8_t> clientBindings;
+    if (!ReadAvPairs(blob.subspan(kBlobFixedSize), avFlags, clientBindings))
         return Note(SEC_E_INVALID_TOKEN, "refused: malformed AV pairs in the NTLMv2 response");
+    // The MD5 of the gss_channel_bindings_struct a client hashes: no
+    // addresses, then the application data with its length.
+    std::string bindingNote;
+    bool bindingsWrong = false;
+    if (m_HasBindings) {
+        bool none = std::all_of(clientBindings.begin(), clientBindings.end(), [](std::uint8_t b) { return b == 0; });
+        if (none) {
+            bindingNote = ", no channel binding sent (admitted)";
+        } else {
+            CBytes header(20, 0);
+            auto length = static_cast<std::uint32_t>(m_Bindings.size());
+            for (int i = 0; i < 4; ++i) header[16 + i] = static_cast<std::uint8_t>(length >> (8 * i));
+            CKey hash{};
+            if (!Md5({std::span<const std::uint8_t>(header), std::span<const std::uint8_t>(m_Bindings)}, hash))
+                return Note(SEC_E_INTERNAL_ERROR, "failed: MD5 unavailable");
+            if (clientBindings.size() == hash.size() && SecretsEqual(hash, clientBindings))
+                bindingNote = ", channel binding matched";
+            else
+                bindingsWrong = true;
+        }
+    }
     bool micPresent = (avFlags & kAvFlagMicPresent) != 0;
     if (micPresent && lowest < kMicOffset + kMicSize)
         return Note(SEC_E_INVALID_TOKEN, "refused: MIC announced but no room for it");
@@ -340,6 +367,10 @@ SECURITY_STATUS CAcceptor::VerifyAuthenticate(std::span<const std::uint8_t> inpu
             status = Note(SEC_E_LOGON_DENIED, "refused: MIC mismatch (the messages were altered)");
         }
     }
+    // Only a proof the password made vouches for the binding: checked after it.
+    if (status == SEC_E_OK && bindingsWrong)
+        status = Note(SEC_E_BAD_BINDINGS,
+                      "refused: channel binding mismatch (the client's binding is of another TLS connection)");
     if (status == SEC_E_OK) {
         m_ExportedKey = exported;
         m_Flags = flags;
@@ -350,7 +381,7 @@ SECURITY_STATUS CAcceptor::VerifyAuthenticate(std::span<const std::uint8_t> inpu
         m_UserName = entry->m_User;
         m_DomainName = entry->m_Domain.empty() ? domain : entry->m_Domain;
         m_Outcome = "accepted: " + SspiText::ToUtf8(m_DomainName) + "\\" + SspiText::ToUtf8(m_UserName) +
-                    (micPresent ? " (NTLMv2, MIC checked)" : " (NTLMv2, no MIC)");
+                    (micPresent ? " (NTLMv2, MIC checked" : " (NTLMv2, no MIC") + bindingNote + ")";
     }
     return status;
 }

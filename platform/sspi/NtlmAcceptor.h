@@ -44,6 +44,7 @@ constexpr std::uint16_t kAvDnsComputerName = 3;
 constexpr std::uint16_t kAvDnsDomainName = 4;
 constexpr std::uint16_t kAvFlags = 6;
 constexpr std::uint16_t kAvTimestamp = 7;
+constexpr std::uint16_t kAvChannelBindings = 10;
 constexpr std::uint32_t kAvFlagMicPresent = 0x00000002;
 
 // Where the MIC sits in an AUTHENTICATE message that carries one.
@@ -89,6 +90,17 @@ class CAcceptor {
     const CKey& ExportedSessionKey() const { return m_ExportedKey; }
     std::uint32_t NegotiatedFlags() const { return m_Flags; }
 
+    // The application data of the connection's channel bindings (for https,
+    // "tls-server-end-point:" and the hash of the server's certificate). With
+    // them an AUTHENTICATE whose MsvAvChannelBindings is another hash is
+    // refused (SEC_E_BAD_BINDINGS); one that carries none, or zeros, is still
+    // admitted. Without them (plain http) the client's value is not looked at.
+    // The outcome says which of the three it was.
+    void SetChannelBindings(std::span<const std::uint8_t> applicationData) {
+        m_Bindings.assign(applicationData.begin(), applicationData.end());
+        m_HasBindings = true;
+    }
+
     // Replaces the random server challenge and the clock of the next CHALLENGE,
     // so that published test vectors can be replayed.
     void FixChallenge(const std::array<std::uint8_t, 8>& challenge, std::uint64_t fileTime);
@@ -103,6 +115,8 @@ class CAcceptor {
 
     std::shared_ptr<const CUserTable> m_Users;
     CServerNames m_Names;
+    CBytes m_Bindings;
+    bool m_HasBindings = false;
     EState m_State = EState::Initial;
     CBytes m_NegotiateMessage;
     CBytes m_ChallengeMessage;

@@ -13,6 +13,9 @@ class CNtlmContext final : public CContext {
     bool Complete() const override { return m_Acceptor.Complete(); }
     std::u16string ClientUserName() const override { return m_Acceptor.UserName(); }
     std::string Outcome() const override { return m_Acceptor.Outcome(); }
+    void SetChannelBindings(std::span<const std::uint8_t> applicationData) override {
+        m_Acceptor.SetChannelBindings(applicationData);
+    }
 
   private:
     Ntlm::CAcceptor m_Acceptor;

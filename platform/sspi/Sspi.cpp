@@ -60,6 +60,27 @@ bool IsEmpty(const SecHandle* handle) {
     return handle == nullptr || (handle->dwLower == 0 && handle->dwUpper == 0);
 }
 
+// The application data of a SECBUFFER_CHANNEL_BINDINGS buffer (data() null
+// when there is none); false when the buffer's offsets point outside it.
+bool FindBindings(PSecBufferDesc descriptor, std::span<const std::uint8_t>& applicationData) {
+    applicationData = {};
+    if (descriptor == nullptr) return true;
+    for (ULONG i = 0; i < descriptor->cBuffers; ++i) {
+        const SecBuffer& buffer = descriptor->pBuffers[i];
+        if ((buffer.BufferType & 0x0FFFFFFF) != SECBUFFER_CHANNEL_BINDINGS) continue;
+        if (buffer.pvBuffer == nullptr || buffer.cbBuffer < sizeof(SEC_CHANNEL_BINDINGS)) return false;
+        SEC_CHANNEL_BINDINGS header;
+        std::memcpy(&header, buffer.pvBuffer, sizeof header);
+        std::uint64_t end = std::uint64_t{header.dwApplicationDataOffset} + header.cbApplicationDataLength;
+        if (end > buffer.cbBuffer) return false;
+        applicationData = std::span<const std::uint8_t>(
+            static_cast<const std::uint8_t*>(buffer.pvBuffer) + header.dwApplicationDataOffset,
+            header.cbApplicationDataLength);
+        return true;
+    }
+    return true;
+}
+
 SecBuffer* FindToken(PSecBufferDesc descriptor) {
     if (descriptor == nullptr || descriptor->pBuffers == nullptr) return nullptr;
     for (ULONG i = 0; i < descriptor->cBuffers; ++i) {
@@ -174,10 +195,14 @@ extern "C" SECURITY_STATUS AcceptSecurityContext(PCredHandle phCredential, PCtxt
     bool allocate = (fContextReq & ASC_REQ_ALLOCATE_MEMORY) != 0;
     if (output == nullptr) return SEC_E_BUFFER_TOO_SMALL;
 
+    std::span<const std::uint8_t> bindings;
+    if (!FindBindings(pInput, bindings)) return SEC_E_BAD_BINDINGS;
+
     Platform::Ntlm::CBytes reply;
     SECURITY_STATUS status = SEC_E_OK;
     {
         std::lock_guard<std::mutex> lock(context->m_Lock);
+        if (bindings.data() != nullptr) context->SetChannelBindings(bindings);
         status = context->Accept(
             std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(input->pvBuffer), input->cbBuffer), reply);
         SetThreadOutcome(context->Outcome());

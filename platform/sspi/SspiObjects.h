@@ -44,6 +44,9 @@ class CContext {
     virtual std::u16string ClientUserName() const = 0;
     // Why the last Accept ended as it did, one line or several; no secrets.
     virtual std::string Outcome() const = 0;
+    // The application data of the connection's channel bindings, given with
+    // every token of an https handshake.
+    virtual void SetChannelBindings(std::span<const std::uint8_t> applicationData) = 0;
 
     // Serialises the steps of one handshake (two requests may carry one cookie).
     std::mutex m_Lock;

@@ -32,7 +32,8 @@ bool HasDotSegment(std::u16string_view path) {
 
 }  // namespace
 
-// Input: one flag byte, then the target, then (after the first '\n') the Host value.
+// Input: one flag byte (1: Host, 2: IPv6 local address, 4: OPTIONS, 8: https), then the target, then (after the first
+// '\n') the Host value.
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 1) return 0;
     std::string_view rest(reinterpret_cast<const char*>(data + 1), size - 1);
@@ -44,13 +45,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     input.m_LocalPort = 8080;
     input.m_LocalHost = (data[0] & 2) != 0 ? "[::1]" : "127.0.0.1";
     input.m_AllowAsterisk = (data[0] & 4) != 0;
+    input.m_Secure = (data[0] & 8) != 0;
 
     CCookedUrl url;
     std::string scratch;
     if (CookUrl(input, url, scratch) != ECookError::None) return 0;
     Check(url.m_Text.size() <= kMaxCookedCharacters);
-    Check(url.m_Text.compare(0, 7, u"http://") == 0);
-    Check(CCookedUrl::kHostOffset + url.m_HostLength <= url.m_Text.size());
+    std::u16string_view scheme = input.m_Secure ? u"https://" : u"http://";
+    Check(url.m_Text.compare(0, scheme.size(), scheme) == 0);
+    Check(url.m_HostOffset == scheme.size());
+    Check(url.m_HostOffset + url.m_HostLength <= url.m_Text.size());
     Check(url.m_PathOffset + url.m_PathLength <= url.m_Text.size());
     if (url.m_HasQuery) Check(url.m_QueryOffset + url.m_QueryLength <= url.m_Text.size());
     std::u16string_view path = url.Path();

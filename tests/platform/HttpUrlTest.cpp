@@ -38,7 +38,8 @@ TEST(HttpUrl, PrefixRegistrationResults) {
         {"http://127.0.0.1:" + port + "/app/sub/", NO_ERROR},
         {"http://127.0.0.1:" + port + "/a%20b/", NO_ERROR},
         {"http://127.0.0.1:" + port + "/a b/", ERROR_INVALID_PARAMETER},
-        {"https://127.0.0.1:" + port + "/", ERROR_NOT_SUPPORTED},
+        {"https://127.0.0.1:" + port + "/", ERROR_ALREADY_EXISTS},  // the port serves http
+        {"HTTPS://127.0.0.1:" + port + "/", ERROR_INVALID_PARAMETER},
         {"http://127.0.0.1:" + port + "/noslash", ERROR_INVALID_PARAMETER},
         {"http://127.0.0.1/", ERROR_INVALID_PARAMETER},
         {"http://127.0.0.1:0/", ERROR_INVALID_PARAMETER},

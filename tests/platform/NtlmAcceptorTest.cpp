@@ -344,3 +344,52 @@ TEST(NtlmHandshake, DamagedMessagesNeverPassOrCrash) {
         EXPECT_FALSE(accepts(CBytes(authenticate.begin(), authenticate.begin() + static_cast<long>(size)))) << size;
     }
 }
+
+// What a client puts in MsvAvChannelBindings for an https connection: the MD5
+// of the channel bindings with no addresses and this application data.
+CBytes BindingHash(const std::string& applicationData) {
+    CBytes header(20, 0);
+    header[16] = static_cast<std::uint8_t>(applicationData.size());
+    CKey hash{};
+    EXPECT_TRUE(Md5({std::span<const std::uint8_t>(header),
+                     std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(applicationData.data()),
+                                                   applicationData.size())},
+                    hash));
+    return CBytes(hash.begin(), hash.end());
+}
+
+TEST(NtlmHandshake, ChannelBindingsAreCheckedWhereTheConnectionHasThem) {
+    const std::string ours = "tls-server-end-point:" + std::string(32, 'A');
+    const std::string theirs = "tls-server-end-point:" + std::string(32, 'B');
+    struct CCase {
+        bool m_ServerHas;
+        CBytes m_ClientSends;
+        SECURITY_STATUS m_Status;
+        const char* m_Outcome;  // in the outcome; "" for neither note
+    };
+    const CCase cases[] = {
+        {true, BindingHash(ours), SEC_E_OK, "channel binding matched"},
+        {true, BindingHash(theirs), SEC_E_BAD_BINDINGS, "refused: channel binding mismatch"},
+        {true, {}, SEC_E_OK, "no channel binding sent (admitted)"},
+        {true, CBytes(16, 0), SEC_E_OK, "no channel binding sent (admitted)"},
+        {false, BindingHash(theirs), SEC_E_OK, ""},
+    };
+    for (const CCase& c : cases) {
+        CAcceptor acceptor(Users(), Names());
+        if (c.m_ServerHas)
+            acceptor.SetChannelBindings(
+                std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(ours.data()), ours.size()));
+        CClient client;
+        client.m_ChannelBindings = c.m_ClientSends;
+        CBytes negotiate = client.Negotiate();
+        CBytes challenge, output;
+        ASSERT_EQ(acceptor.Accept(negotiate, challenge), SEC_I_CONTINUE_NEEDED);
+        EXPECT_EQ(acceptor.Accept(client.Authenticate(negotiate, challenge), output), c.m_Status) << c.m_Outcome;
+        if (*c.m_Outcome != '\0') {
+            EXPECT_NE(acceptor.Outcome().find(c.m_Outcome), std::string::npos) << acceptor.Outcome();
+        } else {
+            EXPECT_EQ(acceptor.Outcome().find("channel binding"), std::string::npos) << acceptor.Outcome();
+        }
+        EXPECT_EQ(acceptor.Complete(), c.m_Status == SEC_E_OK) << c.m_Outcome;
+    }
+}

@@ -56,6 +56,7 @@ struct CClient {
     bool m_Mic = true;
     bool m_KeyExchange = true;
     bool m_NtlmV1 = false;
+    CBytes m_ChannelBindings;  // the MsvAvChannelBindings value; none when empty
     CKey m_RandomSessionKey{0x55, 0x55, 0x55, 0x55, 0x55, 0x55, 0x55, 0x55,
                             0x55, 0x55, 0x55, 0x55, 0x55, 0x55, 0x55, 0x55};
     std::array<std::uint8_t, 8> m_ClientChallenge{0xaa, 0xaa, 0xaa, 0xaa, 0xaa, 0xaa, 0xaa, 0xaa};
@@ -98,6 +99,10 @@ struct CClient {
             pairs.insert(pairs.end(), info.begin() + static_cast<long>(at),
                          info.begin() + static_cast<long>(at + 4 + length));
             at += 4u + length;
+        }
+        if (!m_ChannelBindings.empty()) {
+            pairs.insert(pairs.end(), {10, 0, static_cast<std::uint8_t>(m_ChannelBindings.size()), 0});
+            pairs.insert(pairs.end(), m_ChannelBindings.begin(), m_ChannelBindings.end());
         }
         if (m_Mic) {
             CBytes flags = {6, 0, 4, 0, 2, 0, 0, 0};

@@ -1,0 +1,49 @@
+// The certificate binding of every https port: one OpenSSL server context
+// with the certificate and key the settings name, TLS 1.2 and 1.3 only, ALPN
+// "http/1.1", no renegotiation. Without a usable certificate the context
+// still exists and answers every ClientHello with a handshake_failure alert.
+#pragma once
+
+#include <string>
+
+#include <openssl/ssl.h>
+
+#include "platform/http/RequestWriter.h"
+#include "platform/http/Settings.h"
+
+namespace Platform::Http {
+
+// Where "http/1.1" stands in a client's ALPN list (the extension's wire form:
+// length-prefixed names): the offset of its name, or -1 when it is not offered
+// or the list is malformed before it.
+int FindHttp11(const unsigned char* list, unsigned length);
+
+class CTlsContext {
+  public:
+    explicit CTlsContext(const CHttpSettings& settings);
+    CTlsContext(const CTlsContext&) = delete;
+    CTlsContext& operator=(const CTlsContext&) = delete;
+    ~CTlsContext();
+
+    SSL_CTX* Context() const { return m_Context; }
+    bool Usable() const { return m_Usable; }
+    // One line naming the setting that is missing or unusable, and why;
+    // empty when the certificate is usable.
+    const std::string& Problem() const { return m_Problem; }
+    // The facts of a connection that negotiated `ssl`: the certificate's own
+    // and the cipher's strength. The strings live as long as the context.
+    CSslFacts Facts(SSL* ssl) const;
+
+  private:
+    void Load(const CHttpSettings& settings);
+
+    SSL_CTX* m_Context = nullptr;
+    bool m_Usable = false;
+    std::string m_Problem;
+    unsigned m_KeyBits = 0;
+    std::string m_Issuer;
+    std::string m_Subject;
+    std::string m_ChannelToken;
+};
+
+}  // namespace Platform::Http

@@ -1,0 +1,310 @@
+// https prefixes: the certificate binding, what a TLS client is offered and
+// refused, and the SSL information a request carries.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include "HttpTestSupport.h"
+#include "platform/http/Settings.h"
+#include "platform/http/TlsContext.h"
+
+using namespace HttpTest;
+
+namespace {
+
+// A self-signed P-256 certificate for localhost and 127.0.0.1 in a scratch
+// directory, the key readable by its owner only.
+class CCertificate {
+  public:
+    CCertificate() : m_Dir(MakeDir()) {
+        EVP_PKEY* key = EVP_EC_gen("P-256");
+        X509* cert = X509_new();
+        X509_set_version(cert, 2);
+        ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+        X509_gmtime_adj(X509_getm_notBefore(cert), -60);
+        X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
+        X509_set_pubkey(cert, key);
+        X509_NAME* name = X509_get_subject_name(cert);
+        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"), -1,
+                                   -1, 0);
+        X509_set_issuer_name(cert, name);
+        X509V3_CTX context;
+        X509V3_set_ctx_nodb(&context);
+        X509V3_set_ctx(&context, cert, cert, nullptr, nullptr, 0);
+        X509_EXTENSION* san =
+            X509V3_EXT_conf_nid(nullptr, &context, NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1");
+        X509_add_ext(cert, san, -1);
+        X509_EXTENSION_free(san);
+        X509_sign(cert, key, EVP_sha256());
+        m_Cert = m_Dir + "/cert.pem";
+        m_Key = m_Dir + "/key.pem";
+        FILE* out = std::fopen(m_Cert.c_str(), "w");
+        PEM_write_X509(out, cert);
+        std::fclose(out);
+        out = std::fopen(m_Key.c_str(), "w");
+        PEM_write_PrivateKey(out, key, nullptr, nullptr, 0, nullptr, nullptr);
+        std::fclose(out);
+        ::chmod(m_Key.c_str(), 0600);
+        X509_free(cert);
+        EVP_PKEY_free(key);
+    }
+    ~CCertificate() {
+        std::remove(m_Cert.c_str());
+        std::remove(m_Key.c_str());
+        ::rmdir(m_Dir.c_str());
+    }
+    const std::string& Cert() const { return m_Cert; }
+    const std::string& Key() const { return m_Key; }
+    const std::string& Dir() const { return m_Dir; }
+
+  private:
+    static std::string MakeDir() {
+        char pattern[] = "/tmp/tessaloom-tls-XXXXXX";
+        return ::mkdtemp(pattern);
+    }
+    std::string m_Dir;
+    std::string m_Cert;
+    std::string m_Key;
+};
+
+struct CTlsResult {
+    bool m_Connected = false;
+    unsigned long m_Error = 0;  // the handshake's failure
+    std::string m_Alpn;
+    std::string m_Reply;
+};
+
+// One request over TLS with the given protocol range and ALPN offer.
+CTlsResult TlsRequest(std::uint16_t port, const std::string& request, int minVersion = TLS1_2_VERSION,
+                      int maxVersion = TLS1_3_VERSION, const std::string& alpn = "") {
+    CTlsResult result;
+    SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_set_security_level(context, 0);  // so that TLS 1.0 can be offered at all
+    SSL_CTX_set_min_proto_version(context, minVersion);
+    SSL_CTX_set_max_proto_version(context, maxVersion);
+    if (!alpn.empty())
+        SSL_CTX_set_alpn_protos(context, reinterpret_cast<const unsigned char*>(alpn.data()),
+                                static_cast<unsigned>(alpn.size()));
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval timeout{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    SSL* ssl = nullptr;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        ssl = SSL_new(context);
+        SSL_set_fd(ssl, fd);
+        SSL_set_tlsext_host_name(ssl, "localhost");
+        ERR_clear_error();
+        if (SSL_connect(ssl) == 1) {
+            result.m_Connected = true;
+            const unsigned char* chosen = nullptr;
+            unsigned length = 0;
+            SSL_get0_alpn_selected(ssl, &chosen, &length);
+            result.m_Alpn.assign(reinterpret_cast<const char*>(chosen), length);
+            SSL_write(ssl, request.data(), static_cast<int>(request.size()));
+            char buffer[4096];
+            for (;;) {
+                int count = SSL_read(ssl, buffer, sizeof buffer);
+                if (count <= 0) break;
+                result.m_Reply.append(buffer, static_cast<std::size_t>(count));
+            }
+        } else {
+            result.m_Error = ERR_peek_last_error();
+        }
+    }
+    ERR_clear_error();
+    if (ssl != nullptr) SSL_free(ssl);
+    ::close(fd);
+    SSL_CTX_free(context);
+    return result;
+}
+
+const std::string kGet = "GET /a?b HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
+
+}  // namespace
+
+TEST(HttpTls, HttpsRequestsCarryTheSslInformationAndTheirScheme) {
+    CCertificate certificate;
+    CEnvironment environment({{"TESSALOOM_TLS_CERT_FILE", certificate.Cert().c_str()},
+                              {"TESSALOOM_TLS_KEY_FILE", certificate.Key().c_str()}});
+    CServer server({"https://localhost:{port}/"});
+    ASSERT_TRUE(server.Ok());
+    std::string seen;
+    std::string token;
+    server.Serve([&](HANDLE queue, const HTTP_REQUEST& request) {
+        const HTTP_SSL_INFO* info = request.pSslInfo;
+        std::string text = Narrow(request.CookedUrl.pFullUrl, request.CookedUrl.FullUrlLength / 2) +
+                           " host=" + Narrow(request.CookedUrl.pHost, request.CookedUrl.HostLength / 2);
+        if (info != nullptr) {
+            text += " key=" + std::to_string(info->ServerCertKeySize) +
+                    " cipher=" + std::to_string(info->ConnectionKeySize) + " subject=" + info->pServerCertSubject +
+                    " issuer=" + info->pServerCertIssuer +
+                    " subjectSize=" + std::to_string(info->ServerCertSubjectSize) +
+                    " client=" + std::to_string(info->SslClientCertNegotiated) +
+                    (info->pClientCertInfo == nullptr ? " nocert" : " cert");
+        }
+        if (request.RequestInfoCount == 1 && request.pRequestInfo[0].InfoType == HttpRequestInfoTypeChannelBind) {
+            const auto* bind = static_cast<const HTTP_REQUEST_CHANNEL_BIND_STATUS*>(request.pRequestInfo[0].pInfo);
+            token.assign(reinterpret_cast<const char*>(bind->ChannelToken), bind->ChannelTokenSize);
+        }
+        seen = text;
+        Answer(queue, request, 200, "secure");
+    });
+    for (int version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
+        CTlsResult result = TlsRequest(server.Port(), kGet, version, version);
+        ASSERT_TRUE(result.m_Connected) << version;
+        EXPECT_NE(result.m_Reply.find("HTTP/1.1 200 OK"), std::string::npos) << result.m_Reply;
+        EXPECT_NE(result.m_Reply.find("\r\n\r\nsecure"), std::string::npos) << result.m_Reply;
+        std::string port = std::to_string(server.Port());
+        EXPECT_EQ(seen, "https://localhost:" + port + "/a?b host=localhost:" + port + " key=256 cipher=256" +
+                            " subject=CN=localhost issuer=CN=localhost subjectSize=12 client=0 nocert")
+            << version;
+        // The channel binding: a SEC_CHANNEL_BINDINGS header with only the
+        // application data, "tls-server-end-point:" and the certificate's
+        // SHA-256 (its signature's hash).
+        ASSERT_EQ(token.size(), 32u + 21u + 32u);
+        std::uint32_t header[8];
+        std::memcpy(header, token.data(), sizeof header);
+        EXPECT_EQ(header[6], 53u);
+        EXPECT_EQ(header[7], 32u);
+        for (int i = 0; i < 6; ++i) EXPECT_EQ(header[i], 0u);
+        EXPECT_EQ(token.substr(32, 21), "tls-server-end-point:");
+        FILE* in = std::fopen(certificate.Cert().c_str(), "r");
+        X509* cert = PEM_read_X509(in, nullptr, nullptr, nullptr);
+        std::fclose(in);
+        unsigned char hash[32];
+        unsigned length = 0;
+        X509_digest(cert, EVP_sha256(), hash, &length);
+        X509_free(cert);
+        EXPECT_EQ(token.substr(53), std::string(reinterpret_cast<char*>(hash), length));
+    }
+}
+
+TEST(HttpTls, HttpRequestsCarryNoSslInformation) {
+    CServer server({"http://127.0.0.1:{port}/"});
+    ASSERT_TRUE(server.Ok());
+    bool sawInfo = true;
+    server.Serve([&](HANDLE queue, const HTTP_REQUEST& request) {
+        sawInfo = request.pSslInfo != nullptr || request.RequestInfoCount != 0 || request.pRequestInfo != nullptr;
+        Answer(queue, request, 200, "plain");
+    });
+    CClient client(server.Port());
+    ASSERT_TRUE(client.Send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    CResponse response;
+    ASSERT_TRUE(client.Read(response));
+    EXPECT_FALSE(sawInfo);
+}
+
+TEST(HttpTls, OnlyTls12And13AreSpokenAndAlpnChoosesHttp11) {
+    CCertificate certificate;
+    CEnvironment environment({{"TESSALOOM_TLS_CERT_FILE", certificate.Cert().c_str()},
+                              {"TESSALOOM_TLS_KEY_FILE", certificate.Key().c_str()}});
+    CServer server({"https://+:{port}/"});
+    ASSERT_TRUE(server.Ok());
+    server.Serve([](HANDLE queue, const HTTP_REQUEST& request) { Answer(queue, request, 200, "x"); });
+    EXPECT_FALSE(TlsRequest(server.Port(), kGet, TLS1_VERSION, TLS1_VERSION).m_Connected);
+    EXPECT_FALSE(TlsRequest(server.Port(), kGet, TLS1_1_VERSION, TLS1_1_VERSION).m_Connected);
+    const std::string both("\x02h2\x08http/1.1", 12);
+    EXPECT_EQ(TlsRequest(server.Port(), kGet, TLS1_2_VERSION, TLS1_3_VERSION, both).m_Alpn, "http/1.1");
+    // A client that offers only another protocol goes on without one.
+    CTlsResult h2 = TlsRequest(server.Port(), kGet, TLS1_2_VERSION, TLS1_3_VERSION, std::string("\x02h2", 3));
+    EXPECT_TRUE(h2.m_Connected);
+    EXPECT_EQ(h2.m_Alpn, "");
+    EXPECT_NE(h2.m_Reply.find("200 OK"), std::string::npos);
+}
+
+TEST(HttpTls, PlainHttpOnAnHttpsPortIsToldToUseHttps) {
+    CCertificate certificate;
+    CEnvironment environment({{"TESSALOOM_TLS_CERT_FILE", certificate.Cert().c_str()},
+                              {"TESSALOOM_TLS_KEY_FILE", certificate.Key().c_str()}});
+    CServer server({"https://127.0.0.1:{port}/"});
+    ASSERT_TRUE(server.Ok());
+    CClient client(server.Port());
+    ASSERT_TRUE(client.Send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    CResponse response;
+    ASSERT_TRUE(client.Read(response));
+    EXPECT_EQ(response.m_Status, 400);
+    EXPECT_NE(response.m_Body.find("This port speaks https"), std::string::npos);
+}
+
+TEST(HttpTls, HttpAndHttpsCannotShareAPort) {
+    CServer server({"https://127.0.0.1:{port}/"});
+    ASSERT_TRUE(server.Ok());
+    std::u16string http = Wide("http://127.0.0.1:" + std::to_string(server.Port()) + "/other/");
+    EXPECT_EQ(HttpAddUrlToUrlGroup(server.Group(), http.c_str(), 0, 0), static_cast<ULONG>(ERROR_ALREADY_EXISTS));
+}
+
+TEST(HttpTls, WithoutAUsableCertificateTheProblemIsNamedAndClientsGetAHandshakeFailure) {
+    CCertificate certificate;
+    std::string shared = certificate.Dir() + "/shared-key.pem";
+    std::string copy = "cp '" + certificate.Key() + "' '" + shared + "' && chmod 644 '" + shared + "'";
+    ASSERT_EQ(std::system(copy.c_str()), 0);
+    struct CCase {
+        std::string m_Cert;
+        std::string m_Key;
+        const char* m_Problem;
+    };
+    const CCase cases[] = {
+        {"", certificate.Key(), "TESSALOOM_TLS_CERT_FILE is not set"},
+        {certificate.Cert(), "", "TESSALOOM_TLS_KEY_FILE is not set"},
+        {certificate.Dir() + "/missing.pem", certificate.Key(), "TESSALOOM_TLS_CERT_FILE="},
+        {certificate.Cert(), certificate.Dir() + "/missing.pem", "cannot be read"},
+        {certificate.Cert(), shared, "is readable by group or others (chmod 600 it)"},
+        {certificate.Key(), certificate.Key(), "TESSALOOM_TLS_CERT_FILE="},
+    };
+    for (const CCase& c : cases) {
+        Platform::Http::CHttpSettings settings;
+        settings.m_TlsCertFile = c.m_Cert;
+        settings.m_TlsKeyFile = c.m_Key;
+        Platform::Http::CTlsContext context(settings);
+        EXPECT_FALSE(context.Usable()) << c.m_Problem;
+        EXPECT_NE(context.Problem().find(c.m_Problem), std::string::npos) << context.Problem();
+        EXPECT_NE(context.Problem().find("handshake_failure"), std::string::npos) << context.Problem();
+    }
+    std::remove(shared.c_str());
+
+    // The prefix registers, and a TLS client gets the alert.
+    ::unsetenv("TESSALOOM_TLS_CERT_FILE");
+    CServer server({"https://127.0.0.1:{port}/"});
+    ASSERT_TRUE(server.Ok());
+    CTlsResult result = TlsRequest(server.Port(), kGet);
+    EXPECT_FALSE(result.m_Connected);
+    EXPECT_EQ(ERR_GET_REASON(result.m_Error), SSL_R_SSLV3_ALERT_HANDSHAKE_FAILURE)
+        << ERR_reason_error_string(result.m_Error);
+}
+
+TEST(HttpTls, AlpnListsAreReadToTheirEndOrTheirFirstFault) {
+    struct CCase {
+        std::string m_List;
+        int m_At;
+    };
+    const CCase cases[] = {
+        {std::string("\x08http/1.1", 9), 1},
+        {std::string("\x02h2\x08http/1.1", 12), 4},
+        {std::string("\x02h2", 3), -1},
+        {std::string("\x08http/1.0", 9), -1},
+        {std::string("\x09http/1.1", 9), -1},       // runs off the end
+        {std::string("\x00\x08http/1.1", 10), -1},  // an empty name
+        {"", -1},
+    };
+    for (const CCase& c : cases)
+        EXPECT_EQ(Platform::Http::FindHttp11(reinterpret_cast<const unsigned char*>(c.m_List.data()),
+                                             static_cast<unsigned>(c.m_List.size())),
+                  c.m_At)
+            << c.m_List;
+}
