@@ -75,8 +75,8 @@ ULONG SendHeadWithLength(HANDLE queue, const HTTP_REQUEST* request, ULONGLONG le
         response.Headers.pUnknownHeaders = safety;
     }
     ULONG sent = 0;
-    return HttpSendHttpResponse(queue, request->RequestId, HTTP_SEND_RESPONSE_FLAG_MORE_DATA, &response, nullptr,
-                                &sent, nullptr, 0, nullptr, nullptr);
+    return HttpSendHttpResponse(queue, request->RequestId, HTTP_SEND_RESPONSE_FLAG_MORE_DATA, &response, nullptr, &sent,
+                                nullptr, 0, nullptr, nullptr);
 }
 
 // A body that came whole with the request: sent back from where it lies. Every
@@ -149,8 +149,8 @@ ULONG OnPostEcho(HANDLE queue, const HTTP_REQUEST* request, const CEchoSettings&
 
     // Released in reverse: the handle is closed, then the file removed.
     Pages::CTemporaryFile staging(name);
-    Pages::CFileHandle file(CreateFileW(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                                        FILE_ATTRIBUTE_NORMAL, nullptr));
+    Pages::CFileHandle file(
+        CreateFileW(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
     // Ends the echo: nothing is left behind before the client hears of it.
     auto fail = [&](EStage stage = EStage::Failed) {
         file.Close();

@@ -97,8 +97,8 @@ UINT GetTempFileNameW(LPCWSTR lpPathName, LPCWSTR lpPrefixString, UINT uUnique, 
 // CREATE_NEW, ERROR_ACCESS_DENIED, ERROR_INVALID_NAME for an empty name or
 // invalid UTF-16, ERROR_INVALID_PARAMETER for an unknown disposition).
 HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
-                   LPSECURITY_ATTRIBUTES lpSecurityAttributes, DWORD dwCreationDisposition,
-                   DWORD dwFlagsAndAttributes, HANDLE hTemplateFile);
+                   LPSECURITY_ATTRIBUTES lpSecurityAttributes, DWORD dwCreationDisposition, DWORD dwFlagsAndAttributes,
+                   HANDLE hTemplateFile);
 
 // Writes all nNumberOfBytesToWrite bytes at the file position, which moves on
 // past them. FALSE is failure (ERROR_DISK_FULL when the disk or the process's

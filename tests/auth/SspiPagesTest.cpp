@@ -182,7 +182,6 @@ TEST(ReportImpersonation, ACompletedHandshakeNamesTheClient) {
     NtlmTest::CBytes last(credentials.m_MaxToken);
     ASSERT_EQ(step(client.Authenticate(negotiate, challenge), true, last), SEC_E_OK);
 
-
     (void)HTTPServer::FlushTraces();
     testing::internal::CaptureStdout();
     ReportImpersonation(context);

@@ -33,8 +33,12 @@ std::string ReadRange(HANDLE handle, const HTTP_BYTE_RANGE& range, std::string& 
 
 }  // namespace
 
-CFakeHttp& Fake() { return g_Fake; }
-void ResetFake() { g_Fake = CFakeHttp{}; }
+CFakeHttp& Fake() {
+    return g_Fake;
+}
+void ResetFake() {
+    g_Fake = CFakeHttp{};
+}
 
 extern "C" ULONG HttpSendHttpResponse(HANDLE, HTTP_REQUEST_ID, ULONG Flags, PHTTP_RESPONSE pHttpResponse,
                                       HTTP_CACHE_POLICY*, PULONG pBytesSent, PVOID, ULONG, LPOVERLAPPED,
@@ -74,7 +78,8 @@ extern "C" ULONG HttpSendResponseEntityBody(HANDLE, HTTP_REQUEST_ID, ULONG Flags
         } else if (chunk.DataChunkType == HttpDataChunkFromFileHandle) {
             ++body.fileChunks;
             const HTTP_BYTE_RANGE& range = chunk.FromFileHandle.ByteRange;
-            body.rangeIsWholeFile = range.StartingOffset.QuadPart == 0 && range.Length.QuadPart == HTTP_BYTE_RANGE_TO_EOF;
+            body.rangeIsWholeFile =
+                range.StartingOffset.QuadPart == 0 && range.Length.QuadPart == HTTP_BYTE_RANGE_TO_EOF;
             body.bytes += ReadRange(chunk.FromFileHandle.FileHandle, range, body.filePath);
         }
     }

@@ -14,16 +14,16 @@ struct CFakeHead {
     ULONG flags = 0;
     USHORT status = 0;
     std::string reason;
-    std::map<int, std::string> headers;  // known headers by HTTP_HEADER_ID
+    std::map<int, std::string> headers;                 // known headers by HTTP_HEADER_ID
     std::map<std::string, std::string> unknownHeaders;  // by name
-    std::string body;                    // memory chunks sent with the head
+    std::string body;                                   // memory chunks sent with the head
 };
 
 struct CFakeBodySend {
     ULONG flags = 0;
-    std::string bytes;        // every chunk, file chunks read from their range
+    std::string bytes;  // every chunk, file chunks read from their range
     int fileChunks = 0;
-    std::string filePath;     // where the last file chunk's descriptor pointed
+    std::string filePath;  // where the last file chunk's descriptor pointed
     bool rangeIsWholeFile = false;
 };
 
@@ -40,7 +40,7 @@ struct CFakeHttp {
     ULONG headResult = NO_ERROR;
     ULONG bodyResult = NO_ERROR;
 
-    std::vector<std::string> order;     // every send in order: "head 200", "body"
+    std::vector<std::string> order;  // every send in order: "head 200", "body"
 };
 
 // The one fake; each test starts it afresh.

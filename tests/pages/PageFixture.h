@@ -17,7 +17,7 @@
 #include "platform/HttpApi.h"
 
 class CRequest {
-public:
+  public:
     explicit CRequest(std::u16string absPath) : m_Path(std::move(absPath)) {}
 
     CRequest& IfModifiedSince(std::string value) {
@@ -43,7 +43,8 @@ public:
         m_Request.RequestId = 42;
         m_Request.CookedUrl.pAbsPath = m_Path.c_str();
         std::size_t query = m_Path.find(u'?');
-        m_Request.CookedUrl.AbsPathLength = static_cast<USHORT>(2 * (query == std::u16string::npos ? m_Path.size() : query));
+        m_Request.CookedUrl.AbsPathLength =
+            static_cast<USHORT>(2 * (query == std::u16string::npos ? m_Path.size() : query));
         if (query != std::u16string::npos) {
             m_Request.CookedUrl.pQueryString = m_Path.c_str() + query;
             m_Request.CookedUrl.QueryStringLength = static_cast<USHORT>(2 * (m_Path.size() - query));
@@ -67,7 +68,7 @@ public:
         return &m_Request;
     }
 
-private:
+  private:
     std::u16string m_Path;
     std::string m_IfModifiedSince;
     std::string m_ContentLength;
@@ -78,7 +79,7 @@ private:
 };
 
 class CPageTest : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         std::string pattern = (std::filesystem::temp_directory_path() / "pages-test-XXXXXX").string();
         m_Root = ::mkdtemp(pattern.data());
@@ -94,8 +95,10 @@ protected:
     }
     void TearDown() override {
         std::filesystem::current_path(m_PreviousDirectory);
-        if (m_PreviousTmpDir) ::setenv("TMPDIR", m_PreviousTmpDir->c_str(), 1);
-        else ::unsetenv("TMPDIR");
+        if (m_PreviousTmpDir)
+            ::setenv("TMPDIR", m_PreviousTmpDir->c_str(), 1);
+        else
+            ::unsetenv("TMPDIR");
         std::error_code ignored;
         std::filesystem::remove_all(m_Root, ignored);
     }

@@ -49,7 +49,8 @@ void ExpectSafeEchoHead(const CFakeHead& head, const std::string& length) {
 }  // namespace
 
 TEST_F(PostEcho, StagedBodiesComeBackWholeWithTheirExactLength) {
-    for (std::size_t size : {std::size_t{0}, std::size_t{9}, std::size_t{2048}, std::size_t{2049}, std::size_t{100000}}) {
+    for (std::size_t size :
+         {std::size_t{0}, std::size_t{9}, std::size_t{2048}, std::size_t{2049}, std::size_t{100000}}) {
         SCOPED_TRACE(size);
         ResetFake();
         std::string body = size == 9 ? "data=test" : Pattern(size);
