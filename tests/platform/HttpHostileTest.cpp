@@ -346,6 +346,20 @@ COutcome OutcomeOf(CClient& client) {
     return outcome;
 }
 
+// The status a new connection gets once the server serves again: the
+// connections that went free are let go by the I/O threads a moment later.
+int StatusWhenServedAgain(CServer& server) {
+    int status = 0;
+    for (int attempt = 0; attempt < 100 && status != 200; ++attempt) {
+        CClient again(server.Port());
+        again.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+        CResponse response;
+        if (again.Read(response)) status = response.m_Status;
+        if (status != 200) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return status;
+}
+
 }  // namespace
 
 TEST(HttpHostile, ConnectionsBeyondTheLimitAreRefusedAtOnce) {
@@ -367,15 +381,7 @@ TEST(HttpHostile, ConnectionsBeyondTheLimitAreRefusedAtOnce) {
     // Once one goes, a new one is served.
     kept.front()->Reset();
     kept.erase(kept.begin());
-    int status = 0;
-    for (int attempt = 0; attempt < 100 && status != 200; ++attempt) {
-        CClient again(server.Port());
-        again.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
-        CResponse response;
-        if (again.Read(response)) status = response.m_Status;
-        if (status != 200) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_EQ(status, 200);
+    EXPECT_EQ(StatusWhenServedAgain(server), 200);
 }
 
 TEST(HttpHostile, UnfinishedHeadsHoldBoundedMemoryTogether) {
@@ -405,13 +411,5 @@ TEST(HttpHostile, UnfinishedHeadsHoldBoundedMemoryTogether) {
     EXPECT_GE(turnedAway, 7);
     // Their memory returns when they go, and the server answers again.
     for (auto& client : clients) client->Reset();
-    int status = 0;
-    for (int attempt = 0; attempt < 100 && status != 200; ++attempt) {
-        CClient again(server.Port());
-        again.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
-        CResponse response;
-        if (again.Read(response)) status = response.m_Status;
-        if (status != 200) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_EQ(status, 200);
+    EXPECT_EQ(StatusWhenServedAgain(server), 200);
 }
