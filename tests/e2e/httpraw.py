@@ -1,5 +1,7 @@
-"""Raw HTTP/1.1 exchanges for exact-byte checks: one request per connection."""
+"""Raw HTTP/1.1 exchanges for exact-byte checks: one request per connection,
+and a POST whose body streams in while its answer is read."""
 import socket
+import threading
 
 
 class CRawResponse:
@@ -46,3 +48,33 @@ def exchange(port, data: bytes, host="127.0.0.1", timeout=30.0) -> CRawResponse:
 
 def send(port, method, target, headers=(), body=b"") -> CRawResponse:
     return exchange(port, request_bytes(method, target, port, headers, body))
+
+
+def post_streaming(port, head: bytes, body_pieces, timeout=60.0) -> str:
+    """Sends the head, then the body from another thread while the answer is
+    read; the server may answer and close before the body is all sent.
+    Returns the response's status line, however the upload ended."""
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+        s.sendall(head)
+
+        def feed():
+            try:
+                for piece in body_pieces:
+                    s.sendall(piece)
+            except OSError:
+                pass
+
+        feeder = threading.Thread(target=feed, daemon=True)
+        feeder.start()
+        data = b""
+        try:
+            while b"\r\n\r\n" not in data:
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                data += chunk
+        except ConnectionResetError:
+            pass
+        s.shutdown(socket.SHUT_RDWR)
+        feeder.join(timeout=timeout)
+    return data.split(b"\r\n", 1)[0].decode("latin-1")

@@ -2,13 +2,12 @@
 cookie names that only begin with "SID", a redirect steered by the Host
 header, and form bodies of any size."""
 import re
-import socket
-import threading
 import urllib.parse
 
 import pytest
 import requests
 
+import httpraw
 from httpraw import exchange
 
 FORM = {"Content-Type": "application/x-www-form-urlencoded"}
@@ -124,30 +123,8 @@ def rss_peak_kb(pid):
 def post_streaming(port, path, head_lines, chunks):
     """Sends a POST whose body comes from `chunks` while reading the answer;
     returns the response's status line, however the upload ended."""
-    sock = socket.create_connection(("127.0.0.1", port), timeout=30)
     head = f"POST {path} HTTP/1.1\r\nHost: localhost:{port}\r\n" + "".join(h + "\r\n" for h in head_lines) + "\r\n"
-
-    def upload():
-        try:
-            sock.sendall(head.encode())
-            for chunk in chunks:
-                sock.sendall(chunk)
-        except OSError:
-            pass  # the server stopped reading: it has answered
-
-    sender = threading.Thread(target=upload, daemon=True)
-    sender.start()
-    data = b""
-    try:
-        while b"\r\n" not in data:
-            piece = sock.recv(65536)
-            if not piece:
-                break
-            data += piece
-    finally:
-        sock.close()
-        sender.join(timeout=60)
-    return data.split(b"\r\n", 1)[0].decode("latin-1")
+    return httpraw.post_streaming(port, head.encode(), chunks, timeout=30)
 
 
 def chunked(total, piece=1 << 20):

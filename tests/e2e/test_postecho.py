@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from httpraw import CRawResponse, exchange, send
+from httpraw import CRawResponse, exchange, post_streaming, send
 
 
 @pytest.fixture(scope="module")
@@ -158,35 +158,6 @@ def test_failed_write_answers_500_and_removes_the_file(tessaloom, tmp_path, own_
     small = os.urandom(10_000)
     assert send(server.port, "POST", "/postecho", body=small).body == small
     assert wait_empty(own_temp_dir) == []
-
-
-def post_streaming(port, head: bytes, body_pieces, timeout=60.0):
-    """Sends the head, then the body from another thread while the answer is
-    read; the server may answer and close before the body is all sent."""
-    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
-        s.sendall(head)
-
-        def feed():
-            try:
-                for piece in body_pieces:
-                    s.sendall(piece)
-            except OSError:
-                pass
-
-        feeder = threading.Thread(target=feed, daemon=True)
-        feeder.start()
-        data = b""
-        try:
-            while b"\r\n\r\n" not in data:
-                chunk = s.recv(65536)
-                if not chunk:
-                    break
-                data += chunk
-        except ConnectionResetError:
-            pass
-        s.shutdown(socket.SHUT_RDWR)
-        feeder.join(timeout=timeout)
-    return data.split(b"\r\n", 1)[0].decode("latin-1")
 
 
 def chunked(total, piece=1 << 20):
