@@ -107,6 +107,8 @@ class CConnection : public std::enable_shared_from_this<CConnection> {
 
     // Reading and parsing.
     void StartRead();
+    void AwaitRequest();
+    void OnReadable(const boost::system::error_code& error);
     void OnRead(const boost::system::error_code& error, std::size_t count);
     void CheckClient();
     void ProcessHead();
@@ -195,7 +197,7 @@ class CConnection : public std::enable_shared_from_this<CConnection> {
     std::uint64_t m_LingerLeft = 0;
 
     // The current request.
-    CRequestHead m_Head;
+    std::unique_ptr<CRequestHead> m_Head;  // from the pool while a request is read and answered
     std::optional<CRequestParser> m_Parser;
     CRequestQueue* m_Queue = nullptr;
     HTTP_URL_CONTEXT m_UrlContext = 0;
