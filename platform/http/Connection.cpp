@@ -180,6 +180,9 @@ void CConnection::AwaitRequest() {
         ChargeBuffers(0, m_BodyCapacity, true);
     }
     GiveRequestHead(std::move(m_Head));
+    std::string().swap(m_HeadOut);
+    std::vector<CBodyPiece>().swap(m_Pieces);
+    std::vector<CBodyPiece>().swap(m_Chunks);
     char probe;
     ssize_t count = ::recv(m_Fd, &probe, 1, MSG_PEEK | MSG_DONTWAIT);
     if (count > 0) return StartRead();
@@ -278,7 +281,7 @@ void CConnection::ProcessHead() {
         }
         if (!m_Head) m_Head = TakeRequestHead();
         m_Head->Reset();
-        m_Parser.emplace(*m_Head, settings);
+        m_Parser = std::make_unique<CRequestParser>(*m_Head, settings);
         m_HeadStart = m_Begin;
         SetDeadline(CClock::now() + settings.m_HeaderWait);
     }
@@ -1256,7 +1259,7 @@ void CConnection::OnTimer(std::uint64_t generation) {
         case EPhase::Head:
             // An idle keep-alive connection ends quietly; a head that stopped
             // arriving is cut off.
-            Abort(m_Parser.has_value());
+            Abort(m_Parser != nullptr);
             break;
         case EPhase::Lingering:
             Abort();

@@ -15,7 +15,6 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -197,8 +196,8 @@ class CConnection : public std::enable_shared_from_this<CConnection> {
     std::uint64_t m_LingerLeft = 0;
 
     // The current request.
-    std::unique_ptr<CRequestHead> m_Head;  // from the pool while a request is read and answered
-    std::optional<CRequestParser> m_Parser;
+    std::unique_ptr<CRequestHead> m_Head;      // from the pool while a request is read and answered
+    std::unique_ptr<CRequestParser> m_Parser;  // only while a head or a chunked body is parsed
     CRequestQueue* m_Queue = nullptr;
     HTTP_URL_CONTEXT m_UrlContext = 0;
     HTTP_REQUEST_ID m_RequestId = 0;
