@@ -49,7 +49,7 @@ constexpr std::chrono::seconds kMinSendTime{1};
 constexpr std::chrono::milliseconds kSendCheck{250};
 
 // A v4-mapped address from a dual-stack socket reads as the IPv4 address.
-void StoreAddress(const boost::asio::ip::tcp::endpoint& endpoint, sockaddr_storage& out, socklen_t& length) {
+void StoreAddress(const boost::asio::ip::tcp::endpoint& endpoint, CSocketAddress& out, socklen_t& length) {
     std::memset(&out, 0, sizeof out);
     boost::asio::ip::address address = endpoint.address();
     if (address.is_v6() && address.to_v6().is_v4_mapped())
@@ -109,10 +109,10 @@ void CConnection::Start(std::uint32_t slot, HTTP_CONNECTION_ID id, const boost::
     StoreAddress(local, m_Local, m_LocalLength);
     StoreAddress(remote, m_Remote, m_RemoteLength);
     m_LocalPort = local.port();
-    if (m_Local.ss_family == AF_INET)
-        m_LocalHost = AddressHostText(AF_INET, &reinterpret_cast<sockaddr_in*>(&m_Local)->sin_addr);
+    if (m_Local.m_Any.sa_family == AF_INET)
+        m_LocalHost = AddressHostText(AF_INET, &m_Local.m_V4.sin_addr);
     else
-        m_LocalHost = AddressHostText(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&m_Local)->sin6_addr);
+        m_LocalHost = AddressHostText(AF_INET6, &m_Local.m_V6.sin6_addr);
     ProcessHead();
 }
 
@@ -331,7 +331,7 @@ void CConnection::HeadComplete() {
         case ECookError::InvalidUrl:
             return SendErrorPage(EErrorPage::InvalidUrl);
     }
-    CRouteResult route = m_Layer.Route(m_Head->m_Url, m_Local, m_LocalPort);
+    CRouteResult route = m_Layer.Route(m_Head->m_Url, m_Local.m_Any, m_LocalPort);
     if (route.m_Page != EErrorPage::None) return SendErrorPage(route.m_Page);
 
     m_Queue = route.m_Queue;

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -35,6 +36,14 @@ namespace Platform::Http {
 
 class CHttpLayer;
 class CRequestQueue;
+
+// An accepted connection's address, IPv4 or IPv6: every connection holds
+// two, and a sockaddr_storage would cost 128 bytes each.
+union CSocketAddress {
+    sockaddr m_Any;
+    sockaddr_in m_V4;
+    sockaddr_in6 m_V6;
+};
 
 class CConnection : public std::enable_shared_from_this<CConnection> {
   public:
@@ -173,9 +182,9 @@ class CConnection : public std::enable_shared_from_this<CConnection> {
     int m_Fd = -1;
     std::uint32_t m_Slot = 0;
     HTTP_CONNECTION_ID m_ConnectionId = 0;
-    sockaddr_storage m_Remote{};
+    CSocketAddress m_Remote{};
     socklen_t m_RemoteLength = 0;
-    sockaddr_storage m_Local{};
+    CSocketAddress m_Local{};
     socklen_t m_LocalLength = 0;
     std::string m_LocalHost;  // the local address as URL host text
     std::uint16_t m_LocalPort = 0;
