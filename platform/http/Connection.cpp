@@ -530,6 +530,8 @@ CConnection::EBody CConnection::TakeBody(char* target, std::size_t capacity, std
 
 bool CConnection::ChargeBuffers(std::size_t readCapacity, std::size_t bodyCapacity, bool force) {
     std::uint64_t wanted = (readCapacity > kInitialBuffer ? readCapacity - kInitialBuffer : 0) + bodyCapacity;
+    // The count is shared by every thread: no change, no write to it.
+    if (wanted == m_Charged) return true;
     if (wanted > m_Charged) {
         if (!m_Layer.ChargePending(wanted - m_Charged, force)) return false;
     } else {
