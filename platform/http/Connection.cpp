@@ -49,7 +49,7 @@ constexpr std::chrono::seconds kMinSendTime{1};
 constexpr std::chrono::milliseconds kSendCheck{250};
 
 // A v4-mapped address from a dual-stack socket reads as the IPv4 address.
-void StoreAddress(const boost::asio::ip::tcp::endpoint& endpoint, sockaddr_storage& out, socklen_t& length) {
+void StoreAddress(const boost::asio::ip::tcp::endpoint& endpoint, CSocketAddress& out, socklen_t& length) {
     std::memset(&out, 0, sizeof out);
     boost::asio::ip::address address = endpoint.address();
     if (address.is_v6() && address.to_v6().is_v4_mapped())
@@ -79,7 +79,7 @@ bool WouldBlock(int error) {
 }  // namespace
 
 CConnection::CConnection(CHttpLayer& layer, boost::asio::ip::tcp::socket socket)
-    : m_Layer(layer), m_Socket(std::move(socket)), m_Timer(m_Socket.get_executor()), m_Head(), m_Output() {}
+    : m_Layer(layer), m_Socket(std::move(socket)), m_Timer(m_Socket.get_executor()), m_Output() {}
 
 CConnection::~CConnection() {
     ReleaseCharges();
@@ -109,12 +109,10 @@ void CConnection::Start(std::uint32_t slot, HTTP_CONNECTION_ID id, const boost::
     StoreAddress(local, m_Local, m_LocalLength);
     StoreAddress(remote, m_Remote, m_RemoteLength);
     m_LocalPort = local.port();
-    if (m_Local.ss_family == AF_INET)
-        m_LocalHost = AddressHostText(AF_INET, &reinterpret_cast<sockaddr_in*>(&m_Local)->sin_addr);
+    if (m_Local.m_Any.sa_family == AF_INET)
+        m_LocalHost = AddressHostText(AF_INET, &m_Local.m_V4.sin_addr);
     else
-        m_LocalHost = AddressHostText(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&m_Local)->sin6_addr);
-    m_Capacity = kInitialBuffer;
-    m_Buffer = std::make_unique<char[]>(m_Capacity);
+        m_LocalHost = AddressHostText(AF_INET6, &m_Local.m_V6.sin6_addr);
     ProcessHead();
 }
 
@@ -122,6 +120,10 @@ void CConnection::Start(std::uint32_t slot, HTTP_CONNECTION_ID id, const boost::
 
 void CConnection::StartRead() {
     if (m_ReadPending || m_Phase == EPhase::Dead) return;
+    if (!m_Buffer) {
+        m_Capacity = kInitialBuffer;
+        m_Buffer = std::make_unique<char[]>(m_Capacity);
+    }
     m_ReadPending = true;
     m_Socket.async_read_some(
         boost::asio::buffer(Buffer() + m_End, m_Capacity - m_End),
@@ -163,6 +165,50 @@ void CConnection::OnRead(const boost::system::error_code& error, std::size_t cou
         default:
             break;
     }
+}
+
+// An idle connection holds neither a read buffer nor a request head: it
+// waits for readability and takes both when bytes arrive, as many servers
+// with ten thousands of idle clients do. The wait itself cannot tell bytes
+// that came while nothing waited (the reactor's readiness is edge-triggered),
+// so a peek looks first; it leaves the bytes in the socket.
+void CConnection::AwaitRequest() {
+    if (m_ReadPending || m_Phase == EPhase::Dead) return;
+    if (m_Buffer) {
+        m_Buffer.reset();
+        m_Capacity = 0;
+        ChargeBuffers(0, m_BodyCapacity, true);
+    }
+    GiveRequestHead(std::move(m_Head));
+    std::string().swap(m_HeadOut);
+    std::vector<CBodyPiece>().swap(m_Pieces);
+    std::vector<CBodyPiece>().swap(m_Chunks);
+    char probe;
+    ssize_t count = ::recv(m_Fd, &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (count > 0) return StartRead();
+    if (count == 0 || (!WouldBlock(errno) && errno != EINTR)) return Abort();
+    m_ReadPending = true;
+    m_Socket.async_wait(boost::asio::ip::tcp::socket::wait_read,
+                        [self = Self()](const boost::system::error_code& error) { self->OnReadable(error); });
+}
+
+void CConnection::OnReadable(const boost::system::error_code& error) {
+    CWakeAfter wake(*this);
+    CLock lock(m_Mutex);
+    m_ReadPending = false;
+    if (m_Phase == EPhase::Dead) return;
+    if (error) return Abort();
+    if (m_Phase != EPhase::Head) return StartRead();
+    m_Capacity = kInitialBuffer;
+    m_Buffer = std::make_unique<char[]>(m_Capacity);
+    ssize_t count;
+    do {
+        count = ::recv(m_Fd, Buffer(), m_Capacity, MSG_DONTWAIT);
+    } while (count < 0 && errno == EINTR);
+    if (count == 0 || (count < 0 && !WouldBlock(errno))) return Abort();
+    m_HeadStart = m_Begin = 0;
+    m_End = count > 0 ? static_cast<std::size_t>(count) : 0;
+    ProcessHead();
 }
 
 // Makes room at the buffer's end, keeping [keepFrom, m_End). False when the
@@ -226,11 +272,16 @@ void CConnection::ProcessHead() {
             // The idle time counts from the end of the last request: empty
             // lines do not extend it.
             if (m_Deadline == CClock::time_point::max()) SetDeadline(CClock::now() + settings.m_IdleConnection);
-            StartRead();
+            if (carriageReturn) {
+                StartRead();
+            } else {
+                AwaitRequest();
+            }
             return;
         }
-        m_Head.Reset();
-        m_Parser.emplace(m_Head, settings);
+        if (!m_Head) m_Head = TakeRequestHead();
+        m_Head->Reset();
+        m_Parser = std::make_unique<CRequestParser>(*m_Head, settings);
         m_HeadStart = m_Begin;
         SetDeadline(CClock::now() + settings.m_HeaderWait);
     }
@@ -241,7 +292,7 @@ void CConnection::ProcessHead() {
         if (error == boost::beast::http::error::need_more) {
             std::size_t headBytes = m_End - m_HeadStart;
             if (headBytes >= settings.m_MaxHeadBytes) return SendErrorPage(EErrorPage::RequestTooLong);
-            if (m_Head.m_TargetLength == 0 && headBytes > settings.m_MaxFieldBytes)
+            if (m_Head->m_TargetLength == 0 && headBytes > settings.m_MaxFieldBytes)
                 return SendErrorPage(EErrorPage::UrlTooLong);
             if (!MakeReadRoom(m_HeadStart)) return SendErrorPage(m_RoomProblem);
             StartRead();
@@ -257,20 +308,20 @@ void CConnection::ProcessHead() {
 }
 
 void CConnection::HeadComplete() {
-    m_Head.m_HeadLength = static_cast<std::uint32_t>(m_Begin - m_HeadStart);
+    m_Head->m_HeadLength = static_cast<std::uint32_t>(m_Begin - m_HeadStart);
     const char* base = Buffer() + m_HeadStart;
-    bool hasHost = m_Head.Known(HttpHeaderHost).m_Count != 0;
-    if (m_Head.m_Version >= 11 && !hasHost) return SendErrorPage(EErrorPage::InvalidHostname);
+    bool hasHost = m_Head->Known(HttpHeaderHost).m_Count != 0;
+    if (m_Head->m_Version >= 11 && !hasHost) return SendErrorPage(EErrorPage::InvalidHostname);
 
     CCookInput input;
-    input.m_Target = m_Head.Text(base, m_Head.m_Target, m_Head.m_TargetLength);
+    input.m_Target = m_Head->Text(base, m_Head->m_Target, m_Head->m_TargetLength);
     input.m_HasHost = hasHost;
-    input.m_Host = m_Head.FirstValue(base, HttpHeaderHost);
+    input.m_Host = m_Head->FirstValue(base, HttpHeaderHost);
     input.m_LocalPort = m_LocalPort;
     input.m_LocalHost = m_LocalHost;
-    input.m_AllowAsterisk = m_Head.m_Verb == HttpVerbOPTIONS;
+    input.m_AllowAsterisk = m_Head->m_Verb == HttpVerbOPTIONS;
     input.m_Secure = m_Ssl != nullptr;
-    switch (CookUrl(input, m_Head.m_Url, m_Head.m_Scratch)) {
+    switch (CookUrl(input, m_Head->m_Url, m_Head->m_Scratch)) {
         case ECookError::None:
             break;
         case ECookError::InvalidHostname:
@@ -280,13 +331,13 @@ void CConnection::HeadComplete() {
         case ECookError::InvalidUrl:
             return SendErrorPage(EErrorPage::InvalidUrl);
     }
-    CRouteResult route = m_Layer.Route(m_Head.m_Url, m_Local, m_LocalPort);
+    CRouteResult route = m_Layer.Route(m_Head->m_Url, m_Local.m_Any, m_LocalPort);
     if (route.m_Page != EErrorPage::None) return SendErrorPage(route.m_Page);
 
     m_Queue = route.m_Queue;
     m_UrlContext = route.m_Context;
-    m_BodyRemaining = m_Head.m_HasContentLength ? m_Head.m_ContentLength : 0;
-    m_BodyDone = !m_Head.m_Chunked && m_BodyRemaining == 0;
+    m_BodyRemaining = m_Head->m_HasContentLength ? m_Head->m_ContentLength : 0;
+    m_BodyDone = !m_Head->m_Chunked && m_BodyRemaining == 0;
     m_ContinueSent = false;
     m_ResponseStarted = false;
     m_CloseAfter = false;
@@ -297,7 +348,7 @@ void CConnection::HeadComplete() {
     ClearDeadline();
     // A body the client sends only once it is asked for ("100 Continue") is
     // left to the application, which decides whether to ask.
-    if (!m_BodyDone && !m_Head.m_Expect100 && m_Layer.Settings().m_BodyReadAhead != 0) {
+    if (!m_BodyDone && !m_Head->m_Expect100 && m_Layer.Settings().m_BodyReadAhead != 0) {
         m_Phase = EPhase::Body;
         return ReadAhead();
     }
@@ -367,16 +418,16 @@ ULONG CConnection::Deliver(const CRequestQueue& queue, HTTP_REQUEST_ID id, ULONG
     if (copy && fromStore) {
         body.m_Bytes = m_Body.get() + m_BodyTaken;
         body.m_Length = Stored();
-    } else if (copy && !m_Head.m_Chunked && !m_BodyDone) {
+    } else if (copy && !m_Head->m_Chunked && !m_BodyDone) {
         body.m_Bytes = Buffer() + m_Begin;
         body.m_Length = static_cast<std::size_t>(std::min<std::uint64_t>(m_End - m_Begin, m_BodyRemaining));
     }
     if (fromStore)
         body.m_More = !m_BodyDone || Stored() > body.m_Length;
     else
-        body.m_More = !m_BodyDone && (m_Head.m_Chunked || m_BodyRemaining > body.m_Length);
+        body.m_More = !m_BodyDone && (m_Head->m_Chunked || m_BodyRemaining > body.m_Length);
 
-    std::size_t needed = MeasureRequest(m_Head, base, identity, body);
+    std::size_t needed = MeasureRequest(*m_Head, base, identity, body);
     *bytes = static_cast<ULONG>(needed);
     if (needed > length) {
         std::memset(buffer, 0, std::min<std::size_t>(length, sizeof(HTTP_REQUEST)));
@@ -386,13 +437,13 @@ ULONG CConnection::Deliver(const CRequestQueue& queue, HTTP_REQUEST_ID id, ULONG
         m_Phase = EPhase::MoreData;
         return ERROR_MORE_DATA;
     }
-    WriteRequest(m_Head, base, identity, body, buffer);
+    WriteRequest(*m_Head, base, identity, body, buffer);
     if (fromStore) {
         m_BodyTaken += body.m_Length;
     } else {
         m_Begin += body.m_Length;
         m_BodyRemaining -= body.m_Length;
-        if (!m_Head.m_Chunked && m_BodyRemaining == 0) m_BodyDone = true;
+        if (!m_Head->m_Chunked && m_BodyRemaining == 0) m_BodyDone = true;
     }
     m_Phase = EPhase::Application;
     // From here the body's arrival rate counts what the application waits.
@@ -431,13 +482,13 @@ ULONG CConnection::CheckRequest(const CRequestQueue& queue, HTTP_REQUEST_ID id) 
 
 std::uint64_t CConnection::BufferedBodyBytes() const {
     std::uint64_t buffered = m_End - m_Begin;
-    return m_Head.m_Chunked ? buffered : std::min(buffered, m_BodyRemaining);
+    return m_Head->m_Chunked ? buffered : std::min(buffered, m_BodyRemaining);
 }
 
 CConnection::EBody CConnection::TakeBody(char* target, std::size_t capacity, std::size_t& taken) {
     taken = 0;
     if (m_BodyDone) return EBody::Ok;
-    if (!m_Head.m_Chunked) {
+    if (!m_Head->m_Chunked) {
         auto count = static_cast<std::size_t>(std::min<std::uint64_t>({m_End - m_Begin, m_BodyRemaining, capacity}));
         if (target != nullptr && count != 0) std::memcpy(target, Buffer() + m_Begin, count);
         m_Begin += count;
@@ -479,6 +530,8 @@ CConnection::EBody CConnection::TakeBody(char* target, std::size_t capacity, std
 
 bool CConnection::ChargeBuffers(std::size_t readCapacity, std::size_t bodyCapacity, bool force) {
     std::uint64_t wanted = (readCapacity > kInitialBuffer ? readCapacity - kInitialBuffer : 0) + bodyCapacity;
+    // The count is shared by every thread: no change, no write to it.
+    if (wanted == m_Charged) return true;
     if (wanted > m_Charged) {
         if (!m_Layer.ChargePending(wanted - m_Charged, force)) return false;
     } else {
@@ -529,8 +582,9 @@ void CConnection::ReadAhead() {
     const std::uint64_t bound = m_Layer.Settings().m_BodyReadAhead;
     for (;;) {
         std::size_t target =
-            m_Head.m_Chunked ? static_cast<std::size_t>(bound)
-                             : static_cast<std::size_t>(std::min<std::uint64_t>(bound, m_BodyStored + m_BodyRemaining));
+            m_Head->m_Chunked
+                ? static_cast<std::size_t>(bound)
+                : static_cast<std::size_t>(std::min<std::uint64_t>(bound, m_BodyStored + m_BodyRemaining));
         if (m_BodyDone || m_BodyStored >= target) return Queue();
         if (!GrowStore(target)) return SendErrorPage(EErrorPage::ServiceUnavailable);
         std::size_t taken = 0;
@@ -540,9 +594,9 @@ void CConnection::ReadAhead() {
         if (taken == 0 && !m_BodyDone) break;
     }
     SetDeadline(ArrivalDeadline());
-    if (!m_Head.m_Chunked) return StartBodyRead();
+    if (!m_Head->m_Chunked) return StartBodyRead();
     // Chunked: framing bytes come through the read buffer, after the head.
-    std::size_t headEnd = m_HeadStart + m_Head.m_HeadLength;
+    std::size_t headEnd = m_HeadStart + m_Head->m_HeadLength;
     if (m_Begin > headEnd) {
         std::memmove(Buffer() + headEnd, Buffer() + m_Begin, m_End - m_Begin);
         m_End -= m_Begin - headEnd;
@@ -599,7 +653,7 @@ ULONG CConnection::ReceiveBody(const CRequestQueue& queue, HTTP_REQUEST_ID id, U
             return NO_ERROR;
         }
     }
-    if (m_Head.m_Expect100 && !m_ContinueSent && !m_ResponseStarted) {
+    if (m_Head->m_Expect100 && !m_ContinueSent && !m_ResponseStarted) {
         // The client waits for this before it sends the body.
         m_ContinueSent = true;
         m_Pieces.clear();
@@ -632,7 +686,7 @@ ULONG CConnection::ReceiveBody(const CRequestQueue& queue, HTTP_REQUEST_ID id, U
         // Nothing buffered: a Content-Length body goes straight from the
         // socket into the caller's buffer, a chunked one through ours.
         ssize_t count;
-        if (!m_Head.m_Chunked) {
+        if (!m_Head->m_Chunked) {
             std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(length - got, m_BodyRemaining));
             if (m_BodyRemaining > want && want < kBodyBuffer / 2) {
                 // Small pieces of a larger body: one read serves many calls.
@@ -730,11 +784,11 @@ void CConnection::Drain() {
 // ---------------------------------------------------------------- sending
 
 bool CConnection::MustCloseAfterResponse() const {
-    if (m_Head.m_CloseRequested || m_CloseAfter) return true;
+    if (m_Head->m_CloseRequested || m_CloseAfter) return true;
     if (m_BodyDone) return false;
     // A client still holding its body for "100 Continue" may never send it.
-    if (m_Head.m_Expect100 && !m_ContinueSent) return true;
-    if (!m_Head.m_Chunked && m_BodyRemaining - BufferedBodyBytes() > m_Layer.Settings().m_DrainBytes) return true;
+    if (m_Head->m_Expect100 && !m_ContinueSent) return true;
+    if (!m_Head->m_Chunked && m_BodyRemaining - BufferedBodyBytes() > m_Layer.Settings().m_DrainBytes) return true;
     return false;
 }
 
@@ -752,8 +806,8 @@ ULONG CConnection::SendResponse(const CRequestQueue& queue, HTTP_REQUEST_ID id, 
         return result;
     bool complete = (flags & HTTP_SEND_RESPONSE_FLAG_MORE_DATA) == 0;
     CRequestFacts facts;
-    facts.m_Version = m_Head.m_Version;
-    facts.m_IsHead = m_Head.m_Verb == HttpVerbHEAD;
+    facts.m_Version = m_Head->m_Version;
+    facts.m_IsHead = m_Head->m_Verb == HttpVerbHEAD;
     facts.m_MustClose = MustCloseAfterResponse();
     m_HeadOut.clear();
     if (ULONG result = AppendResponseHead(response, flags, facts, complete, total, m_HeadOut, m_Plan);
@@ -830,7 +884,7 @@ void CConnection::AfterResponse() {
     // A client that asked for the close and has nothing more on its way only
     // waits for the end of the stream; lingering for its own close would cost
     // a wake-up, a read and a timer per connection for nothing.
-    if (m_CloseAfter && m_Head.m_CloseRequested && m_BodyDone && m_Begin == m_End) return Abort();
+    if (m_CloseAfter && m_Head->m_CloseRequested && m_BodyDone && m_Begin == m_End) return Abort();
     if (m_CloseAfter) return BeginLinger();
     if (!m_BodyDone) {
         m_Phase = EPhase::Draining;
@@ -1207,7 +1261,7 @@ void CConnection::OnTimer(std::uint64_t generation) {
         case EPhase::Head:
             // An idle keep-alive connection ends quietly; a head that stopped
             // arriving is cut off.
-            Abort(m_Parser.has_value());
+            Abort(m_Parser != nullptr);
             break;
         case EPhase::Lingering:
             Abort();

@@ -15,10 +15,10 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <vector>
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -36,6 +36,14 @@ namespace Platform::Http {
 
 class CHttpLayer;
 class CRequestQueue;
+
+// An accepted connection's address, IPv4 or IPv6: every connection holds
+// two, and a sockaddr_storage would cost 128 bytes each.
+union CSocketAddress {
+    sockaddr m_Any;
+    sockaddr_in m_V4;
+    sockaddr_in6 m_V6;
+};
 
 class CConnection : public std::enable_shared_from_this<CConnection> {
   public:
@@ -107,6 +115,8 @@ class CConnection : public std::enable_shared_from_this<CConnection> {
 
     // Reading and parsing.
     void StartRead();
+    void AwaitRequest();
+    void OnReadable(const boost::system::error_code& error);
     void OnRead(const boost::system::error_code& error, std::size_t count);
     void CheckClient();
     void ProcessHead();
@@ -172,9 +182,9 @@ class CConnection : public std::enable_shared_from_this<CConnection> {
     int m_Fd = -1;
     std::uint32_t m_Slot = 0;
     HTTP_CONNECTION_ID m_ConnectionId = 0;
-    sockaddr_storage m_Remote{};
+    CSocketAddress m_Remote{};
     socklen_t m_RemoteLength = 0;
-    sockaddr_storage m_Local{};
+    CSocketAddress m_Local{};
     socklen_t m_LocalLength = 0;
     std::string m_LocalHost;  // the local address as URL host text
     std::uint16_t m_LocalPort = 0;
@@ -195,8 +205,8 @@ class CConnection : public std::enable_shared_from_this<CConnection> {
     std::uint64_t m_LingerLeft = 0;
 
     // The current request.
-    CRequestHead m_Head;
-    std::optional<CRequestParser> m_Parser;
+    std::unique_ptr<CRequestHead> m_Head;      // from the pool while a request is read and answered
+    std::unique_ptr<CRequestParser> m_Parser;  // only while a head or a chunked body is parsed
     CRequestQueue* m_Queue = nullptr;
     HTTP_URL_CONTEXT m_UrlContext = 0;
     HTTP_REQUEST_ID m_RequestId = 0;

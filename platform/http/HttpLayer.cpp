@@ -31,13 +31,13 @@ struct CAddress {
     bool operator==(const CAddress& other) const { return m_Family == other.m_Family && m_Bytes == other.m_Bytes; }
 };
 
-CAddress AddressOf(const sockaddr_storage& storage) {
+CAddress AddressOf(const sockaddr& socketAddress) {
     CAddress address;
-    address.m_Family = storage.ss_family;
-    if (storage.ss_family == AF_INET)
-        std::memcpy(address.m_Bytes.data(), &reinterpret_cast<const sockaddr_in*>(&storage)->sin_addr, 4);
+    address.m_Family = socketAddress.sa_family;
+    if (socketAddress.sa_family == AF_INET)
+        std::memcpy(address.m_Bytes.data(), &reinterpret_cast<const sockaddr_in*>(&socketAddress)->sin_addr, 4);
     else
-        std::memcpy(address.m_Bytes.data(), &reinterpret_cast<const sockaddr_in6*>(&storage)->sin6_addr, 16);
+        std::memcpy(address.m_Bytes.data(), &reinterpret_cast<const sockaddr_in6*>(&socketAddress)->sin6_addr, 16);
     return address;
 }
 
@@ -212,7 +212,7 @@ void CHttpLayer::RelayEnded(CTlsRelay* relay) {
     m_Relays.erase(relay);
 }
 
-CRouteResult CHttpLayer::Route(const CCookedUrl& url, const sockaddr_storage& local, std::uint16_t localPort) const {
+CRouteResult CHttpLayer::Route(const CCookedUrl& url, const sockaddr& local, std::uint16_t localPort) const {
     CAddress localAddress = AddressOf(local);
     std::shared_lock lock(m_Mutex);
     bool hostKnown = false;

@@ -91,7 +91,7 @@ class CHttpLayer {
 
     // Where a request goes, by the precedence of host categories and the
     // longest path within one.
-    CRouteResult Route(const CCookedUrl& url, const sockaddr_storage& local, std::uint16_t localPort) const;
+    CRouteResult Route(const CCookedUrl& url, const sockaddr& local, std::uint16_t localPort) const;
 
     ULONG CreateSession(HTTP_SERVER_SESSION_ID& id);
     ULONG CloseSession(HTTP_SERVER_SESSION_ID id);

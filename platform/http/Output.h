@@ -4,7 +4,7 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
+#include <list>
 #include <string>
 
 namespace Platform::Http {
@@ -39,7 +39,10 @@ class COutput {
     void Clear();
 
   private:
-    std::deque<CItem> m_Items;
+    // A list allocates nothing while empty, as it is on every idle
+    // connection (a deque holds a map and a block of items even then), and
+    // keeps the front item in place while more is appended behind it.
+    std::list<CItem> m_Items;
     std::uint64_t m_Bytes = 0;
 };
 

@@ -1,10 +1,60 @@
 #include "platform/http/RequestHead.h"
 
 #include <algorithm>
+#include <mutex>
+#include <vector>
 
 #include "platform/http/UrlText.h"
 
 namespace Platform::Http {
+
+namespace {
+
+// Enough for the requests in flight on a busy server; idle connections hold
+// none, so the pool is all their heads cost.
+constexpr std::size_t kPooledHeads = 256;
+constexpr std::size_t kPooledLines = 64;
+constexpr std::size_t kPooledText = 4096;
+
+struct CHeadPool {
+    std::mutex m_Mutex;
+    std::vector<std::unique_ptr<CRequestHead>> m_Heads;
+};
+
+CHeadPool& Pool() {
+    static CHeadPool pool;
+    return pool;
+}
+
+}  // namespace
+
+std::unique_ptr<CRequestHead> TakeRequestHead() {
+    CHeadPool& pool = Pool();
+    {
+        std::lock_guard lock(pool.m_Mutex);
+        if (!pool.m_Heads.empty()) {
+            std::unique_ptr<CRequestHead> head = std::move(pool.m_Heads.back());
+            pool.m_Heads.pop_back();
+            return head;
+        }
+    }
+    return std::make_unique<CRequestHead>();
+}
+
+void GiveRequestHead(std::unique_ptr<CRequestHead> head) {
+    if (!head || head->Oversized()) return;
+    CHeadPool& pool = Pool();
+    std::lock_guard lock(pool.m_Mutex);
+    if (pool.m_Heads.size() >= kPooledHeads) return;
+    if (pool.m_Heads.capacity() == 0) pool.m_Heads.reserve(kPooledHeads);
+    pool.m_Heads.push_back(std::move(head));
+}
+
+bool CRequestHead::Oversized() const {
+    return m_Lines.capacity() > kPooledLines || m_Unknown.capacity() > kPooledLines ||
+           m_UnknownLines.capacity() > kPooledLines || m_Scratch.capacity() > kPooledText ||
+           m_Url.m_Text.capacity() > kPooledText || m_Url.m_Work.capacity() > kPooledText;
+}
 
 void CRequestHead::Reset() {
     m_Unknown.clear();

@@ -1,7 +1,11 @@
 // One parsed request head, kept as offsets into the connection's read buffer
-// until it is written into the application's buffer. Reused from request to
-// request, so that a connection allocates nothing once it is warm.
+// until it is written into the application's buffer. A connection holds one
+// only while it reads and answers a request; heads go back to a shared pool
+// in between, so that an idle connection costs nothing for them and a busy
+// server allocates nothing once it is warm.
 #pragma once
+
+#include <memory>
 
 #include <array>
 #include <cstdint>
@@ -68,12 +72,22 @@ class CRequestHead {
     CCookedUrl m_Url;
     std::string m_Scratch;
 
+    // Whether the tables grew past what ordinary requests need; such a head
+    // is freed rather than kept in the pool.
+    bool Oversized() const;
+
   private:
     // Unknown lines in arrival order, grouped at the end of the head. Sorting
     // by name costs n log n whatever the names are: a hash of names a client
     // chooses can be made to collide.
     std::vector<std::int32_t> m_UnknownLines;
 };
+
+// A head from the pool, or a new one. Any thread.
+std::unique_ptr<CRequestHead> TakeRequestHead();
+// Back to the pool, which keeps a bounded number (their line tables stay
+// grown); null is ignored. Any thread.
+void GiveRequestHead(std::unique_ptr<CRequestHead> head);
 
 // The verb enumeration for a method token; methods are case-sensitive.
 HTTP_VERB VerbFromMethod(std::string_view method);
