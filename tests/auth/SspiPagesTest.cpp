@@ -13,29 +13,9 @@
 #include "auth/SspiPages.h"
 #include "server/Trace.h"
 #include "tests/platform/NtlmTestClient.h"
+#include "tests/platform/NtlmUserFile.h"
 
 namespace {
-
-// NTLM_USER_FILE naming a fresh file while the test runs.
-class CUserFile {
-  public:
-    explicit CUserFile(const std::string& text) {
-        char path[] = "/tmp/sspi-page-users-XXXXXX";
-        int fd = ::mkstemp(path);
-        EXPECT_GE(fd, 0);
-        ::close(fd);
-        m_Path = path;
-        std::ofstream(m_Path) << text;
-        ::setenv("NTLM_USER_FILE", m_Path.c_str(), 1);
-    }
-    ~CUserFile() {
-        ::unsetenv("NTLM_USER_FILE");
-        std::remove(m_Path.c_str());
-    }
-
-  private:
-    std::string m_Path;
-};
 
 std::string Captured(void (*action)()) {
     (void)HTTPServer::FlushTraces();

@@ -13,6 +13,7 @@
 #include "platform/Sspi.h"
 #include "platform/SspiExplain.h"
 #include "tests/platform/NtlmTestClient.h"
+#include "tests/platform/NtlmUserFile.h"
 
 using NtlmTest::CBytes;
 using NtlmTest::CClient;
@@ -89,26 +90,6 @@ CBytes KerberosApReq(bool mutual) {
     CBytes oid = {0x06, 0x09, 0x2a, 0x86, 0x48, 0x86, 0xf7, 0x12, 0x01, 0x02, 0x02};
     return Der(0x60, Cat({oid, CBytes{0x01, 0x00}, apReq}));
 }
-
-class CUserFile {
-  public:
-    explicit CUserFile(const std::string& text) {
-        char path[] = "/tmp/sspi-explain-users-XXXXXX";
-        int fd = ::mkstemp(path);
-        EXPECT_GE(fd, 0);
-        ::close(fd);
-        m_Path = path;
-        std::ofstream(m_Path) << text;
-        ::setenv("NTLM_USER_FILE", m_Path.c_str(), 1);
-    }
-    ~CUserFile() {
-        ::unsetenv("NTLM_USER_FILE");
-        std::remove(m_Path.c_str());
-    }
-
-  private:
-    std::string m_Path;
-};
 
 SECURITY_STATUS Step(CredHandle& credentials, CtxtHandle& context, bool existing, const CBytes& token, CBytes& reply) {
     SecBuffer in{static_cast<ULONG>(token.size()), SECBUFFER_TOKEN, const_cast<std::uint8_t*>(token.data())};

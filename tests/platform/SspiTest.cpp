@@ -11,6 +11,7 @@
 
 #include "platform/Sspi.h"
 #include "tests/platform/NtlmTestClient.h"
+#include "tests/platform/NtlmUserFile.h"
 
 using NtlmTest::CBytes;
 using NtlmTest::CClient;
@@ -25,27 +26,6 @@ std::u16string CurrentUserName() {
     name.resize(size - 1);
     return name;
 }
-
-// A user file for the test, and NTLM_USER_FILE naming it while the test runs.
-class CUserFile {
-  public:
-    explicit CUserFile(const std::string& text) {
-        char path[] = "/tmp/sspi-test-users-XXXXXX";
-        int fd = ::mkstemp(path);
-        EXPECT_GE(fd, 0);
-        ::close(fd);
-        m_Path = path;
-        std::ofstream(m_Path) << text;
-        ::setenv("NTLM_USER_FILE", m_Path.c_str(), 1);
-    }
-    ~CUserFile() {
-        ::unsetenv("NTLM_USER_FILE");
-        std::remove(m_Path.c_str());
-    }
-
-  private:
-    std::string m_Path;
-};
 
 struct CCredentials {
     CredHandle m_Handle{};
