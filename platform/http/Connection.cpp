@@ -169,9 +169,11 @@ void CConnection::OnRead(const boost::system::error_code& error, std::size_t cou
 
 // An idle connection holds neither a read buffer nor a request head: it
 // waits for readability and takes both when bytes arrive, as many servers
-// with ten thousands of idle clients do. The wait itself cannot tell bytes
-// that came while nothing waited (the reactor's readiness is edge-triggered),
-// so a peek looks first; it leaves the bytes in the socket.
+// with ten thousands of idle clients do. The reactor's readiness is
+// edge-triggered, yet a readiness wait does not miss bytes that came while
+// nothing waited: starting it re-arms the socket's registration, and the
+// kernel reports a socket that is readable already at once. So no peek
+// looks first; the re-arm is the one system call the wait costs.
 void CConnection::AwaitRequest() {
     if (m_ReadPending || m_Phase == EPhase::Dead) return;
     if (m_Buffer) {
@@ -183,10 +185,6 @@ void CConnection::AwaitRequest() {
     std::string().swap(m_HeadOut);
     std::vector<CBodyPiece>().swap(m_Pieces);
     std::vector<CBodyPiece>().swap(m_Chunks);
-    char probe;
-    ssize_t count = ::recv(m_Fd, &probe, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (count > 0) return StartRead();
-    if (count == 0 || (!WouldBlock(errno) && errno != EINTR)) return Abort();
     m_ReadPending = true;
     m_Socket.async_wait(boost::asio::ip::tcp::socket::wait_read,
                         [self = Self()](const boost::system::error_code& error) { self->OnReadable(error); });
