@@ -1,5 +1,7 @@
 // Requests and responses through the layer: cooked URL and headers as the
 // application sees them, keep-alive, pipelining, HTTP/1.0, response headers.
+#include <future>
+
 #include "HttpTestSupport.h"
 
 using namespace HttpTest;
@@ -23,4 +25,39 @@ TEST(HttpExchange, GetIsDeliveredCookedAndAnsweredOnAKeptAliveConnection) {
         EXPECT_TRUE(response.Has("date"));
         EXPECT_FALSE(response.Has("connection"));
     }
+}
+
+// The next request arrives while the previous one is with the application,
+// when nothing reads the socket, and its readiness comes and goes unheeded.
+// The wait begun once the answer is out must still find those bytes, with
+// no further byte from the client to announce them.
+TEST(HttpExchange, ARequestSentWhileThePreviousIsBeingAnsweredIsTakenUp) {
+    CServer server;
+    ASSERT_TRUE(server.Ok());
+    std::promise<void> firstHeld;
+    std::promise<void> secondSent;
+    std::shared_future<void> sent = secondSent.get_future().share();
+    std::atomic<int> seen{0};
+    server.Serve([&](HANDLE queue, const HTTP_REQUEST& request) {
+        if (seen.fetch_add(1) == 0) {
+            firstHeld.set_value();
+            sent.wait();
+        }
+        Answer(queue, request, 200, "answer");
+    });
+    CClient client(server.Port());
+    ASSERT_TRUE(client.Connected());
+    const std::string request = "GET / HTTP/1.1\r\nHost: a\r\n\r\n";
+    ASSERT_TRUE(client.Send(request));
+    firstHeld.get_future().wait();
+    bool sentSecond = client.Send(request);
+    secondSent.set_value();
+    ASSERT_TRUE(sentSecond);
+    for (int round = 0; round < 2; ++round) {
+        CResponse response;
+        ASSERT_TRUE(client.Read(response)) << "response " << round + 1;
+        EXPECT_EQ(response.m_Status, 200);
+        EXPECT_EQ(response.m_Body, "answer");
+    }
+    EXPECT_EQ(seen.load(), 2);
 }
