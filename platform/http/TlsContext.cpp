@@ -168,6 +168,7 @@ CSslFacts CTlsContext::Facts(SSL* ssl) const {
     CSslFacts facts;
     facts.m_ServerKeyBits = m_KeyBits;
     facts.m_CipherBits = static_cast<unsigned>(SSL_get_cipher_bits(ssl, nullptr));
+    facts.m_Protocol = SSL_version(ssl) == TLS1_3_VERSION ? SP_PROT_TLS1_3_SERVER : SP_PROT_TLS1_2_SERVER;
     facts.m_Issuer = m_Issuer;
     facts.m_Subject = m_Subject;
     facts.m_ChannelToken = m_ChannelToken;

@@ -158,21 +158,33 @@ TEST(HttpTls, HttpsRequestsCarryTheSslInformationAndTheirScheme) {
                     " client=" + std::to_string(info->SslClientCertNegotiated) +
                     (info->pClientCertInfo == nullptr ? " nocert" : " cert");
         }
-        if (request.RequestInfoCount == 1 && request.pRequestInfo[0].InfoType == HttpRequestInfoTypeChannelBind) {
-            const auto* bind = static_cast<const HTTP_REQUEST_CHANNEL_BIND_STATUS*>(request.pRequestInfo[0].pInfo);
-            token.assign(reinterpret_cast<const char*>(bind->ChannelToken), bind->ChannelTokenSize);
+        for (USHORT i = 0; i < request.RequestInfoCount; ++i) {
+            const HTTP_REQUEST_INFO& entry = request.pRequestInfo[i];
+            text += " info" + std::to_string(i) + "=" + std::to_string(entry.InfoType);
+            if (entry.InfoType == HttpRequestInfoTypeChannelBind) {
+                const auto* bind = static_cast<const HTTP_REQUEST_CHANNEL_BIND_STATUS*>(entry.pInfo);
+                token.assign(reinterpret_cast<const char*>(bind->ChannelToken), bind->ChannelTokenSize);
+            } else if (entry.InfoType == HttpRequestInfoTypeSslProtocol) {
+                const auto* protocol = static_cast<const HTTP_SSL_PROTOCOL_INFO*>(entry.pInfo);
+                text += " protocol=" + std::to_string(protocol->Protocol) +
+                        " strength=" + std::to_string(protocol->CipherStrength) +
+                        " size=" + std::to_string(entry.InfoLength);
+            }
         }
         seen = text;
         Answer(queue, request, 200, "secure");
     });
     for (int version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
+        ULONG protocol = version == TLS1_3_VERSION ? SP_PROT_TLS1_3_SERVER : SP_PROT_TLS1_2_SERVER;
         CTlsResult result = TlsRequest(server.Port(), kGet, version, version);
         ASSERT_TRUE(result.m_Connected) << version;
         EXPECT_NE(result.m_Reply.find("HTTP/1.1 200 OK"), std::string::npos) << result.m_Reply;
         EXPECT_NE(result.m_Reply.find("\r\n\r\nsecure"), std::string::npos) << result.m_Reply;
         std::string port = std::to_string(server.Port());
         EXPECT_EQ(seen, "https://localhost:" + port + "/a?b host=localhost:" + port + " key=256 cipher=256" +
-                            " subject=CN=localhost issuer=CN=localhost subjectSize=12 client=0 nocert")
+                            " subject=CN=localhost issuer=CN=localhost subjectSize=12 client=0 nocert" +
+                            " info0=1 info1=2 protocol=" + std::to_string(protocol) +
+                            " strength=256 size=" + std::to_string(sizeof(HTTP_SSL_PROTOCOL_INFO)))
             << version;
         // The channel binding: a SEC_CHANNEL_BINDINGS header with only the
         // application data, "tls-server-end-point:" and the certificate's
