@@ -294,8 +294,7 @@ void CConnection::AwaitRequest() {
     std::string().swap(m_HeadOut);
     std::vector<CBodyPiece>().swap(m_Pieces);
     std::vector<CBodyPiece>().swap(m_Chunks);
-    // Bytes OpenSSL already holds would never wake a wait on the socket.
-    if (m_Tls && m_Tls->HasPending()) return StartRead();
+    if (m_Tls) return AwaitTlsRequest();
     char probe;
     ssize_t count = ::recv(m_Fd, &probe, 1, MSG_PEEK | MSG_DONTWAIT);
     if (count > 0) return StartRead();
@@ -303,6 +302,28 @@ void CConnection::AwaitRequest() {
     m_ReadPending = true;
     m_Socket.async_wait(boost::asio::ip::tcp::socket::wait_read,
                         [self = Self()](const boost::system::error_code& error) { self->OnReadable(error); });
+}
+
+// Over TLS the read itself is the probe: it takes what OpenSSL already holds
+// (which no wait on the socket would see) and what the socket has, in one
+// system call, and an idle session gives its buffer back when it finds
+// nothing.
+void CConnection::AwaitTlsRequest() {
+    m_Capacity = kInitialBuffer;
+    m_Buffer = std::make_unique<char[]>(m_Capacity);
+    ssize_t count = Receive(Buffer(), m_Capacity);
+    if (count > 0) {
+        m_HeadStart = m_Begin = 0;
+        m_End = static_cast<std::size_t>(count);
+        return ProcessHead();
+    }
+    m_Buffer.reset();
+    m_Capacity = 0;
+    if (count == 0 || !WouldBlock(errno)) return Abort();
+    m_ReadPending = true;
+    m_Socket.async_wait(
+        m_Tls->WantsWrite() ? boost::asio::ip::tcp::socket::wait_write : boost::asio::ip::tcp::socket::wait_read,
+        [self = Self()](const boost::system::error_code& error) { self->OnReadable(error); });
 }
 
 void CConnection::OnReadable(const boost::system::error_code& error) {

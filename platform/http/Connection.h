@@ -124,6 +124,7 @@ class CConnection : public std::enable_shared_from_this<CConnection> {
     // Reading and parsing.
     void StartRead();
     void AwaitRequest();
+    void AwaitTlsRequest();
     void OnReadable(const boost::system::error_code& error);
     void OnRead(const boost::system::error_code& error, std::size_t count);
     void CheckClient();
