@@ -37,7 +37,9 @@ ssize_t CTlsStream::Failed(int result) {
             if (errno == 0) return 0;
             [[fallthrough]];
         default:
-            // A reset, a bad record, a renegotiation attempt.
+            // A reset, a bad record, a renegotiation attempt. A session
+            // after a fatal error must not be shut down.
+            m_ShutDown = true;
             errno = ECONNRESET;
             return -1;
     }
