@@ -1103,6 +1103,11 @@ bool CConnection::Transmit(const std::vector<CBodyPiece>& pieces, CLock* lock) {
     while (index < pieces.size()) {
         const CBodyPiece& piece = pieces[index];
         if (m_Tls) {
+            if (piece.m_Length == offset) {
+                offset = 0;
+                ++index;
+                continue;
+            }
             // One record of what is left, memory and files alike: a head and
             // a small body go out together.
             char* record = CTlsStream::Scratch();
