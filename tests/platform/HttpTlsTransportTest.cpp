@@ -181,6 +181,11 @@ TEST_F(HttpTlsTransport, BytesOpenSslAlreadyHoldsAreServedWithoutWaitingForTheSo
     ASSERT_TRUE(m_Server.Ok());
     m_Server.Serve([](HANDLE queue, const HTTP_REQUEST& request) { AnswerWithBody(queue, request, 7); });
     const std::string body = Pattern(0, 3000);
+    // A request of exactly `size` bytes, padded by a header of its own.
+    auto sized = [](const std::string& path, std::size_t size) {
+        std::string start = "GET " + path + " HTTP/1.1\r\nHost: a\r\nX-Pad: ";
+        return start + std::string(size - start.size() - 4, 'p') + "\r\n\r\n";
+    };
     struct CCase {
         const char* m_Name;
         std::string m_Bytes;
@@ -189,6 +194,11 @@ TEST_F(HttpTlsTransport, BytesOpenSslAlreadyHoldsAreServedWithoutWaitingForTheSo
         {"three pipelined requests",
          "GET /1 HTTP/1.1\r\nHost: a\r\n\r\nGET /2 HTTP/1.1\r\nHost: a\r\n\r\nGET /3 HTTP/1.1\r\nHost: a\r\n\r\n",
          {"/1 ", "/2 ", "/3 "}},
+        // The connection's first read takes 4096 bytes: exactly the first
+        // request, and the rest stays decrypted in OpenSSL.
+        {"a first request as long as the first read",
+         sized("/4", 4096) + "GET /5 HTTP/1.1\r\nHost: a\r\n\r\n",
+         {"/4 ", "/5 "}},
         {"a body read in small pieces",
          "POST /b HTTP/1.1\r\nHost: a\r\nContent-Length: 3000\r\n\r\n" + body,
          {"/b " + body}},
