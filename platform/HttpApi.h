@@ -238,15 +238,35 @@ struct HTTP_SSL_INFO {
     ULONG SslClientCertNegotiated;
 };
 using PHTTP_SSL_INFO = HTTP_SSL_INFO*;
-// On https every request carries one HTTP_REQUEST_INFO (RequestInfoCount 1):
-// the connection's channel binding for extended protection. Its ChannelToken
-// is ready to pass to AcceptSecurityContext as a SECBUFFER_CHANNEL_BINDINGS
-// buffer: a SEC_CHANNEL_BINDINGS header (no addresses) followed by the
-// application data "tls-server-end-point:" and the hash of the server's
-// certificate (RFC 5929). Requests on http carry none (count 0, null).
+// On https every request carries HTTP_REQUEST_INFO entries: first, when the
+// port has a certificate, the connection's channel binding for extended
+// protection. Its ChannelToken is ready to pass to AcceptSecurityContext as a
+// SECBUFFER_CHANNEL_BINDINGS buffer: a SEC_CHANNEL_BINDINGS header (no
+// addresses) followed by the application data "tls-server-end-point:" and the
+// hash of the server's certificate (RFC 5929). Then, always, the protocol the
+// connection negotiated (HTTP_SSL_PROTOCOL_INFO). Callers look entries up by
+// InfoType. Requests on http carry none (count 0, null).
 enum HTTP_REQUEST_INFO_TYPE {
     HttpRequestInfoTypeAuth = 0,
     HttpRequestInfoTypeChannelBind = 1,
+    HttpRequestInfoTypeSslProtocol = 2,
+};
+
+using ALG_ID = unsigned int;
+constexpr ULONG SP_PROT_TLS1_2_SERVER = 0x00000400;
+constexpr ULONG SP_PROT_TLS1_3_SERVER = 0x00001000;
+
+// Protocol is one of the SP_PROT_*_SERVER values above, CipherStrength the
+// bits of the bulk cipher's key. The algorithm identifiers and the hash and
+// key-exchange strengths are 0: not known here.
+struct HTTP_SSL_PROTOCOL_INFO {
+    ULONG Protocol;
+    ALG_ID CipherType;
+    ULONG CipherStrength;
+    ALG_ID HashType;
+    ULONG HashStrength;
+    ALG_ID KeyExchangeType;
+    ULONG KeyExchangeStrength;
 };
 
 struct HTTP_REQUEST_INFO {

@@ -13,6 +13,8 @@
 #include <cstddef>
 #include <cstring>
 
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/error.hpp>
 
@@ -20,6 +22,7 @@
 #include "platform/http/HttpLayer.h"
 #include "platform/http/RequestQueue.h"
 #include "platform/http/RequestWriter.h"
+#include "platform/http/TlsStream.h"
 
 namespace Platform::Http {
 
@@ -76,6 +79,53 @@ bool WouldBlock(int error) {
     return error == EAGAIN || error == EWOULDBLOCK;
 }
 
+// Copies what is left of `pieces` from [index, offset), up to `room` bytes:
+// the plaintext of one TLS record. -1 when a file cannot be read or is
+// shorter than its range.
+ssize_t GatherPieces(const std::vector<CBodyPiece>& pieces, std::size_t index, std::uint64_t offset, char* target,
+                     std::size_t room) {
+    std::size_t used = 0;
+    for (; index < pieces.size() && used < room; ++index, offset = 0) {
+        const CBodyPiece& piece = pieces[index];
+        auto take = static_cast<std::size_t>(std::min<std::uint64_t>(piece.m_Length - offset, room - used));
+        if (!piece.IsFile()) {
+            std::memcpy(target + used, piece.m_Bytes + offset, take);
+        } else {
+            for (std::size_t done = 0; done < take;) {
+                ssize_t count = ::pread(piece.m_Fd, target + used + done, take - done,
+                                        static_cast<off_t>(piece.m_Offset + offset + done));
+                if (count < 0 && errno == EINTR) continue;
+                if (count <= 0) return -1;
+                done += static_cast<std::size_t>(count);
+            }
+        }
+        used += take;
+    }
+    return static_cast<ssize_t>(used);
+}
+
+// The same over what the layer holds to send.
+ssize_t GatherOutput(const COutput& output, char* target, std::size_t room) {
+    std::size_t used = 0;
+    for (const COutput::CItem& item : output.Items()) {
+        if (used == room) break;
+        auto take = static_cast<std::size_t>(std::min<std::uint64_t>(item.Remaining(), room - used));
+        if (!item.IsFile()) {
+            std::memcpy(target + used, item.m_Bytes.data() + item.m_Offset, take);
+        } else {
+            for (std::size_t done = 0; done < take;) {
+                ssize_t count =
+                    ::pread(item.m_Fd, target + used + done, take - done, static_cast<off_t>(item.m_FileOffset + done));
+                if (count < 0 && errno == EINTR) continue;
+                if (count <= 0) return -1;
+                done += static_cast<std::size_t>(count);
+            }
+        }
+        used += take;
+    }
+    return static_cast<ssize_t>(used);
+}
+
 }  // namespace
 
 CConnection::CConnection(CHttpLayer& layer, boost::asio::ip::tcp::socket socket)
@@ -83,6 +133,66 @@ CConnection::CConnection(CHttpLayer& layer, boost::asio::ip::tcp::socket socket)
 
 CConnection::~CConnection() {
     ReleaseCharges();
+}
+
+void CConnection::SetSecure(std::unique_ptr<CTlsStream> tls) {
+    m_Tls = std::move(tls);
+}
+
+// ---------------------------------------------------------------- transport
+
+ssize_t CConnection::Receive(void* target, std::size_t size) {
+    if (m_Tls) return m_Tls->Read(target, size);
+    return ::recv(m_Fd, target, size, MSG_DONTWAIT);
+}
+
+// Over TLS: the read is tried at once (OpenSSL may hold the bytes already),
+// and a wait for the socket precedes each retry. Its completion is posted,
+// as the socket's own would be, since the caller holds the lock.
+void CConnection::ReadSome(char* target, std::size_t size, bool body) {
+    if (!m_Tls) {
+        m_Socket.async_read_some(boost::asio::buffer(target, size),
+                                 [self = Self(), body](const boost::system::error_code& error, std::size_t count) {
+                                     if (body)
+                                         self->OnBodyRead(error, count);
+                                     else
+                                         self->OnRead(error, count);
+                                 });
+        return;
+    }
+    ssize_t count = m_Tls->Read(target, size);
+    if (count < 0 && WouldBlock(errno)) {
+        m_Socket.async_wait(
+            m_Tls->WantsWrite() ? boost::asio::socket_base::wait_write : boost::asio::socket_base::wait_read,
+            [self = Self(), target, size, body](const boost::system::error_code& error) {
+                self->OnTlsReadable(error, target, size, body);
+            });
+        return;
+    }
+    boost::system::error_code error;
+    if (count == 0) error = boost::asio::error::eof;
+    if (count < 0) error = boost::asio::error::connection_reset;
+    std::size_t read = count > 0 ? static_cast<std::size_t>(count) : 0;
+    boost::asio::post(m_Socket.get_executor(), [self = Self(), error, read, body] {
+        if (body)
+            self->OnBodyRead(error, read);
+        else
+            self->OnRead(error, read);
+    });
+}
+
+void CConnection::OnTlsReadable(const boost::system::error_code& error, char* target, std::size_t size, bool body) {
+    CLock lock(m_Mutex);
+    if (m_Phase == EPhase::Dead) {
+        m_ReadPending = false;
+        return;
+    }
+    if (!error) return ReadSome(target, size, body);
+    lock.unlock();
+    if (body)
+        OnBodyRead(error, 0);
+    else
+        OnRead(error, 0);
 }
 
 CConnection::CWakeAfter::~CWakeAfter() {
@@ -125,6 +235,7 @@ void CConnection::StartRead() {
         m_Buffer = std::make_unique<char[]>(m_Capacity);
     }
     m_ReadPending = true;
+    if (m_Tls) return ReadSome(Buffer() + m_End, m_Capacity - m_End, false);
     m_Socket.async_read_some(
         boost::asio::buffer(Buffer() + m_End, m_Capacity - m_End),
         [self = Self()](const boost::system::error_code& error, std::size_t count) { self->OnRead(error, count); });
@@ -185,9 +296,32 @@ void CConnection::AwaitRequest() {
     std::string().swap(m_HeadOut);
     std::vector<CBodyPiece>().swap(m_Pieces);
     std::vector<CBodyPiece>().swap(m_Chunks);
+    if (m_Tls) return AwaitTlsRequest();
     m_ReadPending = true;
     m_Socket.async_wait(boost::asio::ip::tcp::socket::wait_read,
                         [self = Self()](const boost::system::error_code& error) { self->OnReadable(error); });
+}
+
+// Over TLS the read itself is the probe: it takes what OpenSSL already holds
+// (which no wait on the socket would see) and what the socket has, in one
+// system call, and an idle session gives its buffer back when it finds
+// nothing.
+void CConnection::AwaitTlsRequest() {
+    m_Capacity = kInitialBuffer;
+    m_Buffer = std::make_unique<char[]>(m_Capacity);
+    ssize_t count = Receive(Buffer(), m_Capacity);
+    if (count > 0) {
+        m_HeadStart = m_Begin = 0;
+        m_End = static_cast<std::size_t>(count);
+        return ProcessHead();
+    }
+    m_Buffer.reset();
+    m_Capacity = 0;
+    if (count == 0 || !WouldBlock(errno)) return Abort();
+    m_ReadPending = true;
+    m_Socket.async_wait(
+        m_Tls->WantsWrite() ? boost::asio::ip::tcp::socket::wait_write : boost::asio::ip::tcp::socket::wait_read,
+        [self = Self()](const boost::system::error_code& error) { self->OnReadable(error); });
 }
 
 void CConnection::OnReadable(const boost::system::error_code& error) {
@@ -201,7 +335,7 @@ void CConnection::OnReadable(const boost::system::error_code& error) {
     m_Buffer = std::make_unique<char[]>(m_Capacity);
     ssize_t count;
     do {
-        count = ::recv(m_Fd, Buffer(), m_Capacity, MSG_DONTWAIT);
+        count = Receive(Buffer(), m_Capacity);
     } while (count < 0 && errno == EINTR);
     if (count == 0 || (count < 0 && !WouldBlock(errno))) return Abort();
     m_HeadStart = m_Begin = 0;
@@ -318,7 +452,7 @@ void CConnection::HeadComplete() {
     input.m_LocalPort = m_LocalPort;
     input.m_LocalHost = m_LocalHost;
     input.m_AllowAsterisk = m_Head->m_Verb == HttpVerbOPTIONS;
-    input.m_Secure = m_Ssl != nullptr;
+    input.m_Secure = m_Tls != nullptr;
     switch (CookUrl(input, m_Head->m_Url, m_Head->m_Scratch)) {
         case ECookError::None:
             break;
@@ -409,7 +543,7 @@ ULONG CConnection::Deliver(const CRequestQueue& queue, HTTP_REQUEST_ID id, ULONG
     identity.m_RemoteLength = m_RemoteLength;
     identity.m_Local = &m_Local;
     identity.m_LocalLength = m_LocalLength;
-    identity.m_Ssl = m_Ssl.get();
+    identity.m_Ssl = m_Tls ? &m_Tls->Facts() : nullptr;
     CRequestBody body;
     bool copy = (flags & (HTTP_RECEIVE_REQUEST_FLAG_COPY_BODY | HTTP_RECEIVE_REQUEST_FLAG_FLUSH_BODY)) != 0;
     bool fromStore = Stored() != 0;
@@ -612,6 +746,7 @@ void CConnection::StartBodyRead() {
         std::min<std::uint64_t>(m_Layer.Settings().m_BodyReadAhead, m_BodyStored + m_BodyRemaining));
     std::size_t want = std::min(target, m_BodyCapacity) - m_BodyStored;
     m_ReadPending = true;
+    if (m_Tls) return ReadSome(m_Body.get() + m_BodyStored, want, true);
     m_Socket.async_read_some(
         boost::asio::buffer(m_Body.get() + m_BodyStored, want),
         [self = Self()](const boost::system::error_code& error, std::size_t count) { self->OnBodyRead(error, count); });
@@ -690,7 +825,7 @@ ULONG CConnection::ReceiveBody(const CRequestQueue& queue, HTTP_REQUEST_ID id, U
                 // Small pieces of a larger body: one read serves many calls.
                 GrowForBody();
                 std::size_t ahead = static_cast<std::size_t>(std::min<std::uint64_t>(m_BodyRemaining, m_Capacity));
-                count = ::recv(m_Fd, Buffer(), ahead, MSG_DONTWAIT);
+                count = Receive(Buffer(), ahead);
                 if (count > 0) {
                     m_BodyArrived += static_cast<std::uint64_t>(count);
                     m_HeadStart = m_Begin = 0;
@@ -698,7 +833,7 @@ ULONG CConnection::ReceiveBody(const CRequestQueue& queue, HTTP_REQUEST_ID id, U
                     continue;
                 }
             } else {
-                count = ::recv(m_Fd, target + got, want, MSG_DONTWAIT);
+                count = Receive(target + got, want);
             }
             if (count > 0) {
                 m_BodyArrived += static_cast<std::uint64_t>(count);
@@ -717,7 +852,7 @@ ULONG CConnection::ReceiveBody(const CRequestQueue& queue, HTTP_REQUEST_ID id, U
                 }
                 return failed(m_RoomProblem);
             }
-            count = ::recv(m_Fd, Buffer() + m_End, m_Capacity - m_End, MSG_DONTWAIT);
+            count = Receive(Buffer() + m_End, m_Capacity - m_End);
             if (count > 0) {
                 m_BodyArrived += static_cast<std::uint64_t>(count);
                 m_End += static_cast<std::size_t>(count);
@@ -745,7 +880,10 @@ ULONG CConnection::ReceiveBody(const CRequestQueue& queue, HTTP_REQUEST_ID id, U
                 std::clamp<long long>(std::chrono::ceil<std::chrono::milliseconds>(left).count(), 1, 1 << 30));
             lock.unlock();
             CClock::time_point before = CClock::now();
-            pollfd wait{m_Fd, POLLIN, 0};
+            // A TLS read waits once OpenSSL holds nothing more; it may need
+            // to write first.
+            short events = m_Tls && m_Tls->WantsWrite() ? POLLOUT : POLLIN;
+            pollfd wait{m_Fd, events, 0};
             int ready = ::poll(&wait, 1, timeout);
             lock.lock();
             m_BodyWaited += CClock::now() - before;
@@ -962,6 +1100,37 @@ bool CConnection::Transmit(const std::vector<CBodyPiece>& pieces, CLock* lock) {
     std::uint64_t offset = 0;  // into pieces[index]
     while (index < pieces.size()) {
         const CBodyPiece& piece = pieces[index];
+        if (m_Tls) {
+            if (piece.m_Length == offset) {
+                offset = 0;
+                ++index;
+                continue;
+            }
+            // One record of what is left, memory and files alike: a head and
+            // a small body go out together.
+            char* record = CTlsStream::Scratch();
+            ssize_t gathered = GatherPieces(pieces, index, offset, record, CTlsStream::kRecord);
+            if (gathered <= 0) return false;
+            ssize_t written = m_Tls->Write(record, static_cast<std::size_t>(gathered));
+            if (written < 0) {
+                int error = errno;  // the wait below may change errno
+                if (WouldBlock(error) && full(failed)) continue;
+                if (WouldBlock(error) && !failed) break;
+                return false;
+            }
+            for (auto left = static_cast<std::uint64_t>(written); left > 0;) {
+                std::uint64_t rest = pieces[index].m_Length - offset;
+                if (left < rest) {
+                    offset += left;
+                    left = 0;
+                } else {
+                    left -= rest;
+                    offset = 0;
+                    ++index;
+                }
+            }
+            continue;
+        }
         if (!piece.IsFile()) {
             iovec vectors[kMaxIov];
             std::size_t used = 0;
@@ -1075,6 +1244,7 @@ void CConnection::CheckSendRate() {
 }
 
 void CConnection::ContinueFlush() {
+    if (m_Tls) return FlushTls();
     while (!m_Output.Empty()) {
         COutput::CItem& item = m_Output.Front();
         if (!item.IsFile()) {
@@ -1114,6 +1284,42 @@ void CConnection::ContinueFlush() {
         m_Socket.async_wait(boost::asio::ip::tcp::socket::wait_write,
                             [self = Self()](const boost::system::error_code& error) { self->OnWritable(error); });
         return;
+    }
+    m_Flushing = false;
+    OnDrained();
+}
+
+// Record by record from what the layer holds; a record that would block is
+// repeated from the same bytes once the socket takes more.
+void CConnection::FlushTls() {
+    while (!m_Output.Empty()) {
+        char* record = CTlsStream::Scratch();
+        ssize_t gathered = GatherOutput(m_Output, record, CTlsStream::kRecord);
+        if (gathered <= 0) return Abort();
+        ssize_t written = m_Tls->Write(record, static_cast<std::size_t>(gathered));
+        if (written < 0) {
+            if (!WouldBlock(errno)) return Abort();
+            ArmSendDeadline(static_cast<std::uint64_t>(gathered));
+            m_WriteInFlight = true;
+            m_Socket.async_wait(
+                m_Tls->WantsWrite() ? boost::asio::socket_base::wait_write : boost::asio::socket_base::wait_read,
+                [self = Self()](const boost::system::error_code& error) { self->OnWritable(error); });
+            return;
+        }
+        for (auto left = static_cast<std::uint64_t>(written); left > 0;) {
+            COutput::CItem& item = m_Output.Front();
+            std::uint64_t take = std::min(left, item.Remaining());
+            if (item.IsFile()) {
+                item.m_FileOffset += take;
+                item.m_FileLength -= take;
+            } else {
+                item.m_Offset += static_cast<std::size_t>(take);
+            }
+            m_Output.Consumed(take);
+            m_FlushBytes += take;
+            left -= take;
+            if (item.Remaining() == 0) m_Output.PopFront();
+        }
     }
     m_Flushing = false;
     OnDrained();
@@ -1192,6 +1398,7 @@ void CConnection::BeginLinger() {
     m_Phase = EPhase::Lingering;
     m_Parser.reset();
     boost::system::error_code ignored;
+    if (m_Tls) m_Tls->Shutdown();
     m_Socket.shutdown(boost::asio::ip::tcp::socket::shutdown_send, ignored);
     m_LingerLeft = std::max<std::uint64_t>(1, m_Layer.Settings().m_DrainBytes);
     m_HeadStart = m_Begin = m_End = 0;
@@ -1210,6 +1417,8 @@ void CConnection::Abort(bool reset) {
     if (reset) {
         linger hard{1, 0};
         ::setsockopt(m_Fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    } else if (m_Tls) {
+        m_Tls->Shutdown();
     }
     // The descriptor stays open until the last reference goes: a thread may
     // still be polling it, and its number must not be reused under it.

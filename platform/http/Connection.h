@@ -36,6 +36,7 @@ namespace Platform::Http {
 
 class CHttpLayer;
 class CRequestQueue;
+class CTlsStream;
 
 // An accepted connection's address, IPv4 or IPv6: every connection holds
 // two, and a sockaddr_storage would cost 128 bytes each.
@@ -58,9 +59,9 @@ class CConnection : public std::enable_shared_from_this<CConnection> {
     void Start(std::uint32_t slot, HTTP_CONNECTION_ID id, const boost::asio::ip::tcp::endpoint* local,
                const boost::asio::ip::tcp::endpoint& remote);
 
-    // Before Start: the connection comes through a TLS relay; its requests
-    // are https and carry these facts.
-    void SetSecure(const CSslFacts& facts) { m_Ssl = std::make_unique<CSslFacts>(facts); }
+    // Before Start: the connection's handshake is done and it reads and
+    // writes through `tls`; its requests are https and carry its facts.
+    void SetSecure(std::unique_ptr<CTlsStream> tls);
 
     // The application's operations on this connection's request. Each checks
     // that `id` is the request the connection carries, for that queue.
@@ -113,9 +114,17 @@ class CConnection : public std::enable_shared_from_this<CConnection> {
     std::shared_ptr<CConnection> Self() { return shared_from_this(); }
     char* Buffer() { return m_Buffer.get(); }
 
+    // The transport: the socket itself, or the TLS session on it. Receive
+    // answers like recv; ReadSome completes like the socket's async_read_some.
+    ssize_t Receive(void* target, std::size_t size);
+    void ReadSome(char* target, std::size_t size, bool body);
+    void OnTlsReadable(const boost::system::error_code& error, char* target, std::size_t size, bool body);
+    void FlushTls();
+
     // Reading and parsing.
     void StartRead();
     void AwaitRequest();
+    void AwaitTlsRequest();
     void OnReadable(const boost::system::error_code& error);
     void OnRead(const boost::system::error_code& error, std::size_t count);
     void CheckClient();
@@ -188,7 +197,7 @@ class CConnection : public std::enable_shared_from_this<CConnection> {
     socklen_t m_LocalLength = 0;
     std::string m_LocalHost;  // the local address as URL host text
     std::uint16_t m_LocalPort = 0;
-    std::unique_ptr<CSslFacts> m_Ssl;  // https only: an http connection pays one pointer
+    std::unique_ptr<CTlsStream> m_Tls;  // https only: an http connection pays one pointer
 
     std::mutex m_Mutex;
     EPhase m_Phase = EPhase::Head;

@@ -16,7 +16,8 @@
 #include "platform/http/Listener.h"
 #include "platform/http/RequestQueue.h"
 #include "platform/http/TlsContext.h"
-#include "platform/http/TlsRelay.h"
+#include "platform/http/TlsHandshake.h"
+#include "platform/http/TlsStream.h"
 
 namespace Platform::Http {
 
@@ -150,9 +151,9 @@ CHttpLayer::~CHttpLayer() {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     {
-        std::lock_guard lock(m_RelayMutex);
-        for (auto& entry : m_Relays)
-            if (auto relay = entry.second.lock()) relay->PostClose();
+        std::lock_guard lock(m_HandshakeMutex);
+        for (auto& entry : m_Handshakes)
+            if (auto handshake = entry.second.lock()) handshake->PostClose();
     }
     for (const auto& connection : m_Connections.All()) connection->Close();
     m_Work.clear();
@@ -167,7 +168,8 @@ CHttpLayer::~CHttpLayer() {
 }
 
 void CHttpLayer::Accepted(boost::asio::ip::tcp::socket socket, const boost::asio::ip::tcp::endpoint* local,
-                          const boost::asio::ip::tcp::endpoint& remote, const CSslFacts* ssl) {
+                          const boost::asio::ip::tcp::endpoint& remote, const CSslFacts* ssl, ssl_st* session) {
+    std::unique_ptr<CTlsStream> tls = ssl != nullptr ? std::make_unique<CTlsStream>(session, *ssl) : nullptr;
     // Beyond the limits a connection is refused at once: a reset, with
     // nothing read from it.
     auto refuse = [&] {
@@ -180,7 +182,7 @@ void CHttpLayer::Accepted(boost::asio::ip::tcp::socket socket, const boost::asio
     auto connection = std::make_shared<CConnection>(*this, std::move(socket));
     std::uint32_t slot = 0;
     if (!m_Connections.Add(connection, slot, m_MaxConnections)) return connection->Close();
-    if (ssl != nullptr) connection->SetSecure(*ssl);
+    if (tls) connection->SetSecure(std::move(tls));
     connection->Start(slot, NewConnectionId(slot), local, remote);
 }
 
@@ -188,10 +190,10 @@ void CHttpLayer::AcceptedTls(boost::asio::ip::tcp::socket socket, const boost::a
                              const boost::asio::ip::tcp::endpoint& remote) {
     std::size_t handshakes = 0;
     {
-        std::lock_guard lock(m_RelayMutex);
-        handshakes = m_Relays.size();
+        std::lock_guard lock(m_HandshakeMutex);
+        handshakes = m_Handshakes.size();
     }
-    // Relays count against the same limits as connections (each holds one).
+    // Handshakes count against the same limits as connections (each holds one).
     if (PendingBytes() >= m_Settings.m_MaxPendingBytes || handshakes >= m_MaxConnections) {
         linger hard{1, 0};
         ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
@@ -199,17 +201,17 @@ void CHttpLayer::AcceptedTls(boost::asio::ip::tcp::socket socket, const boost::a
         socket.close(ignored);
         return;
     }
-    auto relay = std::make_shared<CTlsRelay>(*this, *m_Tls, std::move(socket));
+    auto handshake = std::make_shared<CTlsHandshake>(*this, *m_Tls, std::move(socket));
     {
-        std::lock_guard lock(m_RelayMutex);
-        m_Relays.emplace(relay.get(), relay);
+        std::lock_guard lock(m_HandshakeMutex);
+        m_Handshakes.emplace(handshake.get(), handshake);
     }
-    relay->Start(local, remote);
+    handshake->Start(local, remote);
 }
 
-void CHttpLayer::RelayEnded(CTlsRelay* relay) {
-    std::lock_guard lock(m_RelayMutex);
-    m_Relays.erase(relay);
+void CHttpLayer::HandshakeEnded(CTlsHandshake* handshake) {
+    std::lock_guard lock(m_HandshakeMutex);
+    m_Handshakes.erase(handshake);
 }
 
 CRouteResult CHttpLayer::Route(const CCookedUrl& url, const sockaddr& local, std::uint16_t localPort) const {

@@ -29,12 +29,15 @@
 #include "platform/http/Settings.h"
 #include "platform/http/UrlPrefix.h"
 
+// OpenSSL's session type, SSL.
+struct ssl_st;
+
 namespace Platform::Http {
 
 class CListener;
 class CRequestQueue;
 class CTlsContext;
-class CTlsRelay;
+class CTlsHandshake;
 struct CSslFacts;
 
 struct CRouteResult {
@@ -80,14 +83,15 @@ class CHttpLayer {
     // Connections at once: the setting, within the descriptors the process has.
     std::size_t MaxConnections() const { return m_MaxConnections; }
 
-    // A new connection from a listener, or from a TLS relay (`ssl` given)
-    // once its handshake is done.
+    // A new connection from a listener, or from a TLS handshake once it is
+    // done (`ssl` given, with `session`, which the connection then owns).
     void Accepted(boost::asio::ip::tcp::socket socket, const boost::asio::ip::tcp::endpoint* local,
-                  const boost::asio::ip::tcp::endpoint& remote, const CSslFacts* ssl = nullptr);
+                  const boost::asio::ip::tcp::endpoint& remote, const CSslFacts* ssl = nullptr,
+                  ssl_st* session = nullptr);
     // A new connection from an https listener: its handshake comes first.
     void AcceptedTls(boost::asio::ip::tcp::socket socket, const boost::asio::ip::tcp::endpoint* local,
                      const boost::asio::ip::tcp::endpoint& remote);
-    void RelayEnded(CTlsRelay* relay);
+    void HandshakeEnded(CTlsHandshake* handshake);
 
     // Where a request goes, by the precedence of host categories and the
     // longest path within one.
@@ -152,8 +156,8 @@ class CHttpLayer {
     // Made when the first https prefix is registered, kept until the end.
     std::unique_ptr<CTlsContext> m_Tls;
 
-    std::mutex m_RelayMutex;  // the relays alive
-    std::unordered_map<CTlsRelay*, std::weak_ptr<CTlsRelay>> m_Relays;
+    std::mutex m_HandshakeMutex;  // the handshakes under way
+    std::unordered_map<CTlsHandshake*, std::weak_ptr<CTlsHandshake>> m_Handshakes;
 };
 
 }  // namespace Platform::Http

@@ -28,6 +28,7 @@ class COutput {
 
     bool Empty() const { return m_Items.empty(); }
     CItem& Front() { return m_Items.front(); }
+    const std::list<CItem>& Items() const { return m_Items; }
     void PopFront();
     std::uint64_t Bytes() const { return m_Bytes; }
     void Consumed(std::uint64_t count) { m_Bytes -= count; }

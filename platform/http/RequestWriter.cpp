@@ -112,8 +112,22 @@ void Lay(CLayout& layout, const CRequestHead& head, const char* base, const CReq
             info->pServerCertSubject = subject;
             request->pSslInfo = info;
         }
-        if (!facts.m_ChannelToken.empty()) {
-            auto* entry = reinterpret_cast<HTTP_REQUEST_INFO*>(layout.Take(sizeof(HTTP_REQUEST_INFO), 8));
+        bool bound = !facts.m_ChannelToken.empty();
+        USHORT count = bound ? 2 : 1;
+        auto* entries = reinterpret_cast<HTTP_REQUEST_INFO*>(layout.Take(count * sizeof(HTTP_REQUEST_INFO), 8));
+        auto* protocol = reinterpret_cast<HTTP_SSL_PROTOCOL_INFO*>(layout.Take(sizeof(HTTP_SSL_PROTOCOL_INFO), 8));
+        if (layout.Writing()) {
+            std::memset(protocol, 0, sizeof *protocol);
+            protocol->Protocol = facts.m_Protocol;
+            protocol->CipherStrength = facts.m_CipherBits;
+            HTTP_REQUEST_INFO& entry = entries[count - 1];
+            entry.InfoType = HttpRequestInfoTypeSslProtocol;
+            entry.InfoLength = sizeof(HTTP_SSL_PROTOCOL_INFO);
+            entry.pInfo = protocol;
+            request->RequestInfoCount = count;
+            request->pRequestInfo = entries;
+        }
+        if (bound) {
             auto* status = reinterpret_cast<HTTP_REQUEST_CHANNEL_BIND_STATUS*>(
                 layout.Take(sizeof(HTTP_REQUEST_CHANNEL_BIND_STATUS), 8));
             char* token = layout.Take(facts.m_ChannelToken.size(), 8);
@@ -122,11 +136,9 @@ void Lay(CLayout& layout, const CRequestHead& head, const char* base, const CReq
                 std::memset(status, 0, sizeof *status);
                 status->ChannelToken = reinterpret_cast<unsigned char*>(token);
                 status->ChannelTokenSize = static_cast<ULONG>(facts.m_ChannelToken.size());
-                entry->InfoType = HttpRequestInfoTypeChannelBind;
-                entry->InfoLength = sizeof(HTTP_REQUEST_CHANNEL_BIND_STATUS);
-                entry->pInfo = status;
-                request->RequestInfoCount = 1;
-                request->pRequestInfo = entry;
+                entries[0].InfoType = HttpRequestInfoTypeChannelBind;
+                entries[0].InfoLength = sizeof(HTTP_REQUEST_CHANNEL_BIND_STATUS);
+                entries[0].pInfo = status;
             }
         }
     }

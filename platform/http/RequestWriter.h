@@ -15,6 +15,7 @@ namespace Platform::Http {
 struct CSslFacts {
     unsigned m_ServerKeyBits = 0;
     unsigned m_CipherBits = 0;
+    ULONG m_Protocol = 0;  // SP_PROT_TLS1_2_SERVER or SP_PROT_TLS1_3_SERVER
     std::string_view m_Issuer;
     std::string_view m_Subject;
     // A SEC_CHANNEL_BINDINGS header and its application data; empty when

@@ -109,6 +109,10 @@ CTlsContext::CTlsContext(const CHttpSettings& settings) {
                                        SSL_OP_IGNORE_UNEXPECTED_EOF);
     // Idle connections give their record buffers back.
     SSL_CTX_set_mode(m_Context, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_RELEASE_BUFFERS);
+    // A record's header and body in one read, not two: a system call saved
+    // on every request. What it reads beyond a record waits in OpenSSL, and
+    // the connection looks there before it waits on the socket.
+    SSL_CTX_set_read_ahead(m_Context, 1);
     SSL_CTX_set_alpn_select_cb(m_Context, SelectProtocol, nullptr);
     Load(settings);
     if (!m_Usable) SSL_CTX_set_client_hello_cb(m_Context, RefuseHello, nullptr);
@@ -168,6 +172,7 @@ CSslFacts CTlsContext::Facts(SSL* ssl) const {
     CSslFacts facts;
     facts.m_ServerKeyBits = m_KeyBits;
     facts.m_CipherBits = static_cast<unsigned>(SSL_get_cipher_bits(ssl, nullptr));
+    facts.m_Protocol = SSL_version(ssl) == TLS1_3_VERSION ? SP_PROT_TLS1_3_SERVER : SP_PROT_TLS1_2_SERVER;
     facts.m_Issuer = m_Issuer;
     facts.m_Subject = m_Subject;
     facts.m_ChannelToken = m_ChannelToken;

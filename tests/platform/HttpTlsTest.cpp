@@ -17,67 +17,13 @@
 #include <openssl/x509v3.h>
 
 #include "HttpTestSupport.h"
+#include "TlsTestSupport.h"
 #include "platform/http/Settings.h"
 #include "platform/http/TlsContext.h"
 
 using namespace HttpTest;
 
 namespace {
-
-// A self-signed P-256 certificate for localhost and 127.0.0.1 in a scratch
-// directory, the key readable by its owner only.
-class CCertificate {
-  public:
-    CCertificate() : m_Dir(MakeDir()) {
-        EVP_PKEY* key = EVP_EC_gen("P-256");
-        X509* cert = X509_new();
-        X509_set_version(cert, 2);
-        ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-        X509_gmtime_adj(X509_getm_notBefore(cert), -60);
-        X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
-        X509_set_pubkey(cert, key);
-        X509_NAME* name = X509_get_subject_name(cert);
-        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"), -1,
-                                   -1, 0);
-        X509_set_issuer_name(cert, name);
-        X509V3_CTX context;
-        X509V3_set_ctx_nodb(&context);
-        X509V3_set_ctx(&context, cert, cert, nullptr, nullptr, 0);
-        X509_EXTENSION* san =
-            X509V3_EXT_conf_nid(nullptr, &context, NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1");
-        X509_add_ext(cert, san, -1);
-        X509_EXTENSION_free(san);
-        X509_sign(cert, key, EVP_sha256());
-        m_Cert = m_Dir + "/cert.pem";
-        m_Key = m_Dir + "/key.pem";
-        FILE* out = std::fopen(m_Cert.c_str(), "w");
-        PEM_write_X509(out, cert);
-        std::fclose(out);
-        out = std::fopen(m_Key.c_str(), "w");
-        PEM_write_PrivateKey(out, key, nullptr, nullptr, 0, nullptr, nullptr);
-        std::fclose(out);
-        ::chmod(m_Key.c_str(), 0600);
-        X509_free(cert);
-        EVP_PKEY_free(key);
-    }
-    ~CCertificate() {
-        std::remove(m_Cert.c_str());
-        std::remove(m_Key.c_str());
-        ::rmdir(m_Dir.c_str());
-    }
-    const std::string& Cert() const { return m_Cert; }
-    const std::string& Key() const { return m_Key; }
-    const std::string& Dir() const { return m_Dir; }
-
-  private:
-    static std::string MakeDir() {
-        char pattern[] = "/tmp/tessaloom-tls-XXXXXX";
-        return ::mkdtemp(pattern);
-    }
-    std::string m_Dir;
-    std::string m_Cert;
-    std::string m_Key;
-};
 
 struct CTlsResult {
     bool m_Connected = false;
@@ -158,21 +104,33 @@ TEST(HttpTls, HttpsRequestsCarryTheSslInformationAndTheirScheme) {
                     " client=" + std::to_string(info->SslClientCertNegotiated) +
                     (info->pClientCertInfo == nullptr ? " nocert" : " cert");
         }
-        if (request.RequestInfoCount == 1 && request.pRequestInfo[0].InfoType == HttpRequestInfoTypeChannelBind) {
-            const auto* bind = static_cast<const HTTP_REQUEST_CHANNEL_BIND_STATUS*>(request.pRequestInfo[0].pInfo);
-            token.assign(reinterpret_cast<const char*>(bind->ChannelToken), bind->ChannelTokenSize);
+        for (USHORT i = 0; i < request.RequestInfoCount; ++i) {
+            const HTTP_REQUEST_INFO& entry = request.pRequestInfo[i];
+            text += " info" + std::to_string(i) + "=" + std::to_string(entry.InfoType);
+            if (entry.InfoType == HttpRequestInfoTypeChannelBind) {
+                const auto* bind = static_cast<const HTTP_REQUEST_CHANNEL_BIND_STATUS*>(entry.pInfo);
+                token.assign(reinterpret_cast<const char*>(bind->ChannelToken), bind->ChannelTokenSize);
+            } else if (entry.InfoType == HttpRequestInfoTypeSslProtocol) {
+                const auto* protocol = static_cast<const HTTP_SSL_PROTOCOL_INFO*>(entry.pInfo);
+                text += " protocol=" + std::to_string(protocol->Protocol) +
+                        " strength=" + std::to_string(protocol->CipherStrength) +
+                        " size=" + std::to_string(entry.InfoLength);
+            }
         }
         seen = text;
         Answer(queue, request, 200, "secure");
     });
     for (int version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
+        ULONG protocol = version == TLS1_3_VERSION ? SP_PROT_TLS1_3_SERVER : SP_PROT_TLS1_2_SERVER;
         CTlsResult result = TlsRequest(server.Port(), kGet, version, version);
         ASSERT_TRUE(result.m_Connected) << version;
         EXPECT_NE(result.m_Reply.find("HTTP/1.1 200 OK"), std::string::npos) << result.m_Reply;
         EXPECT_NE(result.m_Reply.find("\r\n\r\nsecure"), std::string::npos) << result.m_Reply;
         std::string port = std::to_string(server.Port());
         EXPECT_EQ(seen, "https://localhost:" + port + "/a?b host=localhost:" + port + " key=256 cipher=256" +
-                            " subject=CN=localhost issuer=CN=localhost subjectSize=12 client=0 nocert")
+                            " subject=CN=localhost issuer=CN=localhost subjectSize=12 client=0 nocert" +
+                            " info0=1 info1=2 protocol=" + std::to_string(protocol) +
+                            " strength=256 size=" + std::to_string(sizeof(HTTP_SSL_PROTOCOL_INFO)))
             << version;
         // The channel binding: a SEC_CHANNEL_BINDINGS header with only the
         // application data, "tls-server-end-point:" and the certificate's

@@ -1,0 +1,53 @@
+// One https connection's TLS handshake, bounded by the header wait. Once it
+// is done the socket and its session go to an ordinary connection of the
+// layer, which reads and writes through the session from then on.
+//
+// Every step runs on the I/O thread that accepted the socket; only Close may
+// come from elsewhere, and it is posted to that thread.
+#pragma once
+
+#include <memory>
+
+#include <openssl/ssl.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+namespace Platform::Http {
+
+class CHttpLayer;
+class CTlsContext;
+
+class CTlsHandshake : public std::enable_shared_from_this<CTlsHandshake> {
+  public:
+    CTlsHandshake(CHttpLayer& layer, const CTlsContext& context, boost::asio::ip::tcp::socket socket);
+    CTlsHandshake(const CTlsHandshake&) = delete;
+    CTlsHandshake& operator=(const CTlsHandshake&) = delete;
+    ~CTlsHandshake();
+
+    // `local` is null when the listener's own address does not tell it.
+    void Start(const boost::asio::ip::tcp::endpoint* local, const boost::asio::ip::tcp::endpoint& remote);
+    // Ends the handshake from any thread.
+    void PostClose();
+
+  private:
+    void Handshake();
+    void AnswerPlainHttp();
+    void Established();
+    void Wait(bool write);
+    void Close();
+
+    CHttpLayer& m_Layer;
+    const CTlsContext& m_Context;
+    boost::asio::ip::tcp::socket m_Socket;
+    boost::asio::steady_timer m_Timer;
+    SSL* m_Ssl = nullptr;
+    int m_Fd = -1;
+    bool m_HasLocal = false;
+    boost::asio::ip::tcp::endpoint m_Local;
+    boost::asio::ip::tcp::endpoint m_Remote;
+    bool m_Waiting = false;
+    bool m_Done = false;  // handed over or closed
+};
+
+}  // namespace Platform::Http
