@@ -34,10 +34,12 @@ constexpr std::size_t kBodyBuffer = 32768;
 // The send-rate deadline of a wait for a full socket counts this much more.
 constexpr std::size_t kFileBlock = 16384;
 constexpr std::size_t kMaxIov = 64;
-// An application thread whose response fills the socket waits for it to take
-// more, and sends on itself, as long as the client keeps up: each wait at
-// most kSenderWaitMs, and no longer than kSenderTime in one call. A slower
-// client, or a longer response, gets the rest sent by the I/O threads.
+// An application thread whose response fills the socket while bytes of its
+// own buffers are still unsent waits for the socket to take more, and sends
+// on itself, as long as the client keeps up: each wait at most
+// kSenderWaitMs, and no longer than kSenderTime in one call. A slower
+// client, or a longer response, gets the rest sent by the I/O threads, and
+// so does a rest of file ranges at once.
 constexpr int kSenderWaitMs = 10;
 constexpr std::chrono::milliseconds kSenderTime{1000};
 // How often a request held by the application looks for its client.
@@ -74,6 +76,12 @@ void StoreAddress(const boost::asio::ip::tcp::endpoint& endpoint, CSocketAddress
 
 bool WouldBlock(int error) {
     return error == EAGAIN || error == EWOULDBLOCK;
+}
+
+// Zero-length memory pieces cost nothing to hand over.
+bool OnlyFilesFrom(const std::vector<CBodyPiece>& pieces, std::size_t index) {
+    return std::all_of(pieces.begin() + static_cast<std::ptrdiff_t>(index), pieces.end(),
+                       [](const CBodyPiece& piece) { return piece.IsFile() || piece.m_Length == 0; });
 }
 
 }  // namespace
@@ -939,15 +947,24 @@ CConnection::EWait CConnection::AwaitWritable(CLock& lock, CClock::time_point si
 
 // Writes what the socket takes; the rest becomes the layer's output, sent on
 // by the I/O threads. An application thread's call (`lock` given) first goes
-// on sending itself while the client keeps up, from the caller's own buffers
-// and files: no copy, no hand-over. False when the connection has failed.
+// on sending itself while the client keeps up and the caller's own buffers
+// are still unsent, which would otherwise be copied. False when the
+// connection has failed.
 bool CConnection::Transmit(const std::vector<CBodyPiece>& pieces, CLock* lock) {
     if (m_Phase == EPhase::Dead) return false;
     if (Sending()) return Enqueue(pieces, 0, 0);
     const CClock::time_point since = lock != nullptr ? CClock::now() : CClock::time_point();
-    // What to do when the socket is full: true to send again.
+    bool failed = false;
+    std::size_t index = 0;
+    std::uint64_t offset = 0;  // into pieces[index]
+    // What to do when the socket is full: true to send again. A rest made
+    // only of file ranges goes to the I/O threads at once: they send it with
+    // sendfile as this thread would, with no copy, and the thread is free for
+    // the next request instead of waiting on one client while other
+    // requests wait for a thread.
     auto full = [&](bool& failed) {
         if (lock == nullptr) return false;
+        if (OnlyFilesFrom(pieces, index)) return false;
         switch (AwaitWritable(*lock, since)) {
             case EWait::Continue:
                 return true;
@@ -959,9 +976,6 @@ bool CConnection::Transmit(const std::vector<CBodyPiece>& pieces, CLock* lock) {
         }
         return false;
     };
-    bool failed = false;
-    std::size_t index = 0;
-    std::uint64_t offset = 0;  // into pieces[index]
     while (index < pieces.size()) {
         const CBodyPiece& piece = pieces[index];
         if (!piece.IsFile()) {
