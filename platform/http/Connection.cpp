@@ -377,6 +377,7 @@ void CConnection::Queue() {
 
 void CConnection::SendErrorPage(EErrorPage page) {
     m_Phase = EPhase::Closing;
+    SetUnanswered(false);
     m_Parser.reset();
     m_HeadOut.clear();
     AppendErrorPage(page, m_HeadOut);
