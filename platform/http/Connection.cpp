@@ -37,10 +37,11 @@ constexpr std::size_t kBodyBuffer = 32768;
 // The send-rate deadline of a wait for a full socket counts this much more.
 constexpr std::size_t kFileBlock = 16384;
 constexpr std::size_t kMaxIov = 64;
-// An application thread whose response fills the socket waits for it to take
-// more, and sends on itself, as long as the client keeps up: each wait at
-// most kSenderWaitMs, and no longer than kSenderTime in one call. A slower
-// client, or a longer response, gets the rest sent by the I/O threads.
+// An application thread whose response fills the socket waits for it to
+// take more, and sends on itself, as long as the client keeps up: each wait
+// at most kSenderWaitMs, and no longer than kSenderTime in one call. A slower
+// client, or a longer response, gets the rest sent by the I/O threads, and
+// so does a rest of file ranges at once while other requests are unanswered.
 constexpr int kSenderWaitMs = 10;
 constexpr std::chrono::milliseconds kSenderTime{1000};
 // How often a request held by the application looks for its client.
@@ -126,12 +127,19 @@ ssize_t GatherOutput(const COutput& output, char* target, std::size_t room) {
     return static_cast<ssize_t>(used);
 }
 
+// Zero-length memory pieces cost nothing to hand over.
+bool OnlyFilesFrom(const std::vector<CBodyPiece>& pieces, std::size_t index) {
+    return std::all_of(pieces.begin() + static_cast<std::ptrdiff_t>(index), pieces.end(),
+                       [](const CBodyPiece& piece) { return piece.IsFile() || piece.m_Length == 0; });
+}
+
 }  // namespace
 
 CConnection::CConnection(CHttpLayer& layer, boost::asio::ip::tcp::socket socket)
     : m_Layer(layer), m_Socket(std::move(socket)), m_Timer(m_Socket.get_executor()), m_Output() {}
 
 CConnection::~CConnection() {
+    SetUnanswered(false);
     ReleaseCharges();
 }
 
@@ -501,6 +509,7 @@ void CConnection::Queue() {
 
 void CConnection::SendErrorPage(EErrorPage page) {
     m_Phase = EPhase::Closing;
+    SetUnanswered(false);
     m_Parser.reset();
     m_HeadOut.clear();
     AppendErrorPage(page, m_HeadOut);
@@ -578,6 +587,7 @@ ULONG CConnection::Deliver(const CRequestQueue& queue, HTTP_REQUEST_ID id, ULONG
         if (!m_Head->m_Chunked && m_BodyRemaining == 0) m_BodyDone = true;
     }
     m_Phase = EPhase::Application;
+    SetUnanswered(true);
     // From here the body's arrival rate counts what the application waits.
     m_BodyStart = CClock::now();
     m_BodyWaited = CClock::duration::zero();
@@ -808,6 +818,7 @@ ULONG CConnection::ReceiveBody(const CRequestQueue& queue, HTTP_REQUEST_ID id, U
         else
             Abort();
         m_RequestId = 0;
+        SetUnanswered(false);
         return ERROR_CONNECTION_INVALID;
     };
     while (got < length && !m_BodyDone) {
@@ -952,6 +963,7 @@ ULONG CConnection::SendResponse(const CRequestQueue& queue, HTTP_REQUEST_ID id, 
         return result;
     }
     m_ResponseStarted = true;
+    SetUnanswered(false);
     m_ResponseStart = CClock::now();
     m_SendCheckArmed = false;
     m_BodySent = 0;
@@ -1076,14 +1088,24 @@ CConnection::EWait CConnection::AwaitWritable(CLock& lock, CClock::time_point si
 // Writes what the socket takes; the rest becomes the layer's output, sent on
 // by the I/O threads. An application thread's call (`lock` given) first goes
 // on sending itself while the client keeps up, from the caller's own buffers
-// and files: no copy, no hand-over. False when the connection has failed.
+// and files: no copy, no hand-over (see `full` for when it stops). False
+// when the connection has failed.
 bool CConnection::Transmit(const std::vector<CBodyPiece>& pieces, CLock* lock) {
     if (m_Phase == EPhase::Dead) return false;
     if (Sending()) return Enqueue(pieces, 0, 0);
     const CClock::time_point since = lock != nullptr ? CClock::now() : CClock::time_point();
-    // What to do when the socket is full: true to send again.
+    bool failed = false;
+    std::size_t index = 0;
+    std::uint64_t offset = 0;  // into pieces[index]
+    // What to do when the socket is full: true to send again. A rest made
+    // only of file ranges goes to the I/O threads at once while other
+    // requests are unanswered: they send it with sendfile as this thread
+    // would, with no copy, and the thread is free for a request that may be
+    // waiting for one. With none waiting, this thread goes on itself, so
+    // that the application threads and the I/O threads all send.
     auto full = [&](bool& failed) {
         if (lock == nullptr) return false;
+        if (OnlyFilesFrom(pieces, index) && m_Layer.AnyUnanswered()) return false;
         switch (AwaitWritable(*lock, since)) {
             case EWait::Continue:
                 return true;
@@ -1095,9 +1117,6 @@ bool CConnection::Transmit(const std::vector<CBodyPiece>& pieces, CLock* lock) {
         }
         return false;
     };
-    bool failed = false;
-    std::size_t index = 0;
-    std::uint64_t offset = 0;  // into pieces[index]
     while (index < pieces.size()) {
         const CBodyPiece& piece = pieces[index];
         if (m_Tls) {
@@ -1216,6 +1235,12 @@ void CConnection::StartFlush() {
     m_FlushStart = CClock::now();
     m_FlushBytes = 0;
     ContinueFlush();
+}
+
+void CConnection::SetUnanswered(bool unanswered) {
+    if (m_Unanswered == unanswered) return;
+    m_Unanswered = unanswered;
+    m_Layer.CountUnanswered(unanswered);
 }
 
 // The rate is checked when the timer fires (CheckSendRate); a write waiting
@@ -1410,6 +1435,7 @@ void CConnection::Abort(bool reset) {
     if (m_Phase == EPhase::Dead) return;
     m_Phase = EPhase::Dead;
     m_RequestId = 0;
+    SetUnanswered(false);
     boost::system::error_code ignored;
     // A reset discards what the kernel still holds for a client that stopped
     // reading, instead of waiting behind it.

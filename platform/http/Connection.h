@@ -182,6 +182,7 @@ class CConnection : public std::enable_shared_from_this<CConnection> {
     void SetLazyDeadline(CClock::time_point deadline);
     void ClearDeadline() { m_Deadline = CClock::time_point::max(); }
     void OnTimer(std::uint64_t generation);
+    void SetUnanswered(bool unanswered);
     void ArmSendDeadline(std::uint64_t bytes);
     void CheckSendRate();
 
@@ -250,6 +251,7 @@ class CConnection : public std::enable_shared_from_this<CConnection> {
     bool m_Flushing = false;
     bool m_WriteInFlight = false;
     bool m_SenderWaiting = false;  // an application thread waits in Transmit, unlocked
+    bool m_Unanswered = false;     // counted in the layer's unanswered requests
     CClock::time_point m_FlushStart;
     CClock::time_point m_ResponseStart;  // for the minimum send rate
     std::uint64_t m_ResponseHanded = 0;  // bytes of the response given to the layer

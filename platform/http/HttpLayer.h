@@ -69,6 +69,16 @@ class CHttpLayer {
     HTTP_CONNECTION_ID NewConnectionId(std::uint32_t slot) {
         return (m_NextConnection.fetch_add(1, std::memory_order_relaxed) << CConnectionTable::kSlotBits) | slot;
     }
+    // Requests handed to the application and not yet answered, all
+    // connections together: while there are any, they may be waiting for an
+    // application thread that is busy sending.
+    void CountUnanswered(bool more) {
+        if (more)
+            m_Unanswered.fetch_add(1, std::memory_order_relaxed);
+        else
+            m_Unanswered.fetch_sub(1, std::memory_order_relaxed);
+    }
+    bool AnyUnanswered() const { return m_Unanswered.load(std::memory_order_relaxed) != 0; }
     // The memory of unfinished heads and of bodies read ahead, all
     // connections together. False (nothing charged) when `bytes` more would
     // pass the limit, unless `force`.
@@ -142,6 +152,7 @@ class CHttpLayer {
     std::vector<std::thread> m_Threads;
     CConnectionTable m_Connections;
     std::atomic<std::uint64_t> m_Pending{0};
+    std::atomic<std::uint64_t> m_Unanswered{0};
     std::size_t m_MaxConnections = 0;
     std::atomic<std::uint64_t> m_NextRequest{1};
     std::atomic<std::uint64_t> m_NextConnection{1};

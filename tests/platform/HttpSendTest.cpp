@@ -348,3 +348,76 @@ TEST(HttpSend, SendingToAClientThatLeftFails) {
         result = SendChunk(server.Queue(), *request, MemoryChunk(block), HTTP_SEND_RESPONSE_FLAG_MORE_DATA);
     EXPECT_EQ(result, ERROR_CONNECTION_INVALID);
 }
+
+// A client that reads nothing until every call has returned: the socket fills
+// in the first file range, and the rest of the response, given in the same or
+// in later calls, must still arrive whole and in order, with the connection
+// kept for the next request.
+TEST(HttpSend, WhatFollowsAFileRangeThatFillsTheSocketArrivesInOrder) {
+    CServer server;
+    ASSERT_TRUE(server.Ok());
+    std::string content(8 << 20, '\0');
+    for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 2654435761u >> 24);
+    CTempFile file(content);
+    CClient client(server.Port());
+    int small = 16384;
+    ::setsockopt(client.Fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    std::vector<std::uint64_t> storage(2048);
+    // A piece is a file range (m_Text null) or memory; a call sends pieces.
+    struct CPiece {
+        const char* m_Text;
+        std::uint64_t m_Offset;
+        std::uint64_t m_Length;
+    };
+    const std::uint64_t size = content.size();
+    const std::vector<std::vector<CPiece>> cases[] = {
+        {{{nullptr, 0, size}}, {{"tail", 0, 0}}, {{nullptr, 7, 1000}}},
+        {{{"head", 0, 0}, {nullptr, 0, size}, {"tail", 0, 0}}},
+        {{{nullptr, 0, size / 2}}, {{nullptr, size / 2, size - size / 2}}},
+        {{{nullptr, 3, size - 3}, {nullptr, 0, 3}}, {{"", 0, 0}}},
+    };
+    int number = 0;
+    for (const auto& calls : cases) {
+        ++number;
+        std::string expected;
+        for (const auto& call : calls)
+            for (const CPiece& piece : call)
+                expected += piece.m_Text != nullptr ? std::string(piece.m_Text)
+                                                    : content.substr(piece.m_Offset, piece.m_Length);
+        HTTP_REQUEST* request = Take(server, client, "GET /f HTTP/1.1\r\nHost: h.test\r\n\r\n", storage);
+        ASSERT_NE(request, nullptr) << "case " << number;
+        HTTP_RESPONSE head{};
+        head.StatusCode = 200;
+        std::string length = std::to_string(expected.size());
+        SetHeader(head, HttpHeaderContentLength, length.c_str());
+        ASSERT_EQ(Send(server.Queue(), *request, head, HTTP_SEND_RESPONSE_FLAG_MORE_DATA), NO_ERROR);
+        for (std::size_t i = 0; i < calls.size(); ++i) {
+            HANDLE handle = file.Open();
+            std::vector<std::string> texts;
+            texts.reserve(calls[i].size());
+            std::vector<HTTP_DATA_CHUNK> chunks;
+            for (const CPiece& piece : calls[i]) {
+                if (piece.m_Text != nullptr) {
+                    texts.emplace_back(piece.m_Text);
+                    chunks.push_back(MemoryChunk(texts.back()));
+                } else {
+                    chunks.push_back(FileChunk(handle, piece.m_Offset, piece.m_Length));
+                }
+            }
+            ULONG flags = i + 1 < calls.size() ? HTTP_SEND_RESPONSE_FLAG_MORE_DATA : 0;
+            ULONG sent = 0;
+            ASSERT_EQ(HttpSendResponseEntityBody(server.Queue(), request->RequestId, flags,
+                                                 static_cast<USHORT>(chunks.size()), chunks.data(), &sent, nullptr, 0,
+                                                 nullptr, nullptr),
+                      NO_ERROR)
+                << "case " << number << ", call " << i;
+            // The layer holds its own reference to every range it has yet to send.
+            ASSERT_TRUE(CloseHandle(handle));
+        }
+        CResponse got;
+        ASSERT_TRUE(client.Read(got)) << "case " << number;
+        EXPECT_EQ(got.m_Body.size(), expected.size()) << "case " << number;
+        EXPECT_TRUE(got.m_Body == expected) << "case " << number;
+        EXPECT_FALSE(got.Has("connection")) << "case " << number;
+    }
+}
