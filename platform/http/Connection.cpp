@@ -1224,6 +1224,7 @@ void CConnection::Abort(bool reset) {
     m_Socket.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
     m_Socket.cancel(ignored);
     m_Sweep.Remove(*this);
+    m_TimerWaiting = false;
     m_Output.Clear();
     m_Parser.reset();
     m_Body.reset();
@@ -1234,23 +1235,33 @@ void CConnection::Abort(bool reset) {
 
 // ---------------------------------------------------------------- timer
 
+// A later deadline leaves the sweep's entry where it is: it expires early,
+// and the check finds the deadline later and sets it again.
 void CConnection::SetDeadline(CClock::time_point deadline) {
     m_Deadline = deadline;
     if (m_Phase == EPhase::Dead) return;
+    if (m_TimerWaiting && m_TimerExpiry <= deadline) return;
+    m_TimerExpiry = deadline;
+    m_TimerWaiting = true;
     m_Sweep.Set(*this, deadline);
 }
 
-// For a check that may come late. Moving an entry on the sweep costs no more
-// than asking whether it waits, so it is moved.
+// For a check that may come late: an entry already waiting is left as it is,
+// so that the request path does not touch the sweep for it.
 void CConnection::SetLazyDeadline(CClock::time_point deadline) {
+    if (m_TimerWaiting) {
+        m_Deadline = deadline;
+        return;
+    }
     SetDeadline(deadline);
 }
 
-// The sweep takes the entry out of line before it calls; a deadline set since
-// then has put it back.
+// The sweep has taken the entry out of line by now. A deadline set since it
+// did, while m_TimerWaiting still said it waited, is taken up here.
 void CConnection::Expired() {
     CLock lock(m_Mutex);
     if (m_Phase == EPhase::Dead) return;
+    m_TimerWaiting = false;
     if (m_Deadline == CClock::time_point::max()) return;
     if (CClock::now() < m_Deadline) return SetDeadline(m_Deadline);
     ClearDeadline();

@@ -166,8 +166,9 @@ class CConnection : public std::enable_shared_from_this<CConnection>, private CS
     void BeginLinger();
     void Abort(bool reset = false);
 
-    // The one deadline, kept on the I/O thread's sweep. Clearing it is lazy:
-    // the sweep still calls, and finds nothing due.
+    // The one deadline, kept on the I/O thread's sweep and moved there
+    // lazily: the sweep calls at the deadline or checks a later one, so
+    // moving a deadline forward or clearing it costs nothing.
     void SetDeadline(CClock::time_point deadline);
     void SetLazyDeadline(CClock::time_point deadline);
     void ClearDeadline() { m_Deadline = CClock::time_point::max(); }
@@ -247,6 +248,8 @@ class CConnection : public std::enable_shared_from_this<CConnection>, private CS
     std::uint64_t m_FlushBytes = 0;
 
     CClock::time_point m_Deadline = CClock::time_point::max();
+    CClock::time_point m_TimerExpiry;  // when the sweep calls, while m_TimerWaiting
+    bool m_TimerWaiting = false;
 };
 
 }  // namespace Platform::Http
