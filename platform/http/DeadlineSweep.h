@@ -2,7 +2,7 @@
 // that waits (idle between requests, for a head, a body or a slow client)
 // holds a link in a wheel of short slots instead of a timer and a pending
 // wait of its own: an idle connection costs two pointers and a time here,
-// where an Asio timer with its wait costs some 300 bytes.
+// where an Asio timer and its pending wait cost over 400 bytes.
 #pragma once
 
 #include <chrono>
