@@ -136,9 +136,10 @@ bool OnlyFilesFrom(const std::vector<CBodyPiece>& pieces, std::size_t index) {
 }  // namespace
 
 CConnection::CConnection(CHttpLayer& layer, boost::asio::ip::tcp::socket socket)
-    : m_Layer(layer), m_Socket(std::move(socket)), m_Timer(m_Socket.get_executor()), m_Output() {}
+    : m_Layer(layer), m_Socket(std::move(socket)), m_Sweep(layer.SweepFor(m_Socket.get_executor())), m_Output() {}
 
 CConnection::~CConnection() {
+    m_Sweep.Remove(*this);
     SetUnanswered(false);
     ReleaseCharges();
 }
@@ -227,10 +228,6 @@ void CConnection::Start(std::uint32_t slot, HTTP_CONNECTION_ID id, const boost::
     StoreAddress(local, m_Local, m_LocalLength);
     StoreAddress(remote, m_Remote, m_RemoteLength);
     m_LocalPort = local.port();
-    if (m_Local.m_Any.sa_family == AF_INET)
-        m_LocalHost = AddressHostText(AF_INET, &m_Local.m_V4.sin_addr);
-    else
-        m_LocalHost = AddressHostText(AF_INET6, &m_Local.m_V6.sin6_addr);
     ProcessHead();
 }
 
@@ -458,7 +455,16 @@ void CConnection::HeadComplete() {
     input.m_HasHost = hasHost;
     input.m_Host = m_Head->FirstValue(base, HttpHeaderHost);
     input.m_LocalPort = m_LocalPort;
-    input.m_LocalHost = m_LocalHost;
+    // Only a request without a Host names the server by its address: the
+    // text is made for it alone, not kept by every connection.
+    std::string localHost;
+    if (!hasHost) {
+        if (m_Local.m_Any.sa_family == AF_INET)
+            localHost = AddressHostText(AF_INET, &m_Local.m_V4.sin_addr);
+        else
+            localHost = AddressHostText(AF_INET6, &m_Local.m_V6.sin6_addr);
+    }
+    input.m_LocalHost = localHost;
     input.m_AllowAsterisk = m_Head->m_Verb == HttpVerbOPTIONS;
     input.m_Secure = m_Tls != nullptr;
     switch (CookUrl(input, m_Head->m_Url, m_Head->m_Scratch)) {
@@ -1450,7 +1456,7 @@ void CConnection::Abort(bool reset) {
     // still be polling it, and its number must not be reused under it.
     m_Socket.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
     m_Socket.cancel(ignored);
-    m_Timer.cancel();
+    m_Sweep.Remove(*this);
     m_TimerWaiting = false;
     m_Output.Clear();
     m_Parser.reset();
@@ -1462,19 +1468,19 @@ void CConnection::Abort(bool reset) {
 
 // ---------------------------------------------------------------- timer
 
+// A later deadline leaves the sweep's entry where it is: it expires early,
+// and the check finds the deadline later and sets it again.
 void CConnection::SetDeadline(CClock::time_point deadline) {
     m_Deadline = deadline;
     if (m_Phase == EPhase::Dead) return;
     if (m_TimerWaiting && m_TimerExpiry <= deadline) return;
     m_TimerExpiry = deadline;
     m_TimerWaiting = true;
-    std::uint64_t generation = ++m_TimerGeneration;
-    m_Timer.expires_at(deadline);
-    m_Timer.async_wait([self = Self(), generation](const boost::system::error_code&) { self->OnTimer(generation); });
+    m_Sweep.Set(*this, deadline);
 }
 
-// For a check that may come late: a timer already waiting is left as it is,
-// since re-arming costs far more than the check saves.
+// For a check that may come late: an entry already waiting is left as it is,
+// so that the request path does not touch the sweep for it.
 void CConnection::SetLazyDeadline(CClock::time_point deadline) {
     if (m_TimerWaiting) {
         m_Deadline = deadline;
@@ -1483,9 +1489,11 @@ void CConnection::SetLazyDeadline(CClock::time_point deadline) {
     SetDeadline(deadline);
 }
 
-void CConnection::OnTimer(std::uint64_t generation) {
+// The sweep has taken the entry out of line by now. A deadline set since it
+// did, while m_TimerWaiting still said it waited, is taken up here.
+void CConnection::Expired() {
     CLock lock(m_Mutex);
-    if (generation != m_TimerGeneration || m_Phase == EPhase::Dead) return;
+    if (m_Phase == EPhase::Dead) return;
     m_TimerWaiting = false;
     if (m_Deadline == CClock::time_point::max()) return;
     if (CClock::now() < m_Deadline) return SetDeadline(m_Deadline);

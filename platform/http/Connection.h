@@ -22,9 +22,8 @@
 #include <sys/socket.h>
 
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
-
 #include "platform/HttpApi.h"
+#include "platform/http/DeadlineSweep.h"
 #include "platform/http/ErrorPages.h"
 #include "platform/http/Output.h"
 #include "platform/http/RequestHead.h"
@@ -46,7 +45,7 @@ union CSocketAddress {
     sockaddr_in6 m_V6;
 };
 
-class CConnection : public std::enable_shared_from_this<CConnection> {
+class CConnection : public std::enable_shared_from_this<CConnection>, private CSweepEntry {
   public:
     CConnection(CHttpLayer& layer, boost::asio::ip::tcp::socket socket);
     CConnection(const CConnection&) = delete;
@@ -176,19 +175,21 @@ class CConnection : public std::enable_shared_from_this<CConnection> {
     void BeginLinger();
     void Abort(bool reset = false);
 
-    // The one timer, re-armed lazily: it fires at the deadline or checks a
-    // later one, so moving a deadline forward costs nothing.
+    // The one deadline, kept on the I/O thread's sweep and moved there
+    // lazily: the sweep calls at the deadline or checks a later one, so
+    // moving a deadline forward or clearing it costs nothing.
     void SetDeadline(CClock::time_point deadline);
     void SetLazyDeadline(CClock::time_point deadline);
     void ClearDeadline() { m_Deadline = CClock::time_point::max(); }
-    void OnTimer(std::uint64_t generation);
+    std::shared_ptr<void> Hold() override { return weak_from_this().lock(); }
+    void Expired() override;
     void SetUnanswered(bool unanswered);
     void ArmSendDeadline(std::uint64_t bytes);
     void CheckSendRate();
 
     CHttpLayer& m_Layer;
     boost::asio::ip::tcp::socket m_Socket;
-    boost::asio::steady_timer m_Timer;
+    CDeadlineSweep& m_Sweep;
     int m_Fd = -1;
     std::uint32_t m_Slot = 0;
     HTTP_CONNECTION_ID m_ConnectionId = 0;
@@ -196,7 +197,6 @@ class CConnection : public std::enable_shared_from_this<CConnection> {
     socklen_t m_RemoteLength = 0;
     CSocketAddress m_Local{};
     socklen_t m_LocalLength = 0;
-    std::string m_LocalHost;  // the local address as URL host text
     std::uint16_t m_LocalPort = 0;
     std::unique_ptr<CTlsStream> m_Tls;  // https only: an http connection pays one pointer
 
@@ -259,9 +259,8 @@ class CConnection : public std::enable_shared_from_this<CConnection> {
     std::uint64_t m_FlushBytes = 0;
 
     CClock::time_point m_Deadline = CClock::time_point::max();
-    CClock::time_point m_TimerExpiry;
+    CClock::time_point m_TimerExpiry;  // when the sweep calls, while m_TimerWaiting
     bool m_TimerWaiting = false;
-    std::uint64_t m_TimerGeneration = 0;
 };
 
 }  // namespace Platform::Http

@@ -103,6 +103,7 @@ CHttpLayer::CHttpLayer(const CHttpSettings& settings) : m_Settings(settings) {
     for (unsigned i = 0; i < m_Settings.m_IoThreads; ++i) {
         m_Contexts.push_back(std::make_unique<boost::asio::io_context>(1));
         m_Work.push_back(boost::asio::make_work_guard(*m_Contexts.back()));
+        m_Sweeps.push_back(std::make_unique<CDeadlineSweep>(*m_Contexts.back()));
     }
     for (auto& context : m_Contexts) {
         m_Threads.emplace_back([io = context.get()] {
@@ -165,6 +166,13 @@ CHttpLayer::~CHttpLayer() {
         context->restart();
         context->poll();
     }
+}
+
+CDeadlineSweep& CHttpLayer::SweepFor(const boost::asio::any_io_executor& executor) {
+    const boost::asio::execution_context* context = &boost::asio::query(executor, boost::asio::execution::context);
+    for (std::size_t i = 0; i < m_Contexts.size(); ++i)
+        if (static_cast<const boost::asio::execution_context*>(m_Contexts[i].get()) == context) return *m_Sweeps[i];
+    return *m_Sweeps.front();
 }
 
 void CHttpLayer::Accepted(boost::asio::ip::tcp::socket socket, const boost::asio::ip::tcp::endpoint* local,

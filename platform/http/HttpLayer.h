@@ -25,6 +25,7 @@
 #include "platform/HttpApi.h"
 #include "platform/http/ConnectionTable.h"
 #include "platform/http/CookedUrl.h"
+#include "platform/http/DeadlineSweep.h"
 #include "platform/http/ErrorPages.h"
 #include "platform/http/Settings.h"
 #include "platform/http/UrlPrefix.h"
@@ -62,6 +63,9 @@ class CHttpLayer {
     boost::asio::io_context& Io() { return *m_Contexts.front(); }
     boost::asio::io_context& IoAt(std::size_t index) { return *m_Contexts[index]; }
     std::size_t IoCount() const { return m_Contexts.size(); }
+    // The deadlines of the connections whose socket runs on `executor`'s I/O
+    // context: one sweep per I/O thread.
+    CDeadlineSweep& SweepFor(const boost::asio::any_io_executor& executor);
     CConnectionTable& Connections() { return m_Connections; }
     HTTP_REQUEST_ID NewRequestId(std::uint32_t slot) {
         return (m_NextRequest.fetch_add(1, std::memory_order_relaxed) << CConnectionTable::kSlotBits) | slot;
@@ -148,6 +152,7 @@ class CHttpLayer {
     using CWork = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
     CHttpSettings m_Settings;
     std::vector<std::unique_ptr<boost::asio::io_context>> m_Contexts;
+    std::vector<std::unique_ptr<CDeadlineSweep>> m_Sweeps;  // by context; gone before the contexts
     std::vector<CWork> m_Work;
     std::vector<std::thread> m_Threads;
     CConnectionTable m_Connections;
