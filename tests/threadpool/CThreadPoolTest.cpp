@@ -540,7 +540,9 @@ TEST(CThreadPool, ManySubmittersAndNestedTasksAllComplete) {
                 };
                 outers.push_back(s % 2 == 0 ? pool.Submit(work, t) : pool.SubmitWithLimit(8, work, t));
             }
-            for (auto& outer : outers) EXPECT_GE(outer.get().get(), 0);
+            // Each future carries its own task's value: a result handed to the
+            // wrong future shows here even when the sum still adds up.
+            for (int t = 0; t < kTasks; ++t) EXPECT_EQ(outers[t].get().get(), t);
         });
     }
     for (auto& submitter : submitters) submitter.join();
