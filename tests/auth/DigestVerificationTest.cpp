@@ -19,6 +19,7 @@ constexpr const char* kId = "0123456789abcdef0123456789abcdef";
 constexpr ULONGLONG kStoredAt = 1000000;
 
 struct CParts {
+    std::string m_Scheme = "Digest";
     std::string m_Username = "username=\"Mufasa\"";
     std::string m_Realm = "realm=\"testrealm@host.com\"";
     std::string m_Nonce = std::string("nonce=\"") + kNonce + "\"";
@@ -31,11 +32,12 @@ struct CParts {
     std::string m_Opaque = "opaque=\"5ccc069c403ebaf9f0171e9517f40e41\"";
 
     std::string Header() const {
-        std::string header = "Digest ";
+        std::string header = m_Scheme + " ";
+        const std::size_t first = header.size();
         for (const std::string* part : {&m_Username, &m_Realm, &m_Nonce, &m_Uri, &m_Algorithm, &m_Response, &m_Qop,
                                         &m_Nc, &m_Cnonce, &m_Opaque}) {
             if (part->empty()) continue;
-            if (header.size() > 7) header += ", ";
+            if (header.size() > first) header += ", ";
             header += *part;
         }
         return header;
@@ -127,10 +129,29 @@ TEST_F(DigestVerification, NoUsableDigestHeaderIsChallengedWithoutTracingIt) {
     EXPECT_TRUE(Stored());
 }
 
-TEST_F(DigestVerification, SchemeIsMatchedInAnyCase) {
-    std::string header = CParts{}.Header();
-    header.replace(0, 6, "DIGEST");
-    EXPECT_EQ(Verify(header), EDigestOutcome::Accepted);
+TEST_F(DigestVerification, VariantsOfARightAnswerAreAccepted) {
+    struct CCase {
+        const char* m_Name;
+        std::string CParts::*m_Part;
+        std::string m_Value;
+        const char* m_Response = nullptr;  // when the change alters the right answer
+    };
+    const std::vector<CCase> cases{
+        {"scheme in another case", &CParts::m_Scheme, "DIGEST"},
+        {"algorithm in another case", &CParts::m_Algorithm, "algorithm=md5-SESS"},
+        {"quoted qop", &CParts::m_Qop, "qop=\"auth\""},
+        // auth-int over an empty body; the response is Python's hashlib's.
+        {"auth-int", &CParts::m_Qop, "qop=auth-int", "0c9976da714ad8905eb2720abe326a63"},
+    };
+    for (const CCase& c : cases) {
+        SCOPED_TRACE(c.m_Name);
+        StoreChallenge(kId, kNonce);  // an accepted answer removes its session
+        CParts parts;
+        parts.*c.m_Part = c.m_Value;
+        if (c.m_Response != nullptr) parts.m_Response = std::string("response=\"") + c.m_Response + "\"";
+        EXPECT_EQ(Verify(parts.Header()), EDigestOutcome::Accepted);
+        EXPECT_FALSE(Stored());
+    }
 }
 
 TEST_F(DigestVerification, MissingParametersOrAnotherAlgorithmAreBadRequestsAndChangeNothing) {
@@ -162,12 +183,6 @@ TEST_F(DigestVerification, MissingParametersOrAnotherAlgorithmAreBadRequestsAndC
     }
     // The parameter checks come before the session lookup matters.
     EXPECT_EQ(Verify("Digest", ""), EDigestOutcome::BadRequest);
-}
-
-TEST_F(DigestVerification, AlgorithmCaseIsIgnored) {
-    CParts parts;
-    parts.m_Algorithm = "algorithm=md5-SESS";
-    EXPECT_EQ(Verify(parts.Header()), EDigestOutcome::Accepted);
 }
 
 TEST_F(DigestVerification, WithoutACookieTheSessionIsFoundByItsNonce) {
@@ -251,19 +266,6 @@ TEST_F(DigestVerification, AWrongResponseIsChallengedAndTheEntryKept) {
         EXPECT_EQ(m_Printed.find("Removed session"), std::string::npos);
         EXPECT_TRUE(Stored());
     }
-}
-
-TEST_F(DigestVerification, QuotedQopAndCnonceAreUnquotedAndAccepted) {
-    CParts parts;
-    parts.m_Qop = "qop=\"auth\"";
-    EXPECT_EQ(Verify(parts.Header()), EDigestOutcome::Accepted);
-}
-
-TEST_F(DigestVerification, AuthIntIsVerifiedOverAnEmptyBody) {
-    CParts parts;
-    parts.m_Qop = "qop=auth-int";
-    parts.m_Response = "response=\"0c9976da714ad8905eb2720abe326a63\"";
-    EXPECT_EQ(Verify(parts.Header()), EDigestOutcome::Accepted);
 }
 
 TEST_F(DigestVerification, KeysInAnyCaseAndACommaInTheUriAreUnderstood) {
