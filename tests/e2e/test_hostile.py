@@ -1,11 +1,10 @@
 """Hostile clients against the real server, over raw sockets.
 
-Each case sends bytes a careless server could misread, checks the status it
-gets and whether the connection was closed, and then checks that the server
-still answers an ordinary request. Status 0 stands for "no response": the
-layer may find a body's framing broken only after the request went to the
-page, and then it can only close the connection (RFC 9112 section 8 allows
-closing without an answer).
+The table of hostile requests and what each must get back lives in
+tests/cases/hostile_requests.txt, which the HTTP layer's own test reads too;
+each case sends its bytes on a connection of its own, checks the one response
+and what became of the connection, and then checks that the server still
+answers an ordinary request.
 """
 import re
 import socket
@@ -14,10 +13,48 @@ import time
 import pytest
 import requests
 
+from hostile_cases import load_cases
 from sanitizer_reports import assert_no_sanitizer_report
 
 H = b"Host: localhost\r\n"
-POST = b"POST /postecho HTTP/1.1\r\n" + H
+# What the binary answers a follow-up with: its login form, which no case's
+# smuggled request would get.
+FOLLOW_UP = b"GET /?cookie HTTP/1.1\r\n" + H + b"\r\n"
+FOLLOW_UP_MARK = b"<h1>Login</h1>"
+CASES = load_cases()
+
+
+def read_response(s, buffered=b""):
+    """Reads one response; returns (status, head, body, bytes after it), or
+    (0, b"", b"", b"") if the server closed without answering."""
+    raw = buffered
+    while b"\r\n\r\n" not in raw:
+        chunk = s.recv(65536)
+        if not chunk:
+            return 0, b"", b"", b""
+        raw += chunk
+    head, _, rest = raw.partition(b"\r\n\r\n")
+    match = re.search(rb"(?im)^content-length:\s*(\d+)\s*$", head)
+    length = int(match.group(1)) if match else 0
+    while len(rest) < length:
+        chunk = s.recv(65536)
+        if not chunk:
+            break
+        rest += chunk
+    return int(head.split(b" ", 2)[1]), head, rest[:length], rest[length:]
+
+
+def read_to_end(s):
+    """Everything until the server ends the connection."""
+    raw = b""
+    while True:
+        try:
+            chunk = s.recv(65536)
+        except ConnectionResetError:
+            return raw
+        if not chunk:
+            return raw
+        raw += chunk
 
 
 def exchange(port, data, timeout=5.0, quiet=1.0):
@@ -73,106 +110,6 @@ def request(target, extra=b""):
     return b"GET " + target + b" HTTP/1.1\r\n" + H + extra + b"\r\n"
 
 
-# (id, bytes, allowed first statuses, closes: True / False / None for either)
-CASES = [
-    # Smuggling: both framings at once is refused outright, so neither reading wins.
-    ("te-cl", POST + b"Content-Length: 6\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\nG", {400}, True),
-    ("cl-te", POST + b"Content-Length: 4\r\nTransfer-Encoding: chunked\r\n\r\n5c\r\nGPOST / HTTP/1.1\r\n"
-                     b"Host: localhost\r\nContent-Length: 15\r\n\r\nx=1\r\n0\r\n\r\n", {400}, True),
-    ("http10-te-cl", b"POST /postecho HTTP/1.0\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\nhello",
-     {400}, True),
-    ("duplicate-cl", POST + b"Content-Length: 1\r\nContent-Length: 2\r\n\r\nab", {400}, True),
-    ("cl-list", POST + b"Content-Length: 2, 3\r\n\r\nabc", {400}, True),
-    ("identical-cl-lines", POST + b"Content-Length: 2\r\nContent-Length: 2\r\n\r\nab", {200}, False),
-    ("negative-cl", POST + b"Content-Length: -1\r\n\r\n", {400}, True),
-    ("plus-cl", POST + b"Content-Length: +2\r\n\r\nab", {400}, True),
-    ("empty-cl", POST + b"Content-Length: \r\n\r\nab", {400}, True),
-    ("overflow-cl", POST + b"Content-Length: 18446744073709551616\r\n\r\n", {400, 413}, True),
-    ("te-twice", POST + b"Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", {400, 501}, True),
-    ("chunked-not-last", POST + b"Transfer-Encoding: chunked, gzip\r\n\r\n0\r\n\r\n", {400}, True),
-    ("unknown-coding", POST + b"Transfer-Encoding: garbage\r\n\r\n", {501}, True),
-    ("identity-coding", POST + b"Transfer-Encoding: identity\r\n\r\n", {400, 501}, True),
-    ("te-vertical-tab", POST + b"Transfer-Encoding:\x0bchunked\r\n\r\n0\r\n\r\n", {400}, True),
-    ("space-before-colon", request(b"/", b"Transfer-Encoding : chunked\r\n"), {400}, True),
-    ("folded-te", POST + b"Transfer-Encoding:\r\n chunked\r\n\r\n0\r\n\r\n", {400}, True),
-    # Chunk framing: the body is the page's to read, so a broken one ends the connection.
-    ("bad-chunk-size", POST + b"Transfer-Encoding: chunked\r\n\r\nZ\r\nhello\r\n0\r\n\r\n", {0, 400}, True),
-    ("negative-chunk-size", POST + b"Transfer-Encoding: chunked\r\n\r\n-1\r\nhello\r\n0\r\n\r\n", {0, 400}, True),
-    ("chunk-size-overflow", POST + b"Transfer-Encoding: chunked\r\n\r\nFFFFFFFFFFFFFFFFF\r\nhello\r\n0\r\n\r\n",
-     {0, 400, 413}, True),
-    ("chunk-without-crlf", POST + b"Transfer-Encoding: chunked\r\n\r\n5\r\nhelloX0\r\n\r\n", {0, 400}, True),
-    ("valid-chunked", POST + b"Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", {200}, False),
-    # Line endings and field syntax.
-    ("bare-cr", request(b"/", b"X-A: a\rb\r\n"), {400}, True),
-    ("bare-cr-line-ends", b"GET / HTTP/1.1\rHost: localhost\r\r", {400}, True),
-    # RFC 9112 section 2.2 lets a server accept a bare LF; this one refuses it.
-    ("bare-lf", b"GET / HTTP/1.1\nHost: localhost\n\n", {200, 400}, None),
-    ("obs-fold", request(b"/", b"X-A: a\r\n b\r\n"), {400}, True),
-    ("space-first-field", b"GET / HTTP/1.1\r\n Host: localhost\r\n\r\n", {400}, True),
-    ("nul-in-value", request(b"/", b"X-A: a\x00b\r\n"), {400}, True),
-    ("bel-in-value", request(b"/", b"X-A: a\x07\r\n"), {400}, True),
-    ("bad-field-name", request(b"/", b"X-Invalid[]: t\r\n"), {400}, True),
-    ("no-colon", request(b"/", b"NoColon\r\n"), {400}, True),
-    ("no-host", b"GET / HTTP/1.1\r\n\r\n", {400}, True),
-    ("two-hosts", b"GET / HTTP/1.1\r\n" + H + H + b"\r\n", {400}, True),
-    ("host-with-slash", b"GET / HTTP/1.1\r\nHost: a/b\r\n\r\n", {400}, True),
-    ("host-port-overflow", b"GET / HTTP/1.1\r\nHost: localhost:99999\r\n\r\n", {400}, True),
-    ("unregistered-absolute-host", b"GET http://a.test/ HTTP/1.1\r\n" + H + b"\r\n", {400}, True),
-    # The target.
-    ("nul-in-target", request(b"/a%00b"), {400}, True),
-    ("raw-control-in-target", request(b"/a\x01"), {400}, True),
-    ("space-in-target", request(b"/a b"), {400}, True),
-    ("lone-percent", request(b"/%"), {400}, True),
-    ("short-escape", request(b"/%2"), {400}, True),
-    ("bad-escape", request(b"/a%zz"), {400}, True),
-    ("crlf-escape-in-path", request(b"/a%0d%0aSet-Cookie:%20x=1"), {400}, True),
-    ("fragment", request(b"/a#b"), {400}, True),
-    # Not UTF-8: read as Windows-1252, as the component we stand in for does.
-    ("invalid-utf8-raw", request(b"/\xe1x"), {200}, False),
-    ("invalid-utf8-escaped", request(b"/%E1x"), {200}, False),
-    ("overlong-2-byte-slash", request(b"/%C0%AF"), {200, 400}, None),
-    ("overlong-4-byte", request(b"/%F0%8F%8F%BF"), {400}, True),
-    ("overlong-segment", request(b"/" + b"a" * 300), {400}, True),
-    ("too-many-segments", request(b"/" + b"a/" * 300), {400}, True),
-    # Request line.
-    ("unknown-verb", request(b"/").replace(b"GET", b"BREW", 1), {501}, False),
-    ("lower-case-verb", request(b"/").replace(b"GET", b"get", 1), {501}, False),
-    ("bad-verb", request(b"/").replace(b"GET", b"G@T", 1), {400}, True),
-    ("nul-in-verb", request(b"/").replace(b"GET", b"GET\x00", 1), {400}, True),
-    ("verb-of-10-kb", request(b"/").replace(b"GET", b"A" * 10000, 1), {400, 501}, True),
-    ("two-spaces", request(b"/").replace(b"GET ", b"GET  ", 1), {400}, True),
-    ("http-0.9", b"GET /\r\n\r\n", {400}, True),
-    ("unknown-version", request(b"/").replace(b"HTTP/1.1", b"HTTP/2.0", 1), {505}, True),
-    ("version-9.9", request(b"/").replace(b"HTTP/1.1", b"HTTP/9.9", 1), {505}, True),
-    # A later minor version should be read as 1.1 (RFC 9110 section 2.5); Beast refuses it.
-    ("version-1.2", request(b"/").replace(b"HTTP/1.1", b"HTTP/1.2", 1), {200, 400}, None),
-    ("version-1.10", request(b"/").replace(b"HTTP/1.1", b"HTTP/1.10", 1), {400}, True),
-    ("malformed-version", request(b"/").replace(b"HTTP/1.1", b"http/1.1", 1), {400}, True),
-    # Sizes: one field up to 64 KB, a head up to 128 KB.
-    ("field-of-20-kb", request(b"/", b"X-Big: " + b"a" * 20000 + b"\r\n"), {200}, False),
-    ("field-of-70-kb", request(b"/", b"X-Big: " + b"a" * 70000 + b"\r\n"), {400, 431}, True),
-    ("url-of-20-kb", request(b"/?" + b"a" * 20000), {200}, False),
-    ("url-of-70-kb", request(b"/?" + b"a" * 70000), {414}, True),
-    ("request-line-of-200-kb", request(b"/?" + b"a" * 200_000), {400, 414, 431}, True),
-    ("300-fields", request(b"/", b"".join(b"X-H%d: %s\r\n" % (i, b"a" * 100) for i in range(300))), {200}, False),
-    ("head-of-140-kb", request(b"/", b"".join(b"X-H%d: %s\r\n" % (i, b"a" * 1000) for i in range(140))),
-     {400, 431}, True),
-    ("authorization-of-64-kb-ntlm", request(b"/?ntlm", b"Authorization: NTLM " + b"A" * (64 * 1024 - 100) + b"\r\n"),
-     {500}, False),
-    ("authorization-of-64-kb-basic",
-     request(b"/?basic", b"Authorization: Basic " + b"A" * (64 * 1024 - 100) + b"\r\n"), {401}, False),
-    ("authorization-of-64-kb-digest",
-     request(b"/?digest", b'Authorization: Digest username="' + b"A" * (64 * 1024 - 100) + b'"\r\n'), {400, 401},
-     False),
-    ("authorization-of-1-mb", request(b"/?ntlm", b"Authorization: NTLM " + b"A" * (1 << 20) + b"\r\n"), {400, 431},
-     True),
-    # Bodies and expectations.
-    ("post-without-length", POST + b"\r\n", {200, 411}, None),
-    ("unknown-expectation", POST + b"Expect: foo\r\nContent-Length: 1\r\n\r\na", {200, 417}, None),
-    ("range-overflow", request(b"/inside.txt?file", b"Range: bytes=0-18446744073709551615\r\n"), {200, 416}, False),
-]
-
-
 @pytest.fixture(scope="module")
 def server(tessaloom_module, tmp_path_factory):
     # One server for the whole table: a case that kills it fails every case after it.
@@ -188,15 +125,28 @@ def server(tessaloom_module, tmp_path_factory):
     assert_no_sanitizer_report(proc.output())
 
 
-@pytest.mark.parametrize("name,data,allowed,closes", CASES, ids=[c[0] for c in CASES])
-def test_hostile_request(server, name, data, allowed, closes):
-    raw, closed = exchange(server.port, data)
-    got = statuses(raw) or [0]
-    assert got[0] in allowed, f"{name}: status {got[0]}, wanted one of {sorted(allowed)}"
-    if closes is not None:
-        assert closed == closes, f"{name}: connection {'closed' if closed else 'left open'}"
-    # Smuggled requests must never run: at most one response per connection here.
-    assert len(got) == 1, f"{name}: {len(got)} responses: a smuggled request was answered"
+@pytest.mark.parametrize("name,data,expected", CASES, ids=[c[0] for c in CASES])
+def test_hostile_request(server, name, data, expected):
+    status, closes, text, present = expected
+    with socket.create_connection(("127.0.0.1", server.port), timeout=10) as s:
+        try:
+            s.sendall(data)
+        except (BrokenPipeError, ConnectionResetError):
+            pass  # the server may refuse before it has read everything
+        try:
+            got, head, body, after = read_response(s)
+        except ConnectionResetError:
+            got, head, body, after = 0, b"", b"", b""
+        assert got == status, f"{name}: status {got}, wanted {status}"
+        assert (text in body) == present, f"{name}: {text!r} {'missing from' if present else 'in'} {body[:300]!r}"
+        if closes:
+            assert re.search(rb"(?im)^connection:\s*close\s*$", head), f"{name}: no Connection: close in {head!r}"
+            # Smuggled requests must never run: nothing follows the answer.
+            assert after + read_to_end(s) == b"", f"{name}: more came after the answer"
+        else:
+            s.sendall(FOLLOW_UP)
+            got, _, body, _ = read_response(s, after)
+            assert got == 200 and FOLLOW_UP_MARK in body, f"{name}: the next request got {got}: {body[:200]!r}"
     still_answers(server)
 
 

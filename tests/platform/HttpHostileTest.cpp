@@ -1,165 +1,219 @@
 // Hostile and malformed requests on a raw socket: what status comes back and
 // whether the connection survives it. Framing attacks must never reach the
 // application as a second request.
+#include <algorithm>
+#include <cctype>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <stdexcept>
+#include <string_view>
+
 #include "HttpTestSupport.h"
 
 using namespace HttpTest;
 
 namespace {
 
-struct CCase {
-    const char* m_Name;
-    std::string m_Bytes;
-    int m_Status;             // the one response expected
-    bool m_Closed;            // the connection ends after it
-    std::string m_Body = {};  // for 200: a field of the echo, "name=value"
+// The table of cases is shared with the end-to-end test of the server binary
+// (tests/e2e/test_hostile.py); its header says how to read it.
+constexpr const char* kCaseFile = TESSALOOM_TEST_CASES_DIR "/hostile_requests.txt";
+
+struct CExpected {
+    int m_Status = 0;
+    bool m_Closed = false;
+    std::string m_Text;  // in the response body, or not at all when !m_Present
+    bool m_Present = true;
 };
 
-std::string H(const std::string& headers, const std::string& body = "") {
-    return "POST / HTTP/1.1\r\nHost: h\r\n" + headers + "\r\n" + body;
+struct CCase {
+    std::string m_Name;
+    std::string m_Bytes;
+    CExpected m_Expected;  // this layer's: the "layer" line, else "expect"
+    std::string m_Error;   // why the case file could not be read
+};
+
+// gtest prints a failing parameter: the name is enough (some requests are 1 MB).
+void PrintTo(const CCase& c, std::ostream* out) {
+    *out << c.m_Name;
 }
+
+std::string Decode(std::string_view text);
+
+std::string Expand(std::string_view macro) {
+    if (macro == "host") return "Host: localhost\r\n";
+    if (macro == "post") return "POST /postecho HTTP/1.1\r\nHost: localhost\r\n";
+    const std::string text(macro);
+    std::smatch match;
+    if (std::regex_match(text, match, std::regex(R"(fields (\d+) (\d+))"))) {
+        std::string lines;
+        const int count = std::stoi(match.str(1));
+        const std::size_t size = std::stoul(match.str(2));
+        for (int i = 0; i < count; ++i) lines += "X-" + std::to_string(i) + ": " + std::string(size, 'v') + "\r\n";
+        return lines;
+    }
+    if (std::regex_match(text, match, std::regex(R"((\d+)\*(.+))"))) {
+        const std::string piece = Decode(match.str(2));
+        std::string repeated;
+        for (unsigned long i = std::stoul(match.str(1)); i > 0; --i) repeated += piece;
+        return repeated;
+    }
+    throw std::invalid_argument("unknown macro {" + text + "}");
+}
+
+std::string Decode(std::string_view text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '{') {
+            const std::size_t close = text.find('}', i);
+            if (close == std::string_view::npos) throw std::invalid_argument("unclosed {");
+            out += Expand(text.substr(i + 1, close - i - 1));
+            i = close;
+        } else if (c == '\\' && i + 1 < text.size()) {
+            const char e = text[++i];
+            if (e == 'x' && i + 2 < text.size()) {
+                out += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
+                i += 2;
+            } else if (e == 'r' || e == 'n' || e == 't' || e == '0' || e == '\\' || e == '{' || e == '}') {
+                const std::string_view from = "rnt0\\{}";
+                const char to[] = {'\r', '\n', '\t', '\0', '\\', '{', '}'};
+                out += to[from.find(e)];
+            } else {
+                throw std::invalid_argument(std::string("unknown escape \\") + e);
+            }
+        } else if (c == '\\') {
+            throw std::invalid_argument("a lone backslash at the end");
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+CExpected ExpectedOf(const std::string& words) {
+    std::istringstream in(words);
+    CExpected expected;
+    std::string connection;
+    in >> expected.m_Status >> connection;
+    if (!in || (connection != "closed" && connection != "open"))
+        throw std::invalid_argument("want <status> <closed|open>: " + words);
+    expected.m_Closed = connection == "closed";
+    std::string text;
+    if (in.get() == ' ') std::getline(in, text);
+    expected.m_Present = text.empty() || text.front() != '!';
+    expected.m_Text = Decode(expected.m_Present ? text : text.substr(1));
+    return expected;
+}
+
+std::vector<CCase> ReadCases() {
+    std::ifstream file(kCaseFile);
+    if (!file) throw std::invalid_argument(std::string("cannot open ") + kCaseFile);
+    std::vector<CCase> cases;
+    std::map<std::string, std::string> fields;  // of the case being read
+    auto finish = [&] {
+        if (fields.empty()) return;
+        const std::string& name = fields["case"];
+        if (fields.count("expect") != 0 && (fields.count("layer") != 0 || fields.count("server") != 0))
+            throw std::invalid_argument(name + ": expect together with layer or server");
+        if (fields.count("layer") != fields.count("server"))
+            throw std::invalid_argument(name + ": layer and server come together");
+        if (fields.count("layer") != 0 && fields.count("why") == 0)
+            throw std::invalid_argument(name + ": the layer and the server differ without a why");
+        if (fields.count("server") != 0) (void)ExpectedOf(fields["server"]);  // the other test's, checked here too
+        const std::string& outcome = fields.count("layer") != 0 ? fields["layer"] : fields["expect"];
+        if (outcome.empty() || fields["send"].empty()) throw std::invalid_argument(name + ": no send or no outcome");
+        cases.push_back({name, fields["send"], ExpectedOf(outcome), {}});
+        fields.clear();
+    };
+    std::string line;
+    for (int number = 1; std::getline(file, line); ++number) {
+        if (line.empty() || line.front() == '#') continue;
+        const std::size_t space = line.find(' ');
+        const std::string key = line.substr(0, space);
+        const std::string value = space == std::string::npos ? std::string() : line.substr(space + 1);
+        const std::string where = "line " + std::to_string(number) + ": ";
+        if (key == "case") {
+            finish();
+            if (!std::regex_match(value, std::regex("[A-Za-z0-9.-]+")) ||
+                std::any_of(cases.begin(), cases.end(), [&](const CCase& c) { return c.m_Name == value; }))
+                throw std::invalid_argument(where + "bad or repeated case name " + value);
+            fields["case"] = value;
+        } else if (fields.empty()) {
+            throw std::invalid_argument(where + key + " before the first case");
+        } else if (key == "send") {
+            fields["send"] += Decode(value);
+        } else if ((key == "expect" || key == "layer" || key == "server" || key == "why") && fields.count(key) == 0) {
+            fields[key] = value;
+        } else {
+            throw std::invalid_argument(where + "unexpected " + key);
+        }
+    }
+    finish();
+    return cases;
+}
+
+std::vector<CCase> LoadCases() {
+    try {
+        return ReadCases();
+    } catch (const std::exception& error) {
+        // One failing case says why, rather than a crash before any test runs.
+        return {CCase{"case_file", {}, {}, error.what()}};
+    }
+}
+
+std::string TestName(const testing::TestParamInfo<CCase>& info) {
+    std::string name = info.param.m_Name;
+    for (char& c : name)
+        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+    return name;
+}
+
+// One layer for the whole table, with every host registered and the echo
+// application behind it.
+class HttpHostileRequests : public testing::TestWithParam<CCase> {
+  protected:
+    static void SetUpTestSuite() {
+        m_Server = std::make_unique<CServer>(std::vector<std::string>{"http://+:{port}/"});
+        if (m_Server->Ok()) m_Server->Serve(Echo, 2);
+    }
+    static void TearDownTestSuite() { m_Server.reset(); }
+
+    static inline std::unique_ptr<CServer> m_Server;
+};
 
 }  // namespace
 
-TEST(HttpHostile, MalformedAndSmugglingRequestsGetAClearAnswer) {
-    CServer server({"http://+:{port}/"});
-    ASSERT_TRUE(server.Ok());
-    server.Serve(Echo, 2);
-    const std::string huge(70000, 'v');
-    std::string manyHeaders;
-    for (int i = 0; i < 300; ++i) manyHeaders += "X-" + std::to_string(i) + ": " + std::string(90, 'v') + "\r\n";
-    std::string tooManyHeaders;
-    for (int i = 0; i < 1500; ++i) tooManyHeaders += "X-" + std::to_string(i) + ": " + std::string(90, 'v') + "\r\n";
-    const CCase cases[] = {
-        // Framing (RFC 9112 section 6).
-        {"TE.CL", H("Content-Length: 6\r\nTransfer-Encoding: chunked\r\n", "0\r\n\r\nG"), 400, true},
-        {"CL.TE", H("Transfer-Encoding: chunked\r\nContent-Length: 4\r\n", "5c\r\nGPOST / HTTP/1.1\r\n\r\n0\r\n\r\n"),
-         400, true},
-        {"differing CL lines", H("Content-Length: 1\r\nContent-Length: 2\r\n", "ab"), 400, true},
-        {"differing CL list", H("Content-Length: 5, 6\r\n", "hello!"), 400, true},
-        {"identical CL lines", H("Content-Length: 1\r\nContent-Length: 1\r\n", "a"), 200, false, "body=a"},
-        {"CL -1", H("Content-Length: -1\r\n"), 400, true},
-        {"CL +5", H("Content-Length: +5\r\n", "hello"), 400, true},
-        {"CL 0x5", H("Content-Length: 0x5\r\n", "hello"), 400, true},
-        {"CL 5 5", H("Content-Length: 5 5\r\n", "hello"), 400, true},
-        {"CL abc", H("Content-Length: abc\r\n"), 400, true},
-        {"CL empty", H("Content-Length:\r\n"), 400, true},
-        {"CL VT", H("Content-Length: 5\x0b\r\n", "hello"), 400, true},
-        {"CL overflow", H("Content-Length: 18446744073709551616\r\n"), 400, true},
-        {"TE garbage", H("Transfer-Encoding: garbage\r\n"), 501, true},
-        {"TE xchunked", H("Transfer-Encoding: xchunked\r\n"), 501, true},
-        {"TE identity", H("Transfer-Encoding: identity\r\n"), 501, true},
-        {"TE twice", H("Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", "0\r\n\r\n"), 400, true},
-        {"TE chunked, chunked", H("Transfer-Encoding: chunked, chunked\r\n", "0\r\n\r\n"), 400, true},
-        {"TE chunked, gzip", H("Transfer-Encoding: chunked, gzip\r\n", "0\r\n\r\n"), 400, true},
-        {"TE gzip only", H("Transfer-Encoding: gzip\r\n"), 400, true},
-        {"TE gzip, chunked", H("Transfer-Encoding: gzip, chunked\r\n", "3\r\nabc\r\n0\r\n\r\n"), 200, false,
-         "body=abc"},
-        {"TE space before colon", H("Transfer-Encoding : chunked\r\n", "0\r\n\r\n"), 400, true},
-        {"TE VT",
-         H("Transfer-Encoding:\x0b"
-           "chunked\r\n",
-           "0\r\n\r\n"),
-         400, true},
-        {"TE FF", H("Transfer-Encoding: chunked\x0c\r\n", "0\r\n\r\n"), 400, true},
-        {"TE tab and case", H("Transfer-encoding:\tChunked\r\n", "1\r\nz\r\n0\r\n\r\n"), 200, false, "body=z"},
-        {"HTTP/1.0 with TE and CL", "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\nhello",
-         400, true},
-        {"obs-fold", H("X-A: a\r\n b\r\n"), 400, true},
-        {"obs-fold of TE", H("Transfer-Encoding:\r\n chunked\r\n", "0\r\n\r\n"), 400, true},
-        {"whitespace-led first field", "GET / HTTP/1.1\r\n Host: h\r\n\r\n", 400, true},
-        {"bare LF lines", "GET / HTTP/1.1\nHost: h\n\n", 400, true},
-        {"bare CR in a value", H("X: a\rb\r\n"), 400, true},
-        {"NUL in a value", H(std::string("X: a\0b\r\n", 8)), 400, true},
-        {"BEL in a value", H("X: test\x07\r\n"), 400, true},
-        {"DEL in a value", H("X: test\x7f\r\n"), 400, true},
-        {"brackets in a name", H("X-Invalid[]: t\r\n"), 400, true},
-        {"parenthesis name", H("(: x\r\n"), 400, true},
-        {"NUL name", H(std::string("\0:v\r\n", 5)), 400, true},
-        {"space in a name", H("Bad Name: x\r\n"), 400, true},
-        {"no colon", H("NoColon\r\n"), 400, true},
-        {"empty name", H(": x\r\n"), 400, true},
-        {"non-ASCII name", H("X-\xC3\xA9: x\r\n"), 400, true},
-        // Host (RFC 9112 section 3.2).
-        {"no Host", "GET / HTTP/1.1\r\n\r\n", 400, true},
-        {"two Host lines", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400, true},
-        {"Host list", "GET / HTTP/1.1\r\nHost: a, b\r\n\r\n", 400, true},
-        {"Host with path", "GET / HTTP/1.1\r\nHost: h/p\r\n\r\n", 400, true},
-        {"Host with user", "GET / HTTP/1.1\r\nHost: u@h\r\n\r\n", 400, true},
-        {"Host port too big", "GET / HTTP/1.1\r\nHost: h:99999\r\n\r\n", 400, true},
-        {"absolute form wins", "GET http://a.test/x HTTP/1.1\r\nHost: b.test\r\n\r\n", 200, false,
-         "full=http://a.test:"},
-        // Request line (RFC 9112 sections 2 and 3).
-        {"two spaces", "GET  / HTTP/1.1\r\nHost: h\r\n\r\n", 400, true},
-        {"tab separator", "GET /\tHTTP/1.1\r\nHost: h\r\n\r\n", 400, true},
-        {"no version", "GET / \r\nHost: h\r\n\r\n", 400, true},
-        {"HTTP/0.9", "GET /\r\n\r\n", 400, true},
-        {"no spaces", "NoSpaces\r\n\r\n", 400, true},
-        {"space in target", "GET /a b HTTP/1.1\r\nHost: h\r\n\r\n", 400, true},
-        {"leading empty lines", "\r\n\r\nGET /lead HTTP/1.1\r\nHost: h\r\n\r\n", 200, false, "path=/lead"},
-        {"HTTP/1.1.1", "GET / HTTP/1.1.1\r\nHost: h\r\n\r\n", 400, true},
-        {"lower-case version", "GET / http/1.1\r\nHost: h\r\n\r\n", 400, true},
-        {"HTTP/01.1", "GET / HTTP/01.1\r\nHost: h\r\n\r\n", 400, true},
-        {"HTTP/1.10", "GET / HTTP/1.10\r\nHost: h\r\n\r\n", 400, true},
-        {"HTTP/1.2", "GET / HTTP/1.2\r\nHost: h\r\n\r\n", 400, true},
-        {"HTTP/2.0", "GET / HTTP/2.0\r\nHost: h\r\n\r\n", 505, true},
-        {"HTTP/9.9", "GET / HTTP/9.9\r\nHost: h\r\n\r\n", 505, true},
-        {"separator in method", "G@T / HTTP/1.1\r\nHost: h\r\n\r\n", 400, true},
-        {"NUL in method", std::string("GET\0 / HTTP/1.1\r\nHost: h\r\n\r\n", 29), 400, true},
-        {"10000-byte method", std::string(10000, 'M') + " / HTTP/1.1\r\nHost: h\r\n\r\n", 400, true},
-        {"lower-case method", "get / HTTP/1.1\r\nHost: h\r\n\r\n", 200, false, "unknown-verb=get"},
-        {"control in target", "GET /a\x01 HTTP/1.1\r\nHost: h\r\n\r\n", 400, true},
-        {"fragment", "GET /a#b HTTP/1.1\r\nHost: h\r\n\r\n", 400, true},
-        {"CONNECT authority", "CONNECT h:443 HTTP/1.1\r\nHost: h\r\n\r\n", 400, true},
-        // Sizes.
-        {"70 KB header", "GET / HTTP/1.1\r\nHost: h\r\nX: " + huge + "\r\n\r\n", 400, true},
-        {"300 headers", "GET / HTTP/1.1\r\nHost: h\r\n" + manyHeaders + "\r\n", 200, false,
-         "X-299=" + std::string(90, 'v')},
-        {"150 KB of headers", "GET / HTTP/1.1\r\nHost: h\r\n" + tooManyHeaders + "\r\n", 400, true},
-        {"70 KB URL", "GET /" + huge + " HTTP/1.1\r\nHost: h\r\n\r\n", 414, true},
-        {"300-character segment", "GET /" + std::string(300, 's') + " HTTP/1.1\r\nHost: h\r\n\r\n", 400, true},
-        // Chunk framing (RFC 9112 section 7.1).
-        {"chunk size Z", H("Transfer-Encoding: chunked\r\n", "Z\r\n\r\n"), 400, true},
-        {"chunk size 0x5", H("Transfer-Encoding: chunked\r\n", "0x5\r\nhello\r\n0\r\n\r\n"), 400, true},
-        {"chunk size -1", H("Transfer-Encoding: chunked\r\n", "-1\r\n\r\n"), 400, true},
-        {"chunk size space first", H("Transfer-Encoding: chunked\r\n", " 5\r\nhello\r\n0\r\n\r\n"), 400, true},
-        {"chunk size space after", H("Transfer-Encoding: chunked\r\n", "5 \r\nhello\r\n0\r\n\r\n"), 400, true},
-        {"chunk size 5_0", H("Transfer-Encoding: chunked\r\n", "5_0\r\nhello\r\n0\r\n\r\n"), 400, true},
-        {"chunk size +5", H("Transfer-Encoding: chunked\r\n", "+5\r\nhello\r\n0\r\n\r\n"), 400, true},
-        {"chunk size overflow", H("Transfer-Encoding: chunked\r\n", "FFFFFFFFFFFFFFFFF\r\n"), 400, true},
-        {"chunk without CRLF", H("Transfer-Encoding: chunked\r\n", "5\r\nhelloX0\r\n\r\n"), 400, true},
-        {"empty extension", H("Transfer-Encoding: chunked\r\n", "5;\r\nhello\r\n0\r\n\r\n"), 400, true},
-        // Lengths and expectations (RFC 9112 section 6.3, RFC 9110 section 10.1.1).
-        {"POST without length", H(""), 200, false, "body-length=(absent)"},
-        {"unknown expectation", H("Expect: foo\r\nContent-Length: 1\r\n", "z"), 200, false, "body=z"},
-        // A body that looks like a request is body.
-        {"GET body desync", "GET / HTTP/1.1\r\nHost: h\r\nContent-Length: 28\r\n\r\nGET /x HTTP/1.1\r\nHost: h\r\n\r\n",
-         200, false, "body=GET /x HTTP/1.1"},
-    };
-    for (const CCase& c : cases) {
-        CClient client(server.Port());
-        ASSERT_TRUE(client.Send(c.m_Bytes)) << c.m_Name;
-        CResponse response;
-        ASSERT_TRUE(client.Read(response)) << c.m_Name;
-        EXPECT_EQ(response.m_Status, c.m_Status) << c.m_Name;
-        if (!c.m_Body.empty()) {
-            std::size_t equals = c.m_Body.find('=');
-            std::string field = Field(response.m_Body, c.m_Body.substr(0, equals));
-            EXPECT_EQ(field.substr(0, c.m_Body.size() - equals - 1), c.m_Body.substr(equals + 1)) << c.m_Name;
-        }
-        if (c.m_Closed) {
-            EXPECT_EQ(response.Header("connection"), "close") << c.m_Name;
-            EXPECT_TRUE(client.ReadsEnd()) << c.m_Name;
-            EXPECT_TRUE(client.Pending().empty()) << c.m_Name;
-        } else {
-            // The connection is intact: the next request is answered, and
-            // nothing smuggled came before it.
-            ASSERT_TRUE(client.Send("GET /after HTTP/1.1\r\nHost: h\r\n\r\n")) << c.m_Name;
-            ASSERT_TRUE(client.Read(response)) << c.m_Name;
-            EXPECT_EQ(Field(response.m_Body, "path"), "/after") << c.m_Name;
-        }
+TEST_P(HttpHostileRequests, AreAnsweredAsTheCaseFileSays) {
+    const CCase& c = GetParam();
+    ASSERT_EQ(c.m_Error, "");
+    ASSERT_TRUE(m_Server->Ok());
+    CClient client(m_Server->Port());
+    ASSERT_TRUE(client.Connected());
+    // The layer may refuse a long request before it has all of it: the
+    // answer still comes.
+    (void)client.Send(c.m_Bytes);
+    CResponse response;
+    ASSERT_TRUE(client.Read(response));
+    EXPECT_EQ(response.m_Status, c.m_Expected.m_Status);
+    EXPECT_EQ(response.m_Body.find(c.m_Expected.m_Text) != std::string::npos, c.m_Expected.m_Present)
+        << "text: " << c.m_Expected.m_Text << "\nbody: " << response.m_Body.substr(0, 300);
+    if (c.m_Expected.m_Closed) {
+        EXPECT_EQ(response.Header("connection"), "close");
+        EXPECT_TRUE(client.ReadsEnd());
+        EXPECT_TRUE(client.Pending().empty());
+    } else {
+        // The connection is intact: the next request is answered, and
+        // nothing smuggled came before it.
+        ASSERT_TRUE(client.Send("GET /after HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+        ASSERT_TRUE(client.Read(response));
+        EXPECT_EQ(Field(response.m_Body, "path"), "/after");
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(CaseFile, HttpHostileRequests, testing::ValuesIn(LoadCases()), TestName);
 
 std::uint32_t Fnv1a(std::uint32_t hash, const std::string& text) {
     for (char c : text) {
