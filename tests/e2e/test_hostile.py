@@ -13,10 +13,9 @@ import time
 import pytest
 import requests
 
-from hostile_cases import load_cases
+from hostile_cases import H, load_cases
 from sanitizer_reports import assert_no_sanitizer_report
 
-H = b"Host: localhost\r\n"
 # What the binary answers a follow-up with: its login form, which no case's
 # smuggled request would get.
 FOLLOW_UP = b"GET /?cookie HTTP/1.1\r\n" + H + b"\r\n"
