@@ -1,8 +1,11 @@
-"""Small helpers shared by the end-to-end tests for the processes they start."""
+"""Small helpers shared by the end-to-end tests: ports, the processes they
+start, waiting for what those processes do, and whether the server still answers."""
 import os
 import socket
 import subprocess
 import time
+
+import requests
 
 
 def free_port() -> int:
@@ -25,6 +28,13 @@ def wait_until(condition, what: str, bound: float = 60, interval: float = 0.05) 
             return
         time.sleep(interval)
     raise AssertionError(f"after {bound} s: {what}")
+
+
+def still_answers(server, session=requests, url=None) -> None:
+    """Fails unless the server still serves its home page (at `url`, its
+    first http prefix when not given) after what a test did to it."""
+    r = session.get(url or server.url, timeout=10)
+    assert r.status_code == 200 and b"Your first web server" in r.content
 
 
 def stop_process(process: subprocess.Popen, reader=None, timeout: float = 30.0) -> int:
