@@ -1,6 +1,7 @@
 """Small helpers shared by the end-to-end tests: ports, the processes they
 start, waiting for what those processes do, and whether the server still answers."""
 import os
+import re
 import socket
 import subprocess
 import time
@@ -17,6 +18,12 @@ def free_port() -> int:
 def fd_count(pid: int) -> int:
     """Descriptors the process has open now."""
     return len(os.listdir(f"/proc/{pid}/fd"))
+
+
+def memory_kib(pid: int) -> dict:
+    """The process's resident memory now (VmRSS) and at its peak (VmHWM), in kB."""
+    status = open(f"/proc/{pid}/status").read()
+    return {k: int(re.search(rf"^{k}:\s+(\d+) kB", status, re.M).group(1)) for k in ("VmRSS", "VmHWM")}
 
 
 def wait_until(condition, what: str, bound: float = 60, interval: float = 0.05) -> None:
