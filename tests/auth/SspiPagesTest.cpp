@@ -12,8 +12,8 @@
 #include "auth/SecHandle.h"
 #include "auth/SspiPages.h"
 #include "server/Trace.h"
-#include "tests/platform/NtlmTestClient.h"
-#include "tests/platform/NtlmUserFile.h"
+#include "support/NtlmTestClient.h"
+#include "support/NtlmUserFile.h"
 
 namespace {
 

@@ -19,6 +19,7 @@ import uuid
 
 import pytest
 
+from kdc import CKdc
 from processes import free_port, stop_process  # noqa: F401 - free_port is used by other test files
 from sanitizer_reports import assert_no_sanitizer_report
 
@@ -141,3 +142,10 @@ def tessaloom_module(tmp_path_factory):
     factory = CServerFactory(tmp_path_factory.mktemp("tessaloom"))
     yield factory
     factory.stop_all()
+
+
+@pytest.fixture
+def kdc(tmp_path):
+    """A throwaway Kerberos realm in the test's own directory, stopped at its end."""
+    with CKdc(tmp_path) as realm:
+        yield realm

@@ -75,6 +75,9 @@ def post_streaming(port, head: bytes, body_pieces, timeout=60.0) -> str:
                 data += chunk
         except ConnectionResetError:
             pass
-        s.shutdown(socket.SHUT_RDWR)
+        try:
+            s.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass  # the server's reset already took the connection down
         feeder.join(timeout=timeout)
     return data.split(b"\r\n", 1)[0].decode("latin-1")

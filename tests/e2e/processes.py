@@ -1,8 +1,12 @@
-"""Small helpers shared by the end-to-end tests for the processes they start."""
+"""Small helpers shared by the end-to-end tests: ports, the processes they
+start, waiting for what those processes do, and whether the server still answers."""
 import os
+import re
 import socket
 import subprocess
 import time
+
+import requests
 
 
 def free_port() -> int:
@@ -16,6 +20,12 @@ def fd_count(pid: int) -> int:
     return len(os.listdir(f"/proc/{pid}/fd"))
 
 
+def memory_kib(pid: int) -> dict:
+    """The process's resident memory now (VmRSS) and at its peak (VmHWM), in kB."""
+    status = open(f"/proc/{pid}/status").read()
+    return {k: int(re.search(rf"^{k}:\s+(\d+) kB", status, re.M).group(1)) for k in ("VmRSS", "VmHWM")}
+
+
 def wait_until(condition, what: str, bound: float = 60, interval: float = 0.05) -> None:
     """Polls a condition the process brings about by itself; the bound only
     keeps a broken server from hanging the test."""
@@ -25,6 +35,13 @@ def wait_until(condition, what: str, bound: float = 60, interval: float = 0.05) 
             return
         time.sleep(interval)
     raise AssertionError(f"after {bound} s: {what}")
+
+
+def still_answers(server, session=requests, url=None) -> None:
+    """Fails unless the server still serves its home page (at `url`, its
+    first http prefix when not given) after what a test did to it."""
+    r = session.get(url or server.url, timeout=10)
+    assert r.status_code == 200 and b"Your first web server" in r.content
 
 
 def stop_process(process: subprocess.Popen, reader=None, timeout: float = 30.0) -> int:

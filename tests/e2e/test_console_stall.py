@@ -10,17 +10,12 @@ import threading
 import time
 
 from conftest import BINARY, wait_for_port
-from processes import free_port, stop_process
+from processes import free_port, memory_kib, stop_process
 from sanitizer_reports import assert_no_sanitizer_report
 
 CONNECTIONS = 30
 REQUESTS_PER_CONNECTION = 50
 TOKEN_CHARS = 60_000
-
-
-def memory_kib(pid, key):
-    status = open(f"/proc/{pid}/status").read()
-    return int(re.search(rf"^{key}:\s+(\d+) kB", status, re.M).group(1))
 
 
 def test_a_stalled_console_keeps_memory_bounded_and_the_server_stops(tmp_path):
@@ -37,7 +32,7 @@ def test_a_stalled_console_keeps_memory_bounded_and_the_server_stops(tmp_path):
     sockets = []
     try:
         wait_for_port(port)
-        before = memory_kib(server.pid, "VmRSS")
+        before = memory_kib(server.pid)["VmRSS"]
         # Each request is traced with its whole Authorization header: about
         # 90 MB of trace in all, far beyond what a bounded queue holds.
         token = "TlRMTVNTUAAB" + "A" * TOKEN_CHARS
@@ -63,7 +58,7 @@ def test_a_stalled_console_keeps_memory_bounded_and_the_server_stops(tmp_path):
         for sender in senders:
             sender.join(timeout=120)
         time.sleep(2)
-        peak = memory_kib(server.pid, "VmHWM")
+        peak = memory_kib(server.pid)["VmHWM"]
         growth_mb = (peak - before) / 1024
         print(f"\nstalled console: VmRSS before {before} kB, VmHWM {peak} kB, growth {growth_mb:.1f} MB")
         assert growth_mb < 48

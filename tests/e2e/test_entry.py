@@ -15,6 +15,7 @@ import pytest
 
 from conftest import BINARY, free_port, wait_for_port
 from httpraw import CRawResponse, send
+from processes import wait_until
 
 PRESS = "Press any key to shutdown!"
 
@@ -153,13 +154,6 @@ def start_on_pty(port):
     return process, master, slave, output, reader
 
 
-def wait_until(condition, timeout=30):
-    deadline = time.monotonic() + timeout
-    while not condition():
-        assert time.monotonic() < deadline, "condition not reached"
-        time.sleep(0.02)
-
-
 def wait_text(output, text, timeout=30):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
@@ -177,7 +171,7 @@ def test_terminal_key_or_ctrl_c_ends_the_server_in_order(how):
         wait_text(output, PRESS)
         wait_for_port(port)
         # Any key counts at once (no Enter): the terminal goes non-canonical.
-        wait_until(lambda: not termios.tcgetattr(slave)[3] & termios.ICANON)
+        wait_until(lambda: not termios.tcgetattr(slave)[3] & termios.ICANON, "the terminal is still in canonical mode")
         inflight = CInFlight(port)
         time.sleep(0.2)
         if how == "key":

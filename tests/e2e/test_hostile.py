@@ -14,6 +14,7 @@ import pytest
 import requests
 
 from hostile_cases import H, load_cases
+from processes import still_answers
 from sanitizer_reports import assert_no_sanitizer_report
 
 # What the binary answers a follow-up with: its login form, which no case's
@@ -98,11 +99,6 @@ def responses(raw):
 
 def statuses(raw):
     return [status for status, _, _ in responses(raw)]
-
-
-def still_answers(server):
-    r = requests.get(server.url, timeout=10)
-    assert r.status_code == 200 and b"Your first web server" in r.content
 
 
 def request(target, extra=b""):

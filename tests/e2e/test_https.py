@@ -18,7 +18,7 @@ import requests
 
 import browser
 
-from processes import free_port
+from processes import free_port, still_answers
 from sspi_util import CNtlmUser, clean_env, legacy_openssl_conf, write_user_file
 
 CURL = "/usr/bin/curl"
@@ -101,11 +101,6 @@ def client_hello() -> bytes:
     with pytest.raises(ssl.SSLWantReadError):
         tls.do_handshake()
     return outgoing.read()
-
-
-def still_answers(server, certs):
-    r = session(certs).get(server.https, timeout=10)
-    assert r.status_code == 200
 
 
 def reads_end(sock, bound=10.0) -> bytes:
@@ -255,14 +250,14 @@ def test_plain_http_on_the_https_port_is_told_to_use_https(server, certs):
         reply = reads_end(sock)
     assert reply.startswith(b"HTTP/1.1 400 Bad Request")
     assert b"This port speaks https" in reply
-    still_answers(server, certs)
+    still_answers(server, session(certs), server.https)
 
 
 def test_garbage_instead_of_a_client_hello_is_dropped(server, certs):
     with socket.create_connection(("127.0.0.1", server.tls_port), timeout=10) as sock:
         sock.sendall(bytes(range(256)) * 4)
         reads_end(sock)  # an alert or nothing, then the end
-    still_answers(server, certs)
+    still_answers(server, session(certs), server.https)
 
 
 def test_tls_10_and_11_offers_are_refused(server, certs):
@@ -276,7 +271,7 @@ def test_tls_10_and_11_offers_are_refused(server, certs):
         with socket.create_connection(("127.0.0.1", server.tls_port), timeout=10) as sock:
             with pytest.raises(ssl.SSLError):
                 context.wrap_socket(sock, server_hostname="localhost")
-    still_answers(server, certs)
+    still_answers(server, session(certs), server.https)
 
 
 def test_a_client_hello_trickled_byte_by_byte_is_cut_off_by_the_header_wait(server, certs):
@@ -303,7 +298,7 @@ def test_a_client_hello_trickled_byte_by_byte_is_cut_off_by_the_header_wait(serv
             if time.monotonic() - started > 30:
                 break
         assert cut, "the trickled handshake was never cut off"
-    still_answers(server, certs)
+    still_answers(server, session(certs), server.https)
 
 
 def test_a_reset_mid_handshake_leaves_the_server_answering(server, certs):
@@ -313,7 +308,7 @@ def test_a_reset_mid_handshake_leaves_the_server_answering(server, certs):
         sock.sendall(hello[: len(hello) // 2])
         sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
         sock.close()
-    still_answers(server, certs)
+    still_answers(server, session(certs), server.https)
 
 
 def test_many_idle_tls_connections(server, certs):
@@ -328,14 +323,14 @@ def test_many_idle_tls_connections(server, certs):
             if i % 2 == 0:
                 sock = context.wrap_socket(sock, server_hostname="localhost")
             idle.append(sock)
-        still_answers(server, certs)
+        still_answers(server, session(certs), server.https)
         code, _, err = curl(certs, server.https + "?basic")
         assert code == 401, err
     finally:
         for sock in idle:
             sock.close()
         resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
-    still_answers(server, certs)
+    still_answers(server, session(certs), server.https)
 
 
 def test_without_a_certificate_the_setting_is_named_and_tls_clients_get_a_handshake_failure(tessaloom, certs):

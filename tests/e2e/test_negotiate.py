@@ -7,7 +7,6 @@ import subprocess
 import pytest
 import requests
 
-from kdc import CKdc
 from sspi_util import CLEARED_COOKIE, NEGOTIATE_PAGE, CNtlmUser, assert_in_order, curl, write_user_file
 
 NTLM_USER = CNtlmUser(domain="TESTDOM", user="dave")
@@ -46,12 +45,6 @@ def final_token(verbose: str) -> bytes:
     reply = base64.b64decode(token)
     assert reply[0] == 0xA1 and der(0xA0, bytes.fromhex("0a0100")) in reply, reply.hex()
     return reply
-
-
-@pytest.fixture
-def kdc(tmp_path):
-    with CKdc(tmp_path) as realm:
-        yield realm
 
 
 @pytest.fixture

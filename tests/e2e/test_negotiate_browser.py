@@ -2,19 +2,10 @@
 import json
 import pathlib
 
-import pytest
-
 import browser
-from kdc import CKdc
 from sspi_util import NEGOTIATE_PAGE
 
 SCENARIO = pathlib.Path(__file__).resolve().parent / "negotiate_chromium.mjs"
-
-
-@pytest.fixture
-def kdc(tmp_path):
-    with CKdc(tmp_path) as realm:
-        yield realm
 
 
 def test_chromium_with_a_kerberos_ticket(tessaloom, kdc, monkeypatch):

@@ -12,6 +12,7 @@ import time
 import pytest
 
 from httpraw import CRawResponse, exchange, post_streaming, send
+from processes import memory_kib
 
 
 @pytest.fixture(scope="module")
@@ -232,11 +233,6 @@ def test_an_echo_setting_that_is_not_a_byte_count_stops_the_start(tessaloom, set
     assert server.process.wait(timeout=30) == 1
     server.stop()  # ended already: only collects what it printed
     assert setting in server.output()
-
-
-def memory_kib(pid):
-    status = open(f"/proc/{pid}/status").read()
-    return {k: int(re.search(rf"^{k}:\s+(\d+) kB", status, re.M).group(1)) for k in ("VmRSS", "VmHWM")}
 
 
 BIG_ECHO_BYTES = int(os.environ.get("TESSALOOM_ECHO_BYTES", str(2 * 10**9)))

@@ -7,6 +7,7 @@ descriptors return to where they were. The waits below are bounds against a
 hang, not speed checks: each one ends as soon as the server has done its part.
 """
 import contextlib
+import functools
 import os
 import resource
 import selectors
@@ -36,8 +37,8 @@ def raise_descriptor_limit(needed):
     return resource.getrlimit(resource.RLIMIT_NOFILE)[0]
 
 
-def wait_until(condition, what):
-    processes.wait_until(condition, what, bound=HANG_BOUND, interval=0.1)
+# The shared poll with this file's bound.
+wait_until = functools.partial(processes.wait_until, bound=HANG_BOUND, interval=0.1)
 
 
 def start(tessaloom):

@@ -12,7 +12,7 @@
 
 #include "platform/HttpApi.h"
 #include "server/CServer.h"
-#include "server/LoopbackClient.h"
+#include "support/LoopbackClient.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 
 #include "platform/HttpApi.h"
 #include "server/CServer.h"
-#include "server/LoopbackClient.h"
+#include "support/LoopbackClient.h"
 #include "threadpool/CThreadPool.h"
 
 namespace {

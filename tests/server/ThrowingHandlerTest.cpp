@@ -22,7 +22,7 @@
 
 #include "platform/HttpApi.h"
 #include "server/CServer.h"
-#include "server/LoopbackClient.h"
+#include "support/LoopbackClient.h"
 #include "threadpool/CThreadPool.h"
 
 namespace {
@@ -85,53 +85,33 @@ protected:
 };
 
 // A keep-alive connection that sends one request and stays open.
-class CClient {
+class CWaitingClient : public CClient {
 public:
-    CClient(std::uint16_t port, const std::string& target) {
-        m_Socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        m_Connected = ::connect(m_Socket, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
-        std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
-        m_Connected = m_Connected && ::send(m_Socket, request.data(), request.size(), MSG_NOSIGNAL) ==
-                                         static_cast<ssize_t>(request.size());
+    CWaitingClient(std::uint16_t port, const std::string& target) : CClient(port) {
+        m_Sent = CClient::Connected() &&
+                 Send("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n");
     }
-    ~CClient() { Close(); }
-    CClient(const CClient&) = delete;
-    CClient& operator=(const CClient&) = delete;
 
-    bool Connected() const { return m_Connected; }
+    // Connected, and the request went out.
+    bool Connected() const { return m_Sent; }
     // True while nothing has arrived and the server has not closed.
     bool Silent() const {
         char byte;
-        ssize_t n = ::recv(m_Socket, &byte, 1, MSG_DONTWAIT | MSG_PEEK);
+        ssize_t n = ::recv(Fd(), &byte, 1, MSG_DONTWAIT | MSG_PEEK);
         return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
     }
     // Blocks until the server closes: true for an end of stream or a reset
     // with no response bytes before it.
     bool ClosedWithoutAnswer() const {
         timeval bound{60, 0};
-        ::setsockopt(m_Socket, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof(bound));
+        ::setsockopt(Fd(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof(bound));
         char byte;
-        ssize_t n = ::recv(m_Socket, &byte, 1, 0);
+        ssize_t n = ::recv(Fd(), &byte, 1, 0);
         return n == 0 || (n < 0 && errno == ECONNRESET);
-    }
-    void Close() {
-        if (m_Socket >= 0) ::close(m_Socket);
-        m_Socket = -1;
-    }
-    // Closes with a reset, as a client that crashed or lost its network does.
-    void Reset() {
-        linger reset{1, 0};
-        ::setsockopt(m_Socket, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
-        Close();
     }
 
 private:
-    int m_Socket = -1;
-    bool m_Connected = false;
+    bool m_Sent = false;
 };
 
 class ThrowingHandler : public ::testing::Test {
@@ -162,7 +142,7 @@ TEST_F(ThrowingHandler, TheServerKeepsAnsweringAfterEveryKindOfThrow) {
     int thrown = 0;
     for (const char* target : {"/throw/runtime", "/throw/alloc", "/throw/int"}) {
         SCOPED_TRACE(target);
-        CClient client(m_Port, target);
+        CWaitingClient client(m_Port, target);
         ASSERT_TRUE(client.Connected());
         WaitForThrows(++thrown);
         // Both workers are still there: more requests than workers are answered.
@@ -191,7 +171,7 @@ protected:
 TEST_F(ThrowingHandlerShortTimers, TheConnectionOfAnUnansweredRequestGoesWithItsResettingClient) {
     // No other connection has been made yet: only the listening sockets count.
     std::size_t before = OpenSocketCount();
-    CClient client(m_Port, "/throw/runtime");
+    CWaitingClient client(m_Port, "/throw/runtime");
     ASSERT_TRUE(client.Connected());
     WaitForThrows(1);
     client.Reset();
@@ -204,7 +184,7 @@ TEST_F(ThrowingHandlerShortTimers, TheConnectionOfAnUnansweredRequestGoesWithIts
 // unanswered then never will be, and the connection goes.
 TEST_F(ThrowingHandlerShortTimers, TheConnectionOfAnUnansweredRequestGoesWithItsClosingClient) {
     std::size_t before = OpenSocketCount();
-    CClient client(m_Port, "/throw/runtime");
+    CWaitingClient client(m_Port, "/throw/runtime");
     ASSERT_TRUE(client.Connected());
     WaitForThrows(1);
     client.Close();
@@ -214,7 +194,7 @@ TEST_F(ThrowingHandlerShortTimers, TheConnectionOfAnUnansweredRequestGoesWithIts
 
 // A client that is still there keeps waiting past the idle time.
 TEST_F(ThrowingHandlerShortTimers, AClientStillThereKeepsItsUnansweredRequest) {
-    CClient client(m_Port, "/throw/runtime");
+    CWaitingClient client(m_Port, "/throw/runtime");
     ASSERT_TRUE(client.Connected());
     WaitForThrows(1);
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));
@@ -222,7 +202,7 @@ TEST_F(ThrowingHandlerShortTimers, AClientStillThereKeepsItsUnansweredRequest) {
 }
 
 TEST_F(ThrowingHandler, StopReleasesARequestLeftWithoutAnswer) {
-    CClient client(m_Port, "/throw/runtime");
+    CWaitingClient client(m_Port, "/throw/runtime");
     ASSERT_TRUE(client.Connected());
     WaitForThrows(1);
     m_Server.Stop();

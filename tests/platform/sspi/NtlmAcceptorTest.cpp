@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/sspi/NtlmAcceptor.h"
-#include "tests/platform/NtlmTestClient.h"
+#include "support/NtlmTestClient.h"
 
 using namespace Platform::Ntlm;
 using NtlmTest::CClient;

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "platform/HttpApi.h"
+#include "support/LoopbackClient.h"
 
 namespace HttpTest {
 
@@ -48,168 +49,10 @@ inline std::string Narrow(const char16_t* text, std::size_t length) {
     return out;
 }
 
-inline std::uint16_t FreePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
-// A parsed response as the client saw it.
-struct CResponse {
-    int m_Status = 0;
-    std::string m_Reason;
-    std::string m_Head;
-    std::map<std::string, std::string> m_Headers;  // lower-case names
-    std::string m_Body;
-    bool Has(const std::string& name) const { return m_Headers.count(name) != 0; }
-    std::string Header(const std::string& name) const {
-        auto it = m_Headers.find(name);
-        return it == m_Headers.end() ? std::string() : it->second;
-    }
-};
-
-class CClient {
-  public:
-    explicit CClient(std::uint16_t port, const char* address = "127.0.0.1") {
-        m_Fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        timeval timeout{20, 0};  // a safety net against a hung test, not a measurement
-        ::setsockopt(m_Fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-        ::setsockopt(m_Fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-        int one = 1;
-        ::setsockopt(m_Fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        sockaddr_in target{};
-        target.sin_family = AF_INET;
-        target.sin_port = htons(port);
-        ::inet_pton(AF_INET, address, &target.sin_addr);
-        m_Connected = ::connect(m_Fd, reinterpret_cast<sockaddr*>(&target), sizeof target) == 0;
-    }
-    CClient(const CClient&) = delete;
-    CClient& operator=(const CClient&) = delete;
-    ~CClient() {
-        if (m_Fd >= 0) ::close(m_Fd);
-    }
-
-    bool Connected() const { return m_Connected; }
-    int Fd() const { return m_Fd; }
-
-    bool Send(const std::string& bytes) {
-        std::size_t done = 0;
-        while (done < bytes.size()) {
-            ssize_t count = ::send(m_Fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-            if (count <= 0) return false;
-            done += static_cast<std::size_t>(count);
-        }
-        return true;
-    }
-
-    // Reads one response. False when the connection ended first.
-    bool Read(CResponse& response, bool headRequest = false) {
-        response = CResponse{};
-        std::size_t end;
-        while ((end = m_Pending.find("\r\n\r\n")) == std::string::npos)
-            if (!Fill()) return false;
-        response.m_Head = m_Pending.substr(0, end + 4);
-        m_Pending.erase(0, end + 4);
-        std::size_t lineEnd = response.m_Head.find("\r\n");
-        std::string statusLine = response.m_Head.substr(0, lineEnd);
-        if (statusLine.size() < 12) return false;
-        response.m_Status = std::atoi(statusLine.substr(9, 3).c_str());
-        response.m_Reason = statusLine.size() > 13 ? statusLine.substr(13) : std::string();
-        std::size_t position = lineEnd + 2;
-        while (position < response.m_Head.size() - 2) {
-            std::size_t next = response.m_Head.find("\r\n", position);
-            std::string line = response.m_Head.substr(position, next - position);
-            std::size_t colon = line.find(':');
-            std::string name = line.substr(0, colon);
-            for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-            std::string value = line.substr(colon + 1);
-            while (!value.empty() && value.front() == ' ') value.erase(0, 1);
-            response.m_Headers[name] = value;
-            position = next + 2;
-        }
-        if (headRequest || response.m_Status == 204 || response.m_Status == 304 || response.m_Status < 200) return true;
-        if (response.Has("content-length")) {
-            std::size_t length = std::stoull(response.Header("content-length"));
-            while (m_Pending.size() < length)
-                if (!Fill()) return false;
-            response.m_Body = m_Pending.substr(0, length);
-            m_Pending.erase(0, length);
-            return true;
-        }
-        if (response.Header("transfer-encoding") == "chunked") {
-            for (;;) {
-                std::size_t line;
-                while ((line = m_Pending.find("\r\n")) == std::string::npos)
-                    if (!Fill()) return false;
-                std::size_t size = std::stoull(m_Pending.substr(0, line), nullptr, 16);
-                while (m_Pending.size() < line + 2 + size + 2)
-                    if (!Fill()) return false;
-                response.m_Body += m_Pending.substr(line + 2, size);
-                m_Pending.erase(0, line + 2 + size + 2);
-                if (size == 0) return true;
-            }
-        }
-        while (Fill()) {
-        }
-        response.m_Body = m_Pending;
-        m_Pending.clear();
-        return true;
-    }
-
-    // True when the server has closed the connection (after what it sent).
-    bool ReadsEnd() {
-        while (Fill()) {
-        }
-        return m_Ended;
-    }
-    const std::string& Pending() const { return m_Pending; }
-
-    bool Fill() {
-        char chunk[65536];
-        ssize_t count = ::recv(m_Fd, chunk, sizeof chunk, 0);
-        if (count <= 0) {
-            m_Ended = count == 0 || errno == ECONNRESET;
-            return false;
-        }
-        m_Pending.append(chunk, static_cast<std::size_t>(count));
-        return true;
-    }
-
-    // Closes its side and returns once the server's kernel has acknowledged
-    // that (the socket is in FIN-WAIT-2), so the server can see it.
-    void CloseAndWaitForServer() {
-        ::shutdown(m_Fd, SHUT_WR);
-        for (int i = 0; i < 10000; ++i) {
-            tcp_info info{};
-            socklen_t length = sizeof info;
-            if (::getsockopt(m_Fd, IPPROTO_TCP, TCP_INFO, &info, &length) == 0 && info.tcpi_state == TCP_FIN_WAIT2)
-                break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        ::close(m_Fd);
-        m_Fd = -1;
-    }
-
-    // Closes with a reset, which the server notices at once.
-    void Reset() {
-        linger hard{1, 0};
-        ::setsockopt(m_Fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
-        ::close(m_Fd);
-        m_Fd = -1;
-    }
-
-  private:
-    int m_Fd = -1;
-    bool m_Connected = false;
-    bool m_Ended = false;
-    std::string m_Pending;
-};
+// The raw client is shared with the server tests.
+using TestSupport::CClient;
+using TestSupport::CResponse;
+using TestSupport::FreePort;
 
 // Settings for the layer started while this lives (they are read by HttpInitialize).
 class CEnvironment {

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "platform/Sspi.h"
-#include "tests/platform/NtlmTestClient.h"
-#include "tests/platform/NtlmUserFile.h"
+#include "support/NtlmTestClient.h"
+#include "support/NtlmUserFile.h"
 
 using NtlmTest::CBytes;
 using NtlmTest::CClient;

@@ -12,8 +12,8 @@
 
 #include "platform/Sspi.h"
 #include "platform/SspiExplain.h"
-#include "tests/platform/NtlmTestClient.h"
-#include "tests/platform/NtlmUserFile.h"
+#include "support/NtlmTestClient.h"
+#include "support/NtlmUserFile.h"
 
 using NtlmTest::CBytes;
 using NtlmTest::CClient;

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/sspi/SpnegoTokens.h"
-#include "tests/platform/NtlmTestClient.h"
+#include "support/NtlmTestClient.h"
 
 using namespace Platform::Spnego;
 using namespace NtlmTest;

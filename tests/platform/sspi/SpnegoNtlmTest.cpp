@@ -4,7 +4,7 @@
 
 #include "platform/sspi/NegotiateContext.h"
 #include "platform/sspi/SpnegoNtlm.h"
-#include "tests/platform/NtlmTestClient.h"
+#include "support/NtlmTestClient.h"
 
 using namespace NtlmTest;
 using Platform::Ntlm::CUserTable;

@@ -2,7 +2,7 @@
 
 #include "platform/sspi/NtlmAcceptor.h"
 #include "platform/sspi/NtlmSigning.h"
-#include "tests/platform/NtlmTestClient.h"
+#include "support/NtlmTestClient.h"
 
 using namespace Platform::Ntlm;
 using NtlmTest::FromHex;
