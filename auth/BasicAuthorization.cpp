@@ -10,13 +10,13 @@
 
 bool ParseBasicAuthorization(const std::string& authorization, std::string& userName, std::string& password) {
     if (authorization.empty()) return false;
-    CQuotedTokenizer tokenizer(authorization);
+    Protocol::CQuotedTokenizer tokenizer(authorization);
     int position = 0;
-    if (!EqualsIgnoringAsciiCase(tokenizer.Next(' ', position), "basic")) return false;
+    if (!Protocol::EqualsIgnoringAsciiCase(tokenizer.Next(' ', position), "basic")) return false;
     std::string token = tokenizer.Next(' ', position);
     if (token.empty()) return false;
 
-    std::string decoded = Base64Decode(token);
+    std::string decoded = Protocol::Base64Decode(token);
     // The decoded bytes count as text only up to a NUL.
     decoded.resize(std::min(decoded.size(), decoded.find('\0')));
     std::size_t colon = decoded.find(':');

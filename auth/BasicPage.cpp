@@ -22,8 +22,8 @@ constexpr std::string_view kProtectedPage =
 // unset user or password never matches: an unconfigured page admits nobody.
 bool IsConfiguredUser(const CAuthSettings& settings, const std::string& userName, const std::string& password) {
     if (settings.m_BasicUserName.empty() || settings.m_BasicPassword.empty()) return false;
-    const bool userMatches = ConstantTimeEquals(userName, settings.m_BasicUserName);
-    const bool passwordMatches = ConstantTimeEquals(password, settings.m_BasicPassword);
+    const bool userMatches = Protocol::ConstantTimeEquals(userName, settings.m_BasicUserName);
+    const bool passwordMatches = Protocol::ConstantTimeEquals(password, settings.m_BasicPassword);
     return userMatches & passwordMatches;
 }
 

@@ -15,9 +15,9 @@ std::string PasswordHash(std::u16string_view password, std::string_view salt) {
     for (char16_t unit : password) append(unit);
     append(u':');
     for (char c : salt) append(static_cast<char16_t>(static_cast<unsigned char>(c)));
-    return HashToHex(u"SHA256", bytes.data(), static_cast<ULONG>(bytes.size()));
+    return Protocol::HashToHex(u"SHA256", bytes.data(), static_cast<ULONG>(bytes.size()));
 }
 
 bool SameDigest(std::string_view computed, std::string_view stored) {
-    return !computed.empty() && ConstantTimeEquals(computed, stored);
+    return !computed.empty() && Protocol::ConstantTimeEquals(computed, stored);
 }

@@ -70,9 +70,9 @@ struct CAccountForm {
 // Reads "username" and "password"; when either is missing or empty, or the
 // body cannot be read, answers the request itself and returns false.
 bool ReadAccountForm(HANDLE queue, const HTTP_REQUEST* request, CAccountForm& form, HRESULT& sent) {
-    CFormFields fields;
-    const HRESULT read = ReadFormFields(queue, request, fields);
-    if (read == E_FORM_BODY_TOO_LARGE) {
+    Protocol::CFormFields fields;
+    const HRESULT read = Protocol::ReadFormFields(queue, request, fields);
+    if (read == Protocol::E_FORM_BODY_TOO_LARGE) {
         HTTPServer::Trace("Form body was too large\n");
         sent = HTTPServer::SendStatus(queue, request->RequestId, 413, "Payload Too Large");
         return false;
@@ -117,7 +117,7 @@ ULONG OnCreateAccount(HANDLE queue, const HTTP_REQUEST* request, CSessionCache& 
 
     auto account = std::make_shared<CSession>();
     account->m_UserName = form.m_UserName;
-    account->m_Nonce = RandomHex(kSaltBytes);
+    account->m_Nonce = Protocol::RandomHex(kSaltBytes);
     account->m_PasswordHash =
         account->m_Nonce.empty() ? std::string() : PasswordHash(form.m_Password, account->m_Nonce);
     account->m_CreatedTick = GetTickCount64();
@@ -161,7 +161,7 @@ ULONG OnCookieHomePage(HANDLE queue, const HTTP_REQUEST* request, CSessionCache&
     const std::string header = HTTPServer::KnownHeaderValue(request, HttpHeaderCookie);
 
     std::string sid;
-    if (FindCookie(header, "SID", sid)) {
+    if (Protocol::FindCookie(header, "SID", sid)) {
         std::shared_ptr<CSession> entry = sessions.FindLogin(sid);
         // Handshakes and accounts live in the same cache; only a login opens the page.
         if (entry != nullptr) {
@@ -186,7 +186,7 @@ ULONG OnCookieHomePage(HANDLE queue, const HTTP_REQUEST* request, CSessionCache&
 void RevokeCookieLogin(const HTTP_REQUEST* request, CSessionCache& sessions) {
     const std::string header = HTTPServer::KnownHeaderValue(request, HttpHeaderCookie);
     std::string sid;
-    if (FindCookie(header, "SID", sid) && sessions.RevokeLogin(sid)) {
+    if (Protocol::FindCookie(header, "SID", sid) && sessions.RevokeLogin(sid)) {
         HTTPServer::Trace("Removed login session {} from cache\n", RedactSecret(sid));
     }
 }

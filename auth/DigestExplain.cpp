@@ -30,7 +30,7 @@ std::string DigestParameterFault(const CDigestAuthorization& p) {
         return fmt::format("quoted algorithm {}: RFC 2617 sends it as a token, algorithm=MD5-sess",
                            ExplainPrintable(p.algorithm));
     }
-    if (!EqualsIgnoringAsciiCase(p.algorithm, "MD5-sess")) {
+    if (!Protocol::EqualsIgnoringAsciiCase(p.algorithm, "MD5-sess")) {
         return fmt::format("algorithm {} is not MD5-sess, the only one this page offers",
                            ExplainPrintable(p.algorithm));
     }

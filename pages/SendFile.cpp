@@ -23,7 +23,7 @@ bool ClientCopyIsCurrent(const HTTP_REQUEST* request, const FILETIME& fileDate) 
     if (text.empty()) return false;
     SYSTEMTIME since{};
     FILETIME sinceTime{};
-    return ParseHttpDate(text, since) && SystemTimeToFileTime(&since, &sinceTime) &&
+    return Protocol::ParseHttpDate(text, since) && SystemTimeToFileTime(&since, &sinceTime) &&
            CompareFileTime(&fileDate, &sinceTime) != 1;
 }
 
@@ -44,11 +44,11 @@ ULONG SendFile(HANDLE queue, const HTTP_REQUEST* request, const std::u16string& 
     SYSTEMTIME calendar{};
     SYSTEMTIME now{};
     GetSystemTime(&now);
-    bool dated = GetFileTime(file.Get(), nullptr, nullptr, &lastWrite) &&
-                 Pages::DateOfFile(lastWrite, now, date, calendar);
+    bool dated =
+        GetFileTime(file.Get(), nullptr, nullptr, &lastWrite) && Pages::DateOfFile(lastWrite, now, date, calendar);
     std::string dateText;
     if (dated) {
-        if (!FormatHttpDate(calendar, dateText))
+        if (!Protocol::FormatHttpDate(calendar, dateText))
             return static_cast<ULONG>(SendStatusWith(queue, request, response, 500, "Internal Server Error"));
         HTTPServer::SetKnownHeader(response, HttpHeaderLastModified, dateText.c_str());
         HTTPServer::SetKnownHeader(response, HttpHeaderExpires, dateText.c_str());
