@@ -93,10 +93,10 @@ ULONG CSampleHTTPServer::SendPage(const HTTP_REQUEST* request, std::string_view 
 }
 
 ULONG CSampleHTTPServer::OnDirListing(const HTTP_REQUEST* request) {
-    return ::OnDirListing(m_RequestQueue.Get(), request);
+    return Pages::OnDirListing(m_RequestQueue.Get(), request);
 }
 ULONG CSampleHTTPServer::OnFileDownload(const HTTP_REQUEST* request) {
-    return ::OnFileDownload(m_RequestQueue.Get(), request);
+    return Pages::OnFileDownload(m_RequestQueue.Get(), request);
 }
 ULONG CSampleHTTPServer::OnBasic(const HTTP_REQUEST* request) {
     return ::OnBasic(m_RequestQueue.Get(), request, m_Settings);
@@ -114,7 +114,7 @@ ULONG CSampleHTTPServer::OnCookieHomePage(const HTTP_REQUEST* request) {
     return ::OnCookieHomePage(m_RequestQueue.Get(), request, m_Sessions);
 }
 ULONG CSampleHTTPServer::OnPostEcho(const HTTP_REQUEST* request) {
-    return ::OnPostEcho(m_RequestQueue.Get(), request);
+    return Pages::OnPostEcho(m_RequestQueue.Get(), request);
 }
 ULONG CSampleHTTPServer::OnCreateAccount(const HTTP_REQUEST* request) {
     return ::OnCreateAccount(m_RequestQueue.Get(), request, m_Sessions);

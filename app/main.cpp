@@ -56,8 +56,8 @@ int main(int argc, char** argv) try {
         return 0;
     }
 
-    CEchoSettings echo;
-    if (std::string problem = ReadEchoSettings(echo); !problem.empty()) {
+    Pages::CEchoSettings echo;
+    if (std::string problem = Pages::ReadEchoSettings(echo); !problem.empty()) {
         std::fprintf(stderr, "testTessaloom: %s\n", problem.c_str());
         return 1;
     }

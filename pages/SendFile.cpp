@@ -9,6 +9,8 @@
 #include "server/RequestHeaders.h"
 #include "server/SendHelpers.h"
 
+namespace Pages {
+
 namespace {
 
 HRESULT SendStatusWith(HANDLE queue, const HTTP_REQUEST* request, HTTP_RESPONSE& response, USHORT status,
@@ -80,3 +82,5 @@ ULONG SendFile(HANDLE queue, const HTTP_REQUEST* request, const std::u16string& 
     chunk.FromFileHandle.FileHandle = file.Get();
     return HttpSendResponseEntityBody(queue, request->RequestId, 0, 1, &chunk, &sent, nullptr, 0, nullptr, nullptr);
 }
+
+}  // namespace Pages
