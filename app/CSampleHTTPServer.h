@@ -35,8 +35,8 @@ class CSampleHTTPServer : public HTTPServer::CServer<CSampleThreadPool> {
     ULONG OnCreateAccount(const HTTP_REQUEST* request);
     ULONG OnLoginCookie(const HTTP_REQUEST* request);
 
-    CCredHandle m_NTLMCred;
-    CCredHandle m_NegotiateCred;
-    CSessionCache m_Sessions;
-    CAuthSettings m_Settings;
+    Auth::CCredHandle m_NTLMCred;
+    Auth::CCredHandle m_NegotiateCred;
+    Auth::CSessionCache m_Sessions;
+    Auth::CAuthSettings m_Settings;
 };

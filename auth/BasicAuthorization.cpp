@@ -8,6 +8,8 @@
 #include "protocol/Base64.h"
 #include "protocol/HeaderTokens.h"
 
+namespace Auth {
+
 bool ParseBasicAuthorization(const std::string& authorization, std::string& userName, std::string& password) {
     if (authorization.empty()) return false;
     Protocol::CQuotedTokenizer tokenizer(authorization);
@@ -25,3 +27,5 @@ bool ParseBasicAuthorization(const std::string& authorization, std::string& user
     password = decoded.substr(colon + 1);
     return true;
 }
+
+}  // namespace Auth

@@ -10,6 +10,8 @@
 #include "server/SendHelpers.h"
 #include "server/Trace.h"
 
+namespace Auth {
+
 namespace {
 
 constexpr char kRealmChallenge[] = "Basic realm=Basic authentication test";
@@ -54,3 +56,5 @@ ULONG OnBasic(HANDLE requestQueue, const HTTP_REQUEST* request, const CAuthSetti
     return static_cast<ULONG>(HTTPServer::SendResponse(requestQueue, &response, request->RequestId, 401, "Unauthorized",
                                                        nullptr, nullptr, 0));
 }
+
+}  // namespace Auth

@@ -5,5 +5,9 @@
 #include "auth/Settings.h"
 #include "platform/HttpApi.h"
 
+namespace Auth {
+
 bool ParseBasicAuthorization(const std::string& authorization, std::string& userName, std::string& password);
 ULONG OnBasic(HANDLE requestQueue, const HTTP_REQUEST* request, const CAuthSettings& settings);
+
+}  // namespace Auth

@@ -3,6 +3,8 @@
 #include "protocol/ConstantTime.h"
 #include "protocol/Hashing.h"
 
+namespace Auth {
+
 std::string PasswordHash(std::u16string_view password, std::string_view salt) {
     // The byte order is fixed, not the machine's, so stored hashes mean the
     // same on any build.
@@ -21,3 +23,5 @@ std::string PasswordHash(std::u16string_view password, std::string_view salt) {
 bool SameDigest(std::string_view computed, std::string_view stored) {
     return !computed.empty() && Protocol::ConstantTimeEquals(computed, stored);
 }
+
+}  // namespace Auth

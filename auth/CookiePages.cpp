@@ -21,6 +21,8 @@
 #include "server/SendHelpers.h"
 #include "server/Trace.h"
 
+namespace Auth {
+
 namespace {
 
 constexpr char kHomePage[] =
@@ -190,3 +192,5 @@ void RevokeCookieLogin(const HTTP_REQUEST* request, CSessionCache& sessions) {
         HTTPServer::Trace("Removed login session {} from cache\n", RedactSecret(sid));
     }
 }
+
+}  // namespace Auth

@@ -7,6 +7,8 @@
 #include "protocol/Hashing.h"
 #include "protocol/HeaderTokens.h"
 
+namespace Auth {
+
 namespace {
 
 std::string H(const std::string& text) {
@@ -94,3 +96,5 @@ std::string DigestResponse(const CDigestAuthorization& parameters, const std::st
     return H(ha1 + ":" + parameters.nonce + ":" + parameters.nc + ":" + parameters.cnonce + ":" + parameters.qop + ":" +
              ha2);
 }
+
+}  // namespace Auth

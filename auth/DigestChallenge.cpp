@@ -9,6 +9,8 @@
 #include "protocol/Hashing.h"
 #include "server/Trace.h"
 
+namespace Auth {
+
 std::string FormatNonceTimeStamp(const SYSTEMTIME& time) {
     return fmt::format("{}{:02}{:02}{:02}{:02}{:02}{:03}", time.wYear, time.wMonth, time.wDay, time.wHour, time.wMinute,
                        time.wSecond, time.wMilliseconds);
@@ -50,3 +52,5 @@ bool PrepareDigestChallenge(CSessionCache& sessions, const CAuthSettings& settin
     HTTPServer::Trace("Returning Digest session cookie of {}\n", challenge.m_SetCookie);
     return true;
 }
+
+}  // namespace Auth

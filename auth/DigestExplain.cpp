@@ -5,6 +5,8 @@
 #include "auth/ExplainTrace.h"
 #include "protocol/AsciiText.h"
 
+namespace Auth {
+
 void ExplainDigestParameters(const CDigestAuthorization& p) {
     if (!ExplainEnabled()) return;
     auto line = [](const char* name, const std::string& value) {
@@ -47,3 +49,5 @@ void ExplainDigestOutcome(const char* answer, const std::string& reason) {
     if (!ExplainEnabled()) return;
     TraceExplained(fmt::format("{}: {}\n", answer, reason));
 }
+
+}  // namespace Auth

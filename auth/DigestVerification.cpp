@@ -9,6 +9,8 @@
 #include "protocol/HeaderTokens.h"
 #include "server/Trace.h"
 
+namespace Auth {
+
 namespace {
 
 void TraceParameters(const std::string& authorization, const CDigestAuthorization& p) {
@@ -146,3 +148,5 @@ EDigestOutcome VerifyDigest(const CDigestRequest& request, CSessionCache& sessio
     HTTPServer::Trace("Returning 200 Digest authentication response\n");
     return EDigestOutcome::Accepted;
 }
+
+}  // namespace Auth

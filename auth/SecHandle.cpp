@@ -6,6 +6,8 @@
 #include "server/Trace.h"
 #include "server/TraceText.h"
 
+namespace Auth {
+
 using HTTPServer::Trace;
 using HTTPServer::Wide;
 
@@ -70,3 +72,5 @@ bool DumpBuffer(PCWSTR label, const void* data, ULONG length) {
     }
     return true;
 }
+
+}  // namespace Auth

@@ -4,6 +4,8 @@
 
 #include "platform/Sspi.h"
 
+namespace Auth {
+
 class CSecHandle {
   public:
     CSecHandle() = default;
@@ -24,3 +26,5 @@ void ReportImpersonation(CSecHandle& context);
 // hex, printable characters), or "<NULL>\n" for no bytes. False, printing
 // nothing, when the dump cannot be made.
 bool DumpBuffer(PCWSTR label, const void* data, ULONG length);
+
+}  // namespace Auth

@@ -6,6 +6,8 @@
 #include "platform/TickCount.h"
 #include "server/Trace.h"
 
+namespace Auth {
+
 LONG CreateSessionId(std::string& id) {
     UUID uuid{};
     RPC_STATUS status = UuidCreate(&uuid);
@@ -140,3 +142,5 @@ void CSessionCache::SweepEvery(std::chrono::milliseconds period) {
         }
     });
 }
+
+}  // namespace Auth

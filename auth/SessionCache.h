@@ -19,6 +19,8 @@
 
 #include "platform/WinTypes.h"
 
+namespace Auth {
+
 class CSecHandle;
 
 // Never modified once stored: pages store, replace or remove whole entries.
@@ -150,3 +152,5 @@ class CSessionCache {
 
 // A login entry: completed, with a user name and no password hash.
 bool IsLoginEntry(const CSession& session);
+
+}  // namespace Auth

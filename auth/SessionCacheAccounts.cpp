@@ -7,6 +7,8 @@
 
 #include "platform/TickCount.h"
 
+namespace Auth {
+
 bool IsLoginEntry(const CSession& session) {
     return session.m_Completed && !session.m_UserName.empty() && session.m_PasswordHash.empty();
 }
@@ -71,3 +73,5 @@ bool CSessionCache::RevokeLogin(const std::string& loginId) {
     EraseLocked(where, released);
     return true;
 }
+
+}  // namespace Auth

@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+namespace Auth {
+
 namespace {
 std::string Environment(const char* name) {
     const char* value = std::getenv(name);
@@ -18,3 +20,5 @@ CAuthSettings ReadAuthSettingsFromEnvironment() {
     settings.m_DigestRealm = Environment("TESSALOOM_DIGEST_REALM");
     return settings;
 }
+
+}  // namespace Auth

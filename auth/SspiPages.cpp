@@ -18,6 +18,8 @@
 #include "server/Trace.h"
 #include "server/TraceText.h"
 
+namespace Auth {
+
 using HTTPServer::Trace;
 
 namespace {
@@ -190,3 +192,5 @@ ULONG OnNTLM(HANDLE queue, const HTTP_REQUEST* request, CCredHandle& credentials
 ULONG OnNegotiate(HANDLE queue, const HTTP_REQUEST* request, CCredHandle& credentials, CSessionCache& sessions) {
     return OnSspi(kNegotiatePage, queue, request, credentials, sessions);
 }
+
+}  // namespace Auth
