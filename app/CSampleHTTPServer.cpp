@@ -14,6 +14,8 @@
 #include "server/Trace.h"
 #include "server/TraceText.h"
 
+namespace App {
+
 using HTTPServer::Trace;
 using HTTPServer::Wide;
 
@@ -122,3 +124,5 @@ ULONG CSampleHTTPServer::OnCreateAccount(const HTTP_REQUEST* request) {
 ULONG CSampleHTTPServer::OnLoginCookie(const HTTP_REQUEST* request) {
     return Auth::OnLoginCookie(m_RequestQueue.Get(), request, m_Sessions);
 }
+
+}  // namespace App

@@ -10,6 +10,8 @@
 #include "server/CServer.h"
 #include "threadpool/CSampleThreadPool.h"
 
+namespace App {
+
 class CSampleHTTPServer : public HTTPServer::CServer<CSampleThreadPool> {
   public:
     CSampleHTTPServer(std::size_t threadCount, bool workStealing, bool paused, bool messagePump);
@@ -40,3 +42,5 @@ class CSampleHTTPServer : public HTTPServer::CServer<CSampleThreadPool> {
     Auth::CSessionCache m_Sessions;
     Auth::CAuthSettings m_Settings;
 };
+
+}  // namespace App
