@@ -3,9 +3,9 @@
 // Basic/Digest settings that its pages use.
 #pragma once
 
+#include "auth/AuthSettings.h"
 #include "auth/Credentials.h"
 #include "auth/SessionCache.h"
-#include "auth/Settings.h"
 #include "platform/HttpApi.h"
 #include "server/CServer.h"
 #include "threadpool/CSampleThreadPool.h"

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "auth/Settings.h"
+#include "auth/AuthSettings.h"
 #include "platform/HttpApi.h"
 
 namespace Auth {

@@ -4,8 +4,8 @@
 
 #include <string>
 
+#include "auth/AuthSettings.h"
 #include "auth/SessionCache.h"
-#include "auth/Settings.h"
 #include "platform/TimeTypes.h"
 
 namespace Auth {

@@ -2,8 +2,8 @@
 // configured user, with the nonce kept in the session cache under DIGESTSID.
 #pragma once
 
+#include "auth/AuthSettings.h"
 #include "auth/SessionCache.h"
-#include "auth/Settings.h"
 #include "platform/HttpApi.h"
 
 namespace Auth {

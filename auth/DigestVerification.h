@@ -3,8 +3,8 @@
 
 #include <string>
 
+#include "auth/AuthSettings.h"
 #include "auth/SessionCache.h"
-#include "auth/Settings.h"
 
 namespace Auth {
 

@@ -22,7 +22,7 @@ std::string H(const std::string& headers, const std::string& body = "") {
 }  // namespace
 
 TEST(HttpHostile, MalformedAndSmugglingRequestsGetAClearAnswer) {
-    CServer server({"http://+:{port}/"});
+    CQueueServer server({"http://+:{port}/"});
     ASSERT_TRUE(server.Ok());
     server.Serve(Echo, 2);
     const std::string huge(70000, 'v');
@@ -189,7 +189,7 @@ std::vector<std::string> CollidingNames() {
 }
 
 TEST(HttpHostile, CollidingHeaderNamesAreGroupedAndTheirNumberIsBounded) {
-    CServer server;
+    CQueueServer server;
     ASSERT_TRUE(server.Ok());
     server.Serve(Echo);
     const std::vector<std::string> names = CollidingNames();
@@ -225,7 +225,7 @@ TEST(HttpHostile, CollidingHeaderNamesAreGroupedAndTheirNumberIsBounded) {
 }
 
 TEST(HttpHostile, PipelinedRequestsAreAnsweredInOrderOneAtATime) {
-    CServer server;
+    CQueueServer server;
     ASSERT_TRUE(server.Ok());
     std::atomic<int> inHands{0};
     std::atomic<int> most{0};
@@ -259,7 +259,7 @@ TEST(HttpHostile, PipelinedRequestsAreAnsweredInOrderOneAtATime) {
 
 TEST(HttpHostile, SlowHeadersAndIdleConnectionsAreDropped) {
     CEnvironment environment({{"TESSALOOM_HTTP_HEADER_WAIT_SECONDS", "0.3"}, {"TESSALOOM_HTTP_IDLE_SECONDS", "0.3"}});
-    CServer server;
+    CQueueServer server;
     ASSERT_TRUE(server.Ok());
     server.Serve(Echo);
     CClient slow(server.Port());
@@ -287,7 +287,7 @@ TEST(HttpHostile, SlowHeadersAndIdleConnectionsAreDropped) {
 
 TEST(HttpHostile, AFullQueueAnswers503AndCloses) {
     CEnvironment environment({{"TESSALOOM_HTTP_QUEUE_LENGTH", "2"}});
-    CServer server;
+    CQueueServer server;
     ASSERT_TRUE(server.Ok());
     std::vector<std::unique_ptr<CClient>> clients;
     for (int i = 0; i < 5; ++i) {
@@ -348,7 +348,7 @@ COutcome OutcomeOf(CClient& client) {
 
 // The status a new connection gets once the server serves again: the
 // connections that went free are let go by the I/O threads a moment later.
-int StatusWhenServedAgain(CServer& server) {
+int StatusWhenServedAgain(CQueueServer& server) {
     int status = 0;
     for (int attempt = 0; attempt < 100 && status != 200; ++attempt) {
         CClient again(server.Port());
@@ -364,7 +364,7 @@ int StatusWhenServedAgain(CServer& server) {
 
 TEST(HttpHostile, ConnectionsBeyondTheLimitAreRefusedAtOnce) {
     CEnvironment environment({{"TESSALOOM_HTTP_MAX_CONNECTIONS", "3"}});
-    CServer server;
+    CQueueServer server;
     ASSERT_TRUE(server.Ok());
     server.Serve(Echo);
     std::vector<std::unique_ptr<CClient>> kept;
@@ -388,7 +388,7 @@ TEST(HttpHostile, UnfinishedHeadsHoldBoundedMemoryTogether) {
     // 1 MiB for all unfinished requests; each head below grows its buffer to
     // more than 100 KB.
     CEnvironment environment({{"TESSALOOM_HTTP_MAX_PENDING_BYTES", "1048576"}});
-    CServer server;
+    CQueueServer server;
     ASSERT_TRUE(server.Ok());
     server.Serve(Echo);
     const std::string partial = "GET / HTTP/1.1\r\nHost: h\r\nX: " + std::string(100000, 'v');

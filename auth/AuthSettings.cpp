@@ -1,4 +1,4 @@
-#include "auth/Settings.h"
+#include "auth/AuthSettings.h"
 
 #include <cstdlib>
 
