@@ -7,8 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "auth/ImpersonationReport.h"
 #include "auth/SecHandle.h"
 #include "auth/SspiExplain.h"
+#include "auth/TokenDump.h"
 #include "platform/TickCount.h"
 #include "protocol/AsciiText.h"
 #include "protocol/Base64.h"

@@ -9,8 +9,10 @@
 #include <string>
 
 #include "auth/Credentials.h"
+#include "auth/ImpersonationReport.h"
 #include "auth/SecHandle.h"
 #include "auth/SspiPages.h"
+#include "auth/TokenDump.h"
 #include "server/Trace.h"
 #include "tests/platform/NtlmTestClient.h"
 #include "tests/platform/NtlmUserFile.h"
