@@ -1,9 +1,8 @@
-// The Authorization header of the Basic scheme: "Basic" and the base64 of
-// "user:password". Kept apart from the page so it can be tested on its own.
+#include "auth/BasicAuthorization.h"
+
 #include <algorithm>
 #include <string_view>
 
-#include "auth/BasicPage.h"
 #include "protocol/AsciiText.h"
 #include "protocol/Base64.h"
 #include "protocol/HeaderTokens.h"

@@ -4,6 +4,7 @@
 
 #include <string_view>
 
+#include "auth/BasicAuthorization.h"
 #include "auth/LoginExplain.h"
 #include "protocol/ConstantTime.h"
 #include "server/RequestHeaders.h"

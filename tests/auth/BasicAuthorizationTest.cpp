@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "auth/BasicPage.h"
+#include "auth/BasicAuthorization.h"
 
 TEST(ParseBasicAuthorization, Table) {
     struct Case {

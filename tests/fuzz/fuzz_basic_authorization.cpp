@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "auth/BasicPage.h"
+#include "auth/BasicAuthorization.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string header(reinterpret_cast<const char*>(data), size);
