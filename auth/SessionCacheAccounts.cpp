@@ -9,6 +9,10 @@
 
 namespace Auth {
 
+bool IsAccountEntry(const CSession& session) {
+    return session.m_Completed && !session.m_UserName.empty() && !session.m_PasswordHash.empty();
+}
+
 bool IsLoginEntry(const CSession& session) {
     return session.m_Completed && !session.m_UserName.empty() && session.m_PasswordHash.empty();
 }

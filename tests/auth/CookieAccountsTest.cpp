@@ -145,3 +145,61 @@ TEST(SessionCacheAccounts, FindingAnAccountLooksAtThatAccountOnly) {
     EXPECT_TRUE(cache.HasAccount(u"user0"));
     EXPECT_FALSE(cache.StoreAccount("again", Account(u"user4999")));
 }
+
+TEST(CookieAccounts, AccountsAndLoginsThroughTheCache) {
+    Auth::CSessionCache cache;
+    Auth::CCookieAccounts accounts(cache);
+    using ECreated = Auth::CCookieAccounts::ECreated;
+
+    EXPECT_FALSE(accounts.Exists(u"frank"));
+    ASSERT_EQ(accounts.Create("account", u"frank", u"secret"), ECreated::Created);
+    EXPECT_TRUE(accounts.Exists(u"frank"));
+    EXPECT_EQ(accounts.Create("again", u"frank", u"other"), ECreated::NameInUse);
+    EXPECT_EQ(cache.FindSession("again"), nullptr);
+
+    // The stored account holds a salted hash of the password, not the password.
+    std::shared_ptr<Auth::CSession> account = cache.FindSession("account");
+    ASSERT_NE(account, nullptr);
+    EXPECT_TRUE(Auth::IsAccountEntry(*account));
+    EXPECT_EQ(account->m_Nonce.size(), 32u);
+    EXPECT_EQ(account->m_PasswordHash, Auth::PasswordHash(u"secret", account->m_Nonce));
+
+    EXPECT_FALSE(accounts.LogIn("wrong", u"frank", u"Secret"));
+    EXPECT_FALSE(accounts.LogIn("nobody", u"grace", u"secret"));
+    EXPECT_EQ(accounts.FindLogin("wrong"), nullptr);
+    ASSERT_TRUE(accounts.LogIn("sid", u"frank", u"secret"));
+    std::shared_ptr<Auth::CSession> login = accounts.FindLogin("sid");
+    ASSERT_NE(login, nullptr);
+    EXPECT_EQ(login->m_UserName, u"frank");
+    // The account's own id opens nothing.
+    EXPECT_EQ(accounts.FindLogin("account"), nullptr);
+
+    EXPECT_TRUE(accounts.LogOut("sid"));
+    EXPECT_FALSE(accounts.LogOut("sid"));
+    EXPECT_EQ(accounts.FindLogin("sid"), nullptr);
+    EXPECT_TRUE(accounts.Exists(u"frank"));
+}
+
+TEST(SessionCache, EachEntryIsOfOneKind) {
+    struct Case {
+        const char* name;
+        bool completed;
+        std::u16string userName;
+        std::string passwordHash;
+        bool handshake, account, login;
+    } cases[] = {
+        {"handshake", false, u"", "", true, false, false},
+        {"handshake with a user", false, u"alice", "hash", true, false, false},
+        {"account", true, u"alice", "hash", false, true, false},
+        {"login", true, u"alice", "", false, false, true},
+    };
+    for (const Case& c : cases) {
+        Auth::CSession session;
+        session.m_Completed = c.completed;
+        session.m_UserName = c.userName;
+        session.m_PasswordHash = c.passwordHash;
+        EXPECT_EQ(Auth::IsHandshakeEntry(session), c.handshake) << c.name;
+        EXPECT_EQ(Auth::IsAccountEntry(session), c.account) << c.name;
+        EXPECT_EQ(Auth::IsLoginEntry(session), c.login) << c.name;
+    }
+}
