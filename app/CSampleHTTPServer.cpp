@@ -14,6 +14,8 @@
 #include "server/Trace.h"
 #include "server/TraceText.h"
 
+namespace App {
+
 using HTTPServer::Trace;
 using HTTPServer::Wide;
 
@@ -29,7 +31,7 @@ std::u16string PrintableUrl(const HTTP_REQUEST* request) {
 }  // namespace
 
 CSampleHTTPServer::CSampleHTTPServer(std::size_t threadCount, bool workStealing, bool paused, bool messagePump)
-    : CServer(threadCount, workStealing, paused, messagePump), m_Settings(ReadAuthSettingsFromEnvironment()) {
+    : CServer(threadCount, workStealing, paused, messagePump), m_Settings(Auth::ReadAuthSettingsFromEnvironment()) {
     m_NTLMCred.Acquire(u"NTLM");
     m_NegotiateCred.Acquire(u"Negotiate");
     // Handshakes that clients abandon go within a second of expiring, even
@@ -79,7 +81,7 @@ ULONG CSampleHTTPServer::OnPost(const HTTP_REQUEST* request) {
     if (path.find(u"LoginCookie") != std::u16string_view::npos) return OnLoginCookie(request);
     if (path.find(u"LogoutCookie") != std::u16string_view::npos) {
         Trace("Logging out user\n");
-        RevokeCookieLogin(request, m_Sessions);
+        Auth::RevokeCookieLogin(request, m_Sessions);
         return SendPage(request, kLoggedOutPage, kClearLoginCookie);
     }
     return static_cast<ULONG>(SendStatus(request->RequestId, 404, "Not found"));
@@ -93,32 +95,34 @@ ULONG CSampleHTTPServer::SendPage(const HTTP_REQUEST* request, std::string_view 
 }
 
 ULONG CSampleHTTPServer::OnDirListing(const HTTP_REQUEST* request) {
-    return ::OnDirListing(m_RequestQueue.Get(), request);
+    return Pages::OnDirListing(m_RequestQueue.Get(), request);
 }
 ULONG CSampleHTTPServer::OnFileDownload(const HTTP_REQUEST* request) {
-    return ::OnFileDownload(m_RequestQueue.Get(), request);
+    return Pages::OnFileDownload(m_RequestQueue.Get(), request);
 }
 ULONG CSampleHTTPServer::OnBasic(const HTTP_REQUEST* request) {
-    return ::OnBasic(m_RequestQueue.Get(), request, m_Settings);
+    return Auth::OnBasic(m_RequestQueue.Get(), request, m_Settings);
 }
 ULONG CSampleHTTPServer::OnNTLM(const HTTP_REQUEST* request) {
-    return ::OnNTLM(m_RequestQueue.Get(), request, m_NTLMCred, m_Sessions);
+    return Auth::OnNTLM(m_RequestQueue.Get(), request, m_NTLMCred, m_Sessions);
 }
 ULONG CSampleHTTPServer::OnNegotiate(const HTTP_REQUEST* request) {
-    return ::OnNegotiate(m_RequestQueue.Get(), request, m_NegotiateCred, m_Sessions);
+    return Auth::OnNegotiate(m_RequestQueue.Get(), request, m_NegotiateCred, m_Sessions);
 }
 ULONG CSampleHTTPServer::OnDigest(const HTTP_REQUEST* request) {
-    return ::OnDigest(m_RequestQueue.Get(), request, m_Sessions, m_Settings);
+    return Auth::OnDigest(m_RequestQueue.Get(), request, m_Sessions, m_Settings);
 }
 ULONG CSampleHTTPServer::OnCookieHomePage(const HTTP_REQUEST* request) {
-    return ::OnCookieHomePage(m_RequestQueue.Get(), request, m_Sessions);
+    return Auth::OnCookieHomePage(m_RequestQueue.Get(), request, m_Sessions);
 }
 ULONG CSampleHTTPServer::OnPostEcho(const HTTP_REQUEST* request) {
-    return ::OnPostEcho(m_RequestQueue.Get(), request);
+    return Pages::OnPostEcho(m_RequestQueue.Get(), request);
 }
 ULONG CSampleHTTPServer::OnCreateAccount(const HTTP_REQUEST* request) {
-    return ::OnCreateAccount(m_RequestQueue.Get(), request, m_Sessions);
+    return Auth::OnCreateAccount(m_RequestQueue.Get(), request, m_Sessions);
 }
 ULONG CSampleHTTPServer::OnLoginCookie(const HTTP_REQUEST* request) {
-    return ::OnLoginCookie(m_RequestQueue.Get(), request, m_Sessions);
+    return Auth::OnLoginCookie(m_RequestQueue.Get(), request, m_Sessions);
 }
+
+}  // namespace App

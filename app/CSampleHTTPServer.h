@@ -3,12 +3,14 @@
 // Basic/Digest settings that its pages use.
 #pragma once
 
+#include "auth/AuthSettings.h"
 #include "auth/Credentials.h"
 #include "auth/SessionCache.h"
-#include "auth/Settings.h"
 #include "platform/HttpApi.h"
 #include "server/CServer.h"
 #include "threadpool/CSampleThreadPool.h"
+
+namespace App {
 
 class CSampleHTTPServer : public HTTPServer::CServer<CSampleThreadPool> {
   public:
@@ -35,8 +37,10 @@ class CSampleHTTPServer : public HTTPServer::CServer<CSampleThreadPool> {
     ULONG OnCreateAccount(const HTTP_REQUEST* request);
     ULONG OnLoginCookie(const HTTP_REQUEST* request);
 
-    CCredHandle m_NTLMCred;
-    CCredHandle m_NegotiateCred;
-    CSessionCache m_Sessions;
-    CAuthSettings m_Settings;
+    Auth::CCredHandle m_NTLMCred;
+    Auth::CCredHandle m_NegotiateCred;
+    Auth::CSessionCache m_Sessions;
+    Auth::CAuthSettings m_Settings;
 };
+
+}  // namespace App

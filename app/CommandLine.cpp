@@ -2,6 +2,8 @@
 
 #include "platform/TextConv.h"
 
+namespace App {
+
 std::vector<std::u16string> WideArguments(int argc, const char* const* argv) {
     std::vector<std::u16string> arguments;
     for (int i = 1; i < argc; ++i) {
@@ -16,3 +18,5 @@ std::vector<std::u16string> WideArguments(int argc, const char* const* argv) {
     }
     return arguments;
 }
+
+}  // namespace App

@@ -4,4 +4,8 @@
 #include <string>
 #include <vector>
 
+namespace App {
+
 std::vector<std::u16string> WideArguments(int argc, const char* const* argv);
+
+}  // namespace App

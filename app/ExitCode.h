@@ -4,4 +4,8 @@
 
 #include "platform/WinTypes.h"
 
+namespace App {
+
 int ExitStatusFromCode(DWORD code);
+
+}  // namespace App

@@ -3,6 +3,8 @@
 
 #include <string_view>
 
+namespace App {
+
 inline constexpr std::string_view kHomePage =
     "<html><head><meta charset=\"UTF-8\"><title>Demo for Tessaloom</title></head><body>"
     "<p>Your first web server written using Tessaloom</p>"
@@ -35,3 +37,5 @@ inline constexpr std::string_view kLoggedOutPage =
 
 // Clears the browser's login cookie; the login it named ends on the server too.
 inline constexpr char kClearLoginCookie[] = "SID=; expires=Thu, 01 Jan 1970 00:00:00 GMT";
+
+}  // namespace App

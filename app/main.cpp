@@ -31,7 +31,7 @@ DWORD Serve(const std::vector<std::u16string>& arguments) {
     }
 
     DWORD code = 0;
-    auto server = std::make_unique<CSampleHTTPServer>(0, true, false, false);
+    auto server = std::make_unique<App::CSampleHTTPServer>(0, true, false, false);
     HRESULT result = server->Start(urls);
     if (FAILED(result)) {
         Trace("Failed to start web server, Error:{:08X}\n", static_cast<DWORD>(result));
@@ -50,14 +50,14 @@ DWORD Serve(const std::vector<std::u16string>& arguments) {
 }  // namespace
 
 int main(int argc, char** argv) try {
-    std::vector<std::u16string> arguments = WideArguments(argc, argv);
+    std::vector<std::u16string> arguments = App::WideArguments(argc, argv);
     if (arguments.empty()) {
         Trace("Usage: testTessaloom <URL1> [URL2]...");
         return 0;
     }
 
-    CEchoSettings echo;
-    if (std::string problem = ReadEchoSettings(echo); !problem.empty()) {
+    Pages::CEchoSettings echo;
+    if (std::string problem = Pages::ReadEchoSettings(echo); !problem.empty()) {
         std::fprintf(stderr, "testTessaloom: %s\n", problem.c_str());
         return 1;
     }
@@ -69,7 +69,7 @@ int main(int argc, char** argv) try {
         code = Serve(arguments);
     }
     HttpTerminate(HTTP_INITIALIZE_SERVER, nullptr);
-    return ExitStatusFromCode(code);
+    return App::ExitStatusFromCode(code);
 } catch (const std::exception& error) {
     // Out of memory and the like: leave through exit, which also gives the
     // terminal its mode back, rather than through terminate.

@@ -1,22 +1,23 @@
-// The Authorization header of the Basic scheme: "Basic" and the base64 of
-// "user:password". Kept apart from the page so it can be tested on its own.
+#include "auth/BasicAuthorization.h"
+
 #include <algorithm>
 #include <string_view>
 
-#include "auth/BasicPage.h"
 #include "protocol/AsciiText.h"
 #include "protocol/Base64.h"
 #include "protocol/HeaderTokens.h"
 
+namespace Auth {
+
 bool ParseBasicAuthorization(const std::string& authorization, std::string& userName, std::string& password) {
     if (authorization.empty()) return false;
-    CQuotedTokenizer tokenizer(authorization);
+    Protocol::CQuotedTokenizer tokenizer(authorization);
     int position = 0;
-    if (!EqualsIgnoringAsciiCase(tokenizer.Next(' ', position), "basic")) return false;
+    if (!Protocol::EqualsIgnoringAsciiCase(tokenizer.Next(' ', position), "basic")) return false;
     std::string token = tokenizer.Next(' ', position);
     if (token.empty()) return false;
 
-    std::string decoded = Base64Decode(token);
+    std::string decoded = Protocol::Base64Decode(token);
     // The decoded bytes count as text only up to a NUL.
     decoded.resize(std::min(decoded.size(), decoded.find('\0')));
     std::size_t colon = decoded.find(':');
@@ -25,3 +26,5 @@ bool ParseBasicAuthorization(const std::string& authorization, std::string& user
     password = decoded.substr(colon + 1);
     return true;
 }
+
+}  // namespace Auth

@@ -4,11 +4,14 @@
 
 #include <string_view>
 
+#include "auth/BasicAuthorization.h"
 #include "auth/LoginExplain.h"
 #include "protocol/ConstantTime.h"
 #include "server/RequestHeaders.h"
 #include "server/SendHelpers.h"
 #include "server/Trace.h"
+
+namespace Auth {
 
 namespace {
 
@@ -22,8 +25,8 @@ constexpr std::string_view kProtectedPage =
 // unset user or password never matches: an unconfigured page admits nobody.
 bool IsConfiguredUser(const CAuthSettings& settings, const std::string& userName, const std::string& password) {
     if (settings.m_BasicUserName.empty() || settings.m_BasicPassword.empty()) return false;
-    const bool userMatches = ConstantTimeEquals(userName, settings.m_BasicUserName);
-    const bool passwordMatches = ConstantTimeEquals(password, settings.m_BasicPassword);
+    const bool userMatches = Protocol::ConstantTimeEquals(userName, settings.m_BasicUserName);
+    const bool passwordMatches = Protocol::ConstantTimeEquals(password, settings.m_BasicPassword);
     return userMatches & passwordMatches;
 }
 
@@ -54,3 +57,5 @@ ULONG OnBasic(HANDLE requestQueue, const HTTP_REQUEST* request, const CAuthSetti
     return static_cast<ULONG>(HTTPServer::SendResponse(requestQueue, &response, request->RequestId, 401, "Unauthorized",
                                                        nullptr, nullptr, 0));
 }
+
+}  // namespace Auth

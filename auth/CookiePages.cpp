@@ -13,13 +13,13 @@
 #include "auth/CookieRedirect.h"
 #include "auth/CookieTraceText.h"
 #include "auth/LoginExplain.h"
-#include "platform/TickCount.h"
 #include "protocol/FormReader.h"
-#include "protocol/Hashing.h"
 #include "protocol/HeaderTokens.h"
 #include "server/RequestHeaders.h"
 #include "server/SendHelpers.h"
 #include "server/Trace.h"
+
+namespace Auth {
 
 namespace {
 
@@ -45,8 +45,6 @@ constexpr char kLoggedInPage[] =
     "<html><head><meta charset=\"UTF-8\"><title>Demo for Tessaloom</title></head><p>You are now logged in. Click <a "
     "href=\".?cookie_homepage\">here</a> to access the home page.</html>";
 
-constexpr ULONG kSaltBytes = 16;
-
 // HttpOnly keeps page scripts from reading the credential; the browser still
 // sends it with every request, which is all the demonstration needs.
 constexpr char kSessionCookieAttributes[] = "; HttpOnly";
@@ -70,9 +68,9 @@ struct CAccountForm {
 // Reads "username" and "password"; when either is missing or empty, or the
 // body cannot be read, answers the request itself and returns false.
 bool ReadAccountForm(HANDLE queue, const HTTP_REQUEST* request, CAccountForm& form, HRESULT& sent) {
-    CFormFields fields;
-    const HRESULT read = ReadFormFields(queue, request, fields);
-    if (read == E_FORM_BODY_TOO_LARGE) {
+    Protocol::CFormFields fields;
+    const HRESULT read = Protocol::ReadFormFields(queue, request, fields);
+    if (read == Protocol::E_FORM_BODY_TOO_LARGE) {
         HTTPServer::Trace("Form body was too large\n");
         sent = HTTPServer::SendStatus(queue, request->RequestId, 413, "Payload Too Large");
         return false;
@@ -105,7 +103,8 @@ ULONG OnCreateAccount(HANDLE queue, const HTTP_REQUEST* request, CSessionCache& 
     HRESULT sent = S_OK;
     if (!ReadAccountForm(queue, request, form, sent)) return static_cast<ULONG>(sent);
 
-    if (sessions.HasAccount(form.m_UserName)) {
+    CCookieAccounts accounts(sessions);
+    if (accounts.Exists(form.m_UserName)) {
         HTTPServer::Trace("Username is already in use\n");
         return static_cast<ULONG>(SendPage(queue, request, kUserNameInUsePage));
     }
@@ -115,18 +114,11 @@ ULONG OnCreateAccount(HANDLE queue, const HTTP_REQUEST* request, CSessionCache& 
     HTTPServer::Trace("Creating new session of {} with username: \"{}\"\n", RedactSecret(id),
                       HTTPServer::Wide(HTTPServer::PrintableText(form.m_UserName)));
 
-    auto account = std::make_shared<CSession>();
-    account->m_UserName = form.m_UserName;
-    account->m_Nonce = RandomHex(kSaltBytes);
-    account->m_PasswordHash =
-        account->m_Nonce.empty() ? std::string() : PasswordHash(form.m_Password, account->m_Nonce);
-    account->m_CreatedTick = GetTickCount64();
-    account->m_Completed = true;
-    if (account->m_PasswordHash.empty()) return static_cast<ULONG>(SendServerError(queue, request));
-
     // The name is checked again under the lock that stores the account: another
     // creation of the same name may have been stored since the first check.
-    if (!sessions.StoreAccount(id, std::move(account))) {
+    const CCookieAccounts::ECreated created = accounts.Create(id, form.m_UserName, form.m_Password);
+    if (created == CCookieAccounts::ECreated::Failed) return static_cast<ULONG>(SendServerError(queue, request));
+    if (created == CCookieAccounts::ECreated::NameInUse) {
         HTTPServer::Trace("Username is already in use\n");
         return static_cast<ULONG>(SendPage(queue, request, kUserNameInUsePage));
     }
@@ -143,10 +135,7 @@ ULONG OnLoginCookie(HANDLE queue, const HTTP_REQUEST* request, CSessionCache& se
     // and a logout can end one login without touching the account.
     std::string id;
     if (CreateSessionId(id) < 0) return static_cast<ULONG>(SendServerError(queue, request));
-    const bool accepted = sessions.StoreLoginIf(id, form.m_UserName, [&form](const CSession& account) {
-        return SameDigest(PasswordHash(form.m_Password, account.m_Nonce), account.m_PasswordHash);
-    });
-    if (!accepted) {
+    if (!CCookieAccounts(sessions).LogIn(id, form.m_UserName, form.m_Password)) {
         HTTPServer::Trace("Login attempt was unsuccessful\n");
         ExplainCookieRefusal("no account with that user name and password");
         return static_cast<ULONG>(SendPage(queue, request, kLoginFailedPage));
@@ -161,8 +150,8 @@ ULONG OnCookieHomePage(HANDLE queue, const HTTP_REQUEST* request, CSessionCache&
     const std::string header = HTTPServer::KnownHeaderValue(request, HttpHeaderCookie);
 
     std::string sid;
-    if (FindCookie(header, "SID", sid)) {
-        std::shared_ptr<CSession> entry = sessions.FindLogin(sid);
+    if (Protocol::FindCookie(header, "SID", sid)) {
+        std::shared_ptr<CSession> entry = CCookieAccounts(sessions).FindLogin(sid);
         // Handshakes and accounts live in the same cache; only a login opens the page.
         if (entry != nullptr) {
             HTTPServer::Trace("Located session from cookie of \"{}\" on cookie homepage\n",
@@ -186,7 +175,9 @@ ULONG OnCookieHomePage(HANDLE queue, const HTTP_REQUEST* request, CSessionCache&
 void RevokeCookieLogin(const HTTP_REQUEST* request, CSessionCache& sessions) {
     const std::string header = HTTPServer::KnownHeaderValue(request, HttpHeaderCookie);
     std::string sid;
-    if (FindCookie(header, "SID", sid) && sessions.RevokeLogin(sid)) {
+    if (Protocol::FindCookie(header, "SID", sid) && CCookieAccounts(sessions).LogOut(sid)) {
         HTTPServer::Trace("Removed login session {} from cache\n", RedactSecret(sid));
     }
 }
+
+}  // namespace Auth

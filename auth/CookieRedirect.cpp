@@ -2,6 +2,8 @@
 
 #include <string_view>
 
+namespace Auth {
+
 namespace {
 
 bool IsHexDigit(char c) {
@@ -52,3 +54,5 @@ bool CookieLoginLocation(const HTTP_REQUEST& request, std::string& location) {
     location = std::move(out);
     return true;
 }
+
+}  // namespace Auth

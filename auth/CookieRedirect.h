@@ -5,6 +5,8 @@
 
 #include "platform/HttpApi.h"
 
+namespace Auth {
+
 // A path-absolute reference (RFC 9110 10.2.2, RFC 3986 4.2): the path of the
 // request's target as the client sent it, still percent-encoded, followed by
 // "?cookie". Neither the Host header nor the decoded path has a say in it, so
@@ -14,3 +16,5 @@
 // which a client cannot take for a host name. False when the request carries
 // no target.
 bool CookieLoginLocation(const HTTP_REQUEST& request, std::string& location);
+
+}  // namespace Auth

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+namespace Auth {
+
 namespace {
 
 constexpr std::size_t kShownCharacters = 8;
@@ -40,3 +42,5 @@ std::string RedactCookieHeader(std::string_view header) {
         position = end + 1;
     }
 }
+
+}  // namespace Auth

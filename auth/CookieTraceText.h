@@ -10,6 +10,8 @@
 
 #include "server/TraceText.h"
 
+namespace Auth {
+
 // Enough of a secret to tell two apart, never the whole: at most 8 leading
 // characters and at most a quarter of the value, then "...". An empty value
 // stays empty.
@@ -18,3 +20,5 @@ std::string RedactSecret(std::string_view secret);
 // The Cookie header with each cookie's value redacted as RedactSecret does;
 // names and separators stay. A piece without "=" is all value.
 std::string RedactCookieHeader(std::string_view header);
+
+}  // namespace Auth

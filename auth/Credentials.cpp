@@ -1,5 +1,7 @@
 #include "auth/Credentials.h"
 
+namespace Auth {
+
 CCredHandle::~CCredHandle() {
     if (m_Handle.dwLower != 0 || m_Handle.dwUpper != 0) {
         FreeCredentialsHandle(&m_Handle);
@@ -19,3 +21,5 @@ void CCredHandle::Acquire(PCWSTR package) {
         FreeContextBuffer(info);
     }
 }
+
+}  // namespace Auth

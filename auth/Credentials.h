@@ -3,6 +3,8 @@
 
 #include "platform/Sspi.h"
 
+namespace Auth {
+
 class CCredHandle {
   public:
     CCredHandle() = default;
@@ -21,3 +23,5 @@ class CCredHandle {
     SECURITY_STATUS m_Status = SEC_E_OK;
     ULONG m_MaxToken = 0;
 };
+
+}  // namespace Auth

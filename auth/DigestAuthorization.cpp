@@ -7,10 +7,12 @@
 #include "protocol/Hashing.h"
 #include "protocol/HeaderTokens.h"
 
+namespace Auth {
+
 namespace {
 
 std::string H(const std::string& text) {
-    return HashToHex(u"MD5", std::string_view(text));
+    return Protocol::HashToHex(u"MD5", std::string_view(text));
 }
 
 struct CParameterKey {
@@ -36,18 +38,18 @@ constexpr std::array<CParameterKey, 10> kKeys{{
 }};
 
 void StoreParameter(const std::string& token, CDigestAuthorization& parameters) {
-    const std::string lower = AsciiLower(token);
+    const std::string lower = Protocol::AsciiLower(token);
     for (const CParameterKey& key : kKeys) {
         if (lower.compare(0, key.m_Key.size(), key.m_Key) != 0) continue;
         std::string& field = parameters.*key.m_Field;
         field = token.substr(key.m_Key.size());
-        if (key.m_Unquote) UnquoteValue(field);
+        if (key.m_Unquote) Protocol::UnquoteValue(field);
         return;
     }
 }
 
 bool IsQop(const CDigestAuthorization& parameters, std::string_view qop) {
-    return EqualsIgnoringAsciiCase(parameters.qop, qop);
+    return Protocol::EqualsIgnoringAsciiCase(parameters.qop, qop);
 }
 
 }  // namespace
@@ -56,13 +58,13 @@ bool ParseDigestAuthorization(const std::string& value, CDigestAuthorization& pa
     parameters = CDigestAuthorization{};
     // The same tokens as TokenizeQuoted, with the quoted stretches found once:
     // a long header must not cost a scan of the whole value per parameter.
-    const CQuotedTokenizer tokens(value);
+    const Protocol::CQuotedTokenizer tokens(value);
     int position = 0;
     std::string token = tokens.Next(' ', position);
     if (token.empty()) return false;
-    if (!EqualsIgnoringAsciiCase(TrimWhiteSpace(token), "Digest")) return false;
+    if (!Protocol::EqualsIgnoringAsciiCase(Protocol::TrimWhiteSpace(token), "Digest")) return false;
     for (token = tokens.Next(',', position); !token.empty(); token = tokens.Next(',', position)) {
-        StoreParameter(TrimWhiteSpace(token), parameters);
+        StoreParameter(Protocol::TrimWhiteSpace(token), parameters);
     }
     return true;
 }
@@ -80,7 +82,8 @@ std::string DigestHA2(const CDigestAuthorization& parameters, const std::string&
     if (IsQop(parameters, "auth")) return H(method + ":" + parameters.uri);
     if (IsQop(parameters, "auth-int")) {
         static const char kNoBytes = 0;
-        std::string bodyHash = HashToHex(u"MD5", body != nullptr ? body : &kNoBytes, body != nullptr ? bodyLength : 0);
+        std::string bodyHash =
+            Protocol::HashToHex(u"MD5", body != nullptr ? body : &kNoBytes, body != nullptr ? bodyLength : 0);
         if (bodyHash.empty()) return {};
         return H(method + ":" + parameters.uri + ":" + bodyHash);
     }
@@ -93,3 +96,5 @@ std::string DigestResponse(const CDigestAuthorization& parameters, const std::st
     return H(ha1 + ":" + parameters.nonce + ":" + parameters.nc + ":" + parameters.cnonce + ":" + parameters.qop + ":" +
              ha2);
 }
+
+}  // namespace Auth

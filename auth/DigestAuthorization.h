@@ -6,6 +6,8 @@
 
 #include "platform/WinTypes.h"
 
+namespace Auth {
+
 // One Authorization header's Digest parameters, as the client sent them.
 // algorithm and nc keep any quotes they came with; the others are unquoted.
 struct CDigestAuthorization {
@@ -36,3 +38,5 @@ std::string DigestHA2(const CDigestAuthorization& parameters, const std::string&
 
 // H(ha1:nonce:nc:cnonce:qop:ha2) for qop "auth" or "auth-int"; empty otherwise.
 std::string DigestResponse(const CDigestAuthorization& parameters, const std::string& ha1, const std::string& ha2);
+
+}  // namespace Auth

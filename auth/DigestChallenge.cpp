@@ -9,6 +9,8 @@
 #include "protocol/Hashing.h"
 #include "server/Trace.h"
 
+namespace Auth {
+
 std::string FormatNonceTimeStamp(const SYSTEMTIME& time) {
     return fmt::format("{}{:02}{:02}{:02}{:02}{:02}{:03}", time.wYear, time.wMonth, time.wDay, time.wHour, time.wMinute,
                        time.wSecond, time.wMilliseconds);
@@ -17,11 +19,11 @@ std::string FormatNonceTimeStamp(const SYSTEMTIME& time) {
 std::string CreateNonce(const std::string& extra) {
     SYSTEMTIME now{};
     GetSystemTime(&now);
-    std::string random = RandomHex(16);
+    std::string random = Protocol::RandomHex(16);
     // Without its random part the nonce would be guessable from the clock.
     if (random.empty()) return {};
     std::string text = FormatNonceTimeStamp(now) + ":" + extra + ":" + random;
-    return HashToHex(u"MD5", std::string_view(text));
+    return Protocol::HashToHex(u"MD5", std::string_view(text));
 }
 
 std::string DigestRealm(const CAuthSettings& settings) {
@@ -41,7 +43,7 @@ bool PrepareDigestChallenge(CSessionCache& sessions, const CAuthSettings& settin
     sessions.StoreSession(id, std::move(session));
     HTTPServer::Trace("Returning 401 Digest Unauthorized response\n");
 
-    const std::string opaque = RandomHex(16);
+    const std::string opaque = Protocol::RandomHex(16);
     challenge.m_WwwAuthenticate =
         fmt::format("Digest realm=\"{}\", qop=\"auth\", algorithm=MD5-sess, nonce=\"{}\", opaque=\"{}\"{}",
                     DigestRealm(settings), nonce, opaque, stale ? ", stale=true" : "");
@@ -50,3 +52,5 @@ bool PrepareDigestChallenge(CSessionCache& sessions, const CAuthSettings& settin
     HTTPServer::Trace("Returning Digest session cookie of {}\n", challenge.m_SetCookie);
     return true;
 }
+
+}  // namespace Auth

@@ -4,9 +4,11 @@
 
 #include <string>
 
+#include "auth/AuthSettings.h"
 #include "auth/SessionCache.h"
-#include "auth/Settings.h"
 #include "platform/TimeTypes.h"
+
+namespace Auth {
 
 // The realm announced when none is configured.
 inline constexpr const char* kDefaultDigestRealm = "Digest authentication test";
@@ -35,3 +37,5 @@ struct CDigestChallenge {
 // 3.3): the client's answer was right but its nonce is no longer held.
 bool PrepareDigestChallenge(CSessionCache& sessions, const CAuthSettings& settings, CDigestChallenge& challenge,
                             bool stale = false);
+
+}  // namespace Auth

@@ -5,6 +5,8 @@
 #include "auth/ExplainTrace.h"
 #include "protocol/AsciiText.h"
 
+namespace Auth {
+
 void ExplainDigestParameters(const CDigestAuthorization& p) {
     if (!ExplainEnabled()) return;
     auto line = [](const char* name, const std::string& value) {
@@ -30,7 +32,7 @@ std::string DigestParameterFault(const CDigestAuthorization& p) {
         return fmt::format("quoted algorithm {}: RFC 2617 sends it as a token, algorithm=MD5-sess",
                            ExplainPrintable(p.algorithm));
     }
-    if (!EqualsIgnoringAsciiCase(p.algorithm, "MD5-sess")) {
+    if (!Protocol::EqualsIgnoringAsciiCase(p.algorithm, "MD5-sess")) {
         return fmt::format("algorithm {} is not MD5-sess, the only one this page offers",
                            ExplainPrintable(p.algorithm));
     }
@@ -47,3 +49,5 @@ void ExplainDigestOutcome(const char* answer, const std::string& reason) {
     if (!ExplainEnabled()) return;
     TraceExplained(fmt::format("{}: {}\n", answer, reason));
 }
+
+}  // namespace Auth

@@ -7,6 +7,8 @@
 
 #include "auth/DigestAuthorization.h"
 
+namespace Auth {
+
 // Every parameter the header carried, with its value as parsed (algorithm and
 // nc with any quotes they came with; the response only by its length).
 void ExplainDigestParameters(const CDigestAuthorization& parameters);
@@ -17,3 +19,5 @@ std::string DigestParameterFault(const CDigestAuthorization& parameters);
 void ExplainDigestResponse(const std::string& ha2, bool matched);
 // The answer and its reason, as "400 Bad Request: why" or "new challenge: why".
 void ExplainDigestOutcome(const char* answer, const std::string& reason);
+
+}  // namespace Auth

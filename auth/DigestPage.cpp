@@ -7,6 +7,8 @@
 #include "server/RequestHeaders.h"
 #include "server/SendHelpers.h"
 
+namespace Auth {
+
 namespace {
 
 constexpr char kProtectedPage[] =
@@ -52,3 +54,5 @@ ULONG OnDigest(HANDLE requestQueue, const HTTP_REQUEST* request, CSessionCache& 
     return static_cast<ULONG>(HTTPServer::SendResponse(requestQueue, &response, request->RequestId, 200, "OK",
                                                        "text/html", kProtectedPage, sizeof kProtectedPage - 1));
 }
+
+}  // namespace Auth

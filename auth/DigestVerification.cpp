@@ -9,6 +9,8 @@
 #include "protocol/HeaderTokens.h"
 #include "server/Trace.h"
 
+namespace Auth {
+
 namespace {
 
 void TraceParameters(const std::string& authorization, const CDigestAuthorization& p) {
@@ -31,7 +33,7 @@ void TraceParameters(const std::string& authorization, const CDigestAuthorizatio
 }
 
 bool HasRequiredParameters(const CDigestAuthorization& p) {
-    return !p.qop.empty() && !p.nonce.empty() && EqualsIgnoringAsciiCase(p.algorithm, "MD5-sess") &&
+    return !p.qop.empty() && !p.nonce.empty() && Protocol::EqualsIgnoringAsciiCase(p.algorithm, "MD5-sess") &&
            !p.username.empty() && !p.response.empty() && !p.cnonce.empty() && !p.nc.empty();
 }
 
@@ -57,7 +59,7 @@ EDigestOutcome VerifyDigest(const CDigestRequest& request, CSessionCache& sessio
     std::string sessionNonce;
     bool live = false;
     // An empty value (a cleared cookie sent back as it was) names no session.
-    if (FindCookie(request.m_Cookie, "DIGESTSID", sessionId) && !sessionId.empty()) {
+    if (Protocol::FindCookie(request.m_Cookie, "DIGESTSID", sessionId) && !sessionId.empty()) {
         if (std::shared_ptr<CSession> session = sessions.FindSession(sessionId)) {
             HTTPServer::Trace("Located session from cookie of {}\n", sessionId);
             sessionNonce = session->m_Nonce;
@@ -90,7 +92,7 @@ EDigestOutcome VerifyDigest(const CDigestRequest& request, CSessionCache& sessio
     }
     // auth-int binds the body; this page never reads one, so only a request
     // without a body can be checked, over the empty body.
-    if (EqualsIgnoringAsciiCase(parameters.qop, "auth-int") && request.m_HasBody) {
+    if (Protocol::EqualsIgnoringAsciiCase(parameters.qop, "auth-int") && request.m_HasBody) {
         EDigestOutcome answer = BadRequest();
         ExplainDigestOutcome("400 Bad Request", "qop=auth-int on a request with a body");
         return answer;
@@ -109,7 +111,7 @@ EDigestOutcome VerifyDigest(const CDigestRequest& request, CSessionCache& sessio
     // client that hashed the empty credentials. The comparison takes the same
     // time wherever the values differ, so it reveals nothing about expected.
     const bool configured = !settings.m_DigestUserName.empty() && !settings.m_DigestPassword.empty();
-    const bool matches = ConstantTimeEquals(parameters.response, expected);
+    const bool matches = Protocol::ConstantTimeEquals(parameters.response, expected);
     // After a mismatch the session stays live, and the expected value is then a
     // working answer to its nonce: whoever reads the console could log in with
     // it. Show it whole only once it has been used up.
@@ -146,3 +148,5 @@ EDigestOutcome VerifyDigest(const CDigestRequest& request, CSessionCache& sessio
     HTTPServer::Trace("Returning 200 Digest authentication response\n");
     return EDigestOutcome::Accepted;
 }
+
+}  // namespace Auth

@@ -3,8 +3,10 @@
 
 #include <string>
 
+#include "auth/AuthSettings.h"
 #include "auth/SessionCache.h"
-#include "auth/Settings.h"
+
+namespace Auth {
 
 enum class EDigestOutcome {
     Challenge,       // a new challenge (401)
@@ -29,3 +31,5 @@ struct CDigestRequest {
 // the session out of the cache, one winner for any number of equal answers.
 // The 400 and 200 outcomes are traced here.
 EDigestOutcome VerifyDigest(const CDigestRequest& request, CSessionCache& sessions, const CAuthSettings& settings);
+
+}  // namespace Auth

@@ -8,6 +8,8 @@
 #include "server/Trace.h"
 #include "server/TraceText.h"
 
+namespace Auth {
+
 bool ExplainEnabled() {
     const char* value = std::getenv("TESSALOOM_EXPLAIN");
     return value != nullptr && std::strcmp(value, "1") == 0;
@@ -34,3 +36,5 @@ void TraceExplained(std::string_view text) {
     }
     HTTPServer::WriteTrace(out);
 }
+
+}  // namespace Auth

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+namespace Auth {
+
 // True when TESSALOOM_EXPLAIN is "1".
 bool ExplainEnabled();
 
@@ -21,3 +23,5 @@ std::string ExplainPrintable(std::u16string_view text);
 // Each line of text, indented by four spaces, as one trace; every line goes
 // through ExplainPrintable. Nothing when explain mode is off or text is empty.
 void TraceExplained(std::string_view text);
+
+}  // namespace Auth

@@ -4,6 +4,8 @@
 
 #include "auth/ExplainTrace.h"
 
+namespace Auth {
+
 void ExplainBasic(bool parsed, const std::string& userName, bool accepted) {
     if (!ExplainEnabled()) return;
     if (!parsed) {
@@ -23,3 +25,5 @@ void ExplainCookieRefusal(const char* reason) {
     if (!ExplainEnabled()) return;
     TraceExplained(fmt::format("no account: {}\n", reason));
 }
+
+}  // namespace Auth

@@ -1,13 +1,6 @@
 #include "auth/SecHandle.h"
 
-#include <string>
-
-#include "platform/Crypto.h"
-#include "server/Trace.h"
-#include "server/TraceText.h"
-
-using HTTPServer::Trace;
-using HTTPServer::Wide;
+namespace Auth {
 
 CSecHandle::~CSecHandle() {
     if (m_Handle.dwLower != 0 || m_Handle.dwUpper != 0) {
@@ -16,57 +9,4 @@ CSecHandle::~CSecHandle() {
     }
 }
 
-namespace {
-
-// The thread's user name, or false with the last error set.
-bool CurrentUserName(std::u16string& name) {
-    DWORD size = 0;
-    GetUserNameW(nullptr, &size);
-    name.assign(size, u'\0');
-    if (!GetUserNameW(name.data(), &size)) return false;
-    name.resize(name.find(u'\0') == std::u16string::npos ? name.size() : name.find(u'\0'));
-    return true;
-}
-
-}  // namespace
-
-void ReportImpersonation(CSecHandle& context) {
-    std::u16string name;
-    if (CurrentUserName(name)) {
-        Trace("Account under which the HTTP server is running: {}\n", Wide(name));
-    } else {
-        Trace("Could not get the account under which the HTTP server is running, Error:{}\n", GetLastError());
-    }
-    SECURITY_STATUS status = ImpersonateSecurityContext(&context.m_Handle);
-    if (status < 0) {
-        Trace("Failed to impersonate client security context, Error:{}\n", status);
-        return;
-    }
-    if (CurrentUserName(name)) {
-        Trace("Impersonated client name is: {}\n", Wide(HTTPServer::PrintableText(name)));
-    } else {
-        Trace("Could not get the Impersonated client name, Error:{}\n", GetLastError());
-    }
-    status = RevertSecurityContext(&context.m_Handle);
-    if (status < 0) Trace("Failed to revert client security context, Error:{}\n", status);
-}
-
-bool DumpBuffer(PCWSTR label, const void* data, ULONG length) {
-    std::u16string dump = u"<NULL>\n";
-    if (length != 0) {
-        // Lines end in "\n" alone, like every other trace line.
-        const DWORD flags = CRYPT_STRING_HEXASCII | CRYPT_STRING_NOCR;
-        const auto* bytes = static_cast<const BYTE*>(data);
-        DWORD size = 0;
-        if (!CryptBinaryToStringW(bytes, length, flags, nullptr, &size)) return false;
-        dump.assign(size, u'\0');
-        if (!CryptBinaryToStringW(bytes, length, flags, dump.data(), &size)) return false;
-        dump.resize(size);
-    }
-    if (label != nullptr) {
-        Trace("{}: Length:{},\n{}", Wide(label), length, Wide(dump));
-    } else {
-        Trace("Length:{}, \n{}", length, Wide(dump));
-    }
-    return true;
-}
+}  // namespace Auth

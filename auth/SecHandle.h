@@ -4,6 +4,8 @@
 
 #include "platform/Sspi.h"
 
+namespace Auth {
+
 class CSecHandle {
   public:
     CSecHandle() = default;
@@ -15,12 +17,4 @@ class CSecHandle {
     CtxtHandle m_Handle{};
 };
 
-// After a completed handshake: prints the account the server runs under, then,
-// impersonating the client on this thread, the client's name, and reverts.
-// Failures are printed only.
-void ReportImpersonation(CSecHandle& context);
-
-// Prints "<label>: Length:<n>,\n" and a hexadecimal dump of the bytes (offsets,
-// hex, printable characters), or "<NULL>\n" for no bytes. False, printing
-// nothing, when the dump cannot be made.
-bool DumpBuffer(PCWSTR label, const void* data, ULONG length);
+}  // namespace Auth

@@ -6,6 +6,8 @@
 #include "platform/TickCount.h"
 #include "server/Trace.h"
 
+namespace Auth {
+
 LONG CreateSessionId(std::string& id) {
     UUID uuid{};
     RPC_STATUS status = UuidCreate(&uuid);
@@ -19,6 +21,10 @@ LONG CreateSessionId(std::string& id) {
     return 0;
 }
 
+bool IsHandshakeEntry(const CSession& session) {
+    return !session.m_Completed;
+}
+
 CSessionCache::~CSessionCache() {
     if (m_Sweeper.joinable()) {
         m_Sweeper.request_stop();
@@ -28,7 +34,7 @@ CSessionCache::~CSessionCache() {
 
 void CSessionCache::Unindex(CEntries::iterator where) {
     const CSession& session = *where->second;
-    if (session.m_Completed) return;
+    if (!IsHandshakeEntry(session)) return;
     m_Unfinished.erase({session.m_CreatedTick, &where->first});
     if (session.m_Nonce.empty()) return;
     // Two entries may share a nonce (one failed hash gives the same text); the
@@ -51,7 +57,7 @@ void CSessionCache::StoreLocked(const std::string& id, std::shared_ptr<CSession>
     }
     where->second = std::move(session);
     const CSession& stored = *where->second;
-    if (stored.m_Completed) return;
+    if (!IsHandshakeEntry(stored)) return;
     m_Unfinished.insert({stored.m_CreatedTick, &where->first});
     if (!stored.m_Nonce.empty()) {
         // The key must view this entry's nonce, not that of an earlier entry
@@ -140,3 +146,5 @@ void CSessionCache::SweepEvery(std::chrono::milliseconds period) {
         }
     });
 }
+
+}  // namespace Auth

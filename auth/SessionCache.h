@@ -19,9 +19,16 @@
 
 #include "platform/WinTypes.h"
 
+namespace Auth {
+
 class CSecHandle;
 
 // Never modified once stored: pages store, replace or remove whole entries.
+// Three kinds of entry share the cache, told apart by their fields (see the
+// predicates below): a handshake in progress (NTLM, Negotiate, Digest) is not
+// completed; a cookie-login account is completed, with a user name, its
+// password hash and, in m_Nonce, its salt; a login of that account is
+// completed, with the user name and no hash.
 struct CSession {
     std::shared_ptr<CSecHandle> m_SecHandle;
     ULONGLONG m_CreatedTick = 0;
@@ -85,10 +92,10 @@ class CSessionCache {
 
     // Cookie-login accounts and their logins, found by user name through an
     // index kept beside m_Sessions under the same lock, so no account
-    // operation walks the cache. An account is a completed entry with a user
-    // name and a password hash, stored under an id no client is given; each
-    // login is a completed entry with the user name and no hash, stored under
-    // a fresh id that is the "SID" value, until its logout.
+    // operation walks the cache. An account entry is stored under an id no
+    // client is given; each login entry under a fresh id that is the "SID"
+    // value, until its logout. The pages reach these through CCookieAccounts
+    // (auth/CookieAccounts.h), which builds the entries.
 
     // Whether an account of this name exists.
     bool HasAccount(const std::u16string& userName);
@@ -148,5 +155,12 @@ class CSessionCache {
     std::jthread m_Sweeper;
 };
 
+// A handshake entry: not completed. Only these are swept, limited in number
+// and found by nonce.
+bool IsHandshakeEntry(const CSession& session);
+// An account entry: completed, with a user name and a password hash.
+bool IsAccountEntry(const CSession& session);
 // A login entry: completed, with a user name and no password hash.
 bool IsLoginEntry(const CSession& session);
+
+}  // namespace Auth

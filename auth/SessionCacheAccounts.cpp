@@ -7,6 +7,12 @@
 
 #include "platform/TickCount.h"
 
+namespace Auth {
+
+bool IsAccountEntry(const CSession& session) {
+    return session.m_Completed && !session.m_UserName.empty() && !session.m_PasswordHash.empty();
+}
+
 bool IsLoginEntry(const CSession& session) {
     return session.m_Completed && !session.m_UserName.empty() && session.m_PasswordHash.empty();
 }
@@ -71,3 +77,5 @@ bool CSessionCache::RevokeLogin(const std::string& loginId) {
     EraseLocked(where, released);
     return true;
 }
+
+}  // namespace Auth

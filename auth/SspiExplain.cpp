@@ -5,6 +5,8 @@
 #include "auth/ExplainTrace.h"
 #include "platform/SspiExplain.h"
 
+namespace Auth {
+
 namespace {
 
 template <typename Query>
@@ -37,3 +39,5 @@ const char* ChannelBindingNote() {
     if (outcome.find("channel binding mismatch") != std::string::npos) return "mismatch, refused";
     return "";
 }
+
+}  // namespace Auth

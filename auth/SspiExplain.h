@@ -4,6 +4,8 @@
 
 #include "platform/WinTypes.h"
 
+namespace Auth {
+
 void ExplainSspiToken(const void* token, ULONG length);
 // The outcome of the calling thread's last AcceptSecurityContext.
 void ExplainSspiOutcome();
@@ -11,3 +13,5 @@ void ExplainSspiOutcome();
 // binding: "matched", "none sent, admitted" or "mismatch, refused"; empty when
 // its outcome does not tell (Kerberos, a first leg, plain http).
 const char* ChannelBindingNote();
+
+}  // namespace Auth

@@ -7,8 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "auth/ImpersonationReport.h"
 #include "auth/SecHandle.h"
 #include "auth/SspiExplain.h"
+#include "auth/TokenDump.h"
 #include "platform/TickCount.h"
 #include "protocol/AsciiText.h"
 #include "protocol/Base64.h"
@@ -17,6 +19,8 @@
 #include "server/SendHelpers.h"
 #include "server/Trace.h"
 #include "server/TraceText.h"
+
+namespace Auth {
 
 using HTTPServer::Trace;
 
@@ -99,7 +103,7 @@ ULONG OnSspi(const CSspiPage& page, HANDLE queue, const HTTP_REQUEST* request, C
     std::string sessionId;
     std::shared_ptr<CSecHandle> context;
     std::string cookies = HTTPServer::KnownHeaderValue(request, HttpHeaderCookie);
-    if (FindCookie(cookies, kSessionCookie, sessionId)) {
+    if (Protocol::FindCookie(cookies, kSessionCookie, sessionId)) {
         if (std::shared_ptr<CSession> session = sessions.FindSession(sessionId)) {
             Trace("Located session from cookie of {}\n", sessionId);
             context = session->m_SecHandle;
@@ -128,7 +132,7 @@ ULONG OnSspi(const CSspiPage& page, HANDLE queue, const HTTP_REQUEST* request, C
 
     DumpBuffer(page.m_OutLabel, output.data(), outBuffer.cbBuffer);
     if (outBuffer.cbBuffer != 0) ExplainSspiToken(output.data(), outBuffer.cbBuffer);
-    std::string reply = Base64Encode(output.data(), outBuffer.cbBuffer);
+    std::string reply = Protocol::Base64Encode(output.data(), outBuffer.cbBuffer);
     if (reply.empty() && outBuffer.cbBuffer != 0) return SendInternalError(queue, request);
 
     if (status == SEC_I_CONTINUE_NEEDED) {
@@ -175,11 +179,11 @@ ULONG OnSspi(const CSspiPage& page, HANDLE queue, const HTTP_REQUEST* request, C
 bool ExtractAuthToken(const std::string& header, const char* scheme, std::string& token) {
     if (header.empty()) return false;
     int position = 0;
-    if (!EqualsIgnoringAsciiCase(TokenizeQuoted(header, ' ', position), scheme)) return false;
+    if (!Protocol::EqualsIgnoringAsciiCase(Protocol::TokenizeQuoted(header, ' ', position), scheme)) return false;
     if (position < 0) return false;
-    std::string encoded = TokenizeQuoted(header, ' ', position);
+    std::string encoded = Protocol::TokenizeQuoted(header, ' ', position);
     if (encoded.empty()) return false;
-    token = Base64Decode(encoded);
+    token = Protocol::Base64Decode(encoded);
     return true;
 }
 
@@ -190,3 +194,5 @@ ULONG OnNTLM(HANDLE queue, const HTTP_REQUEST* request, CCredHandle& credentials
 ULONG OnNegotiate(HANDLE queue, const HTTP_REQUEST* request, CCredHandle& credentials, CSessionCache& sessions) {
     return OnSspi(kNegotiatePage, queue, request, credentials, sessions);
 }
+
+}  // namespace Auth

@@ -6,6 +6,8 @@
 #include "auth/SessionCache.h"
 #include "platform/HttpApi.h"
 
+namespace Auth {
+
 ULONG OnNTLM(HANDLE requestQueue, const HTTP_REQUEST* request, CCredHandle& credentials, CSessionCache& sessions);
 ULONG OnNegotiate(HANDLE requestQueue, const HTTP_REQUEST* request, CCredHandle& credentials, CSessionCache& sessions);
 
@@ -14,3 +16,5 @@ ULONG OnNegotiate(HANDLE requestQueue, const HTTP_REQUEST* request, CCredHandle&
 // the alphabet skipped). False for an empty header, another scheme or no token;
 // a token that decodes to nothing gives true and an empty token.
 bool ExtractAuthToken(const std::string& header, const char* scheme, std::string& token);
+
+}  // namespace Auth

@@ -5,6 +5,8 @@
 #include "pages/EchoSettings.h"
 #include "platform/HttpApi.h"
 
+namespace Pages {
+
 // POST ".../postecho": the body comes back byte for byte, staged in a
 // temporary file that is removed whatever happens, as plain text that no
 // browser renders or sniffs as a page. A body over the maximum gets 413, one
@@ -23,3 +25,5 @@ ULONG OnFileDownload(HANDLE requestQueue, const HTTP_REQUEST* request);
 // contentType is left out when empty. The file goes out from its handle.
 ULONG SendFile(HANDLE requestQueue, const HTTP_REQUEST* request, const std::u16string& fileName,
                const std::string& contentType);
+
+}  // namespace Pages

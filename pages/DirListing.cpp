@@ -11,6 +11,8 @@
 #include "platform/SysTime.h"
 #include "server/SendHelpers.h"
 
+namespace Pages {
+
 namespace {
 
 constexpr std::string_view kHead =
@@ -70,3 +72,5 @@ ULONG OnDirListing(HANDLE queue, const HTTP_REQUEST* request) {
     return static_cast<ULONG>(HTTPServer::SendResponse(queue, &response, request->RequestId, 200, "OK", "text/html",
                                                        page.data(), static_cast<ULONG>(page.size())));
 }
+
+}  // namespace Pages

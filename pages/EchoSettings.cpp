@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <string_view>
 
+namespace Pages {
+
 namespace {
 
 constexpr ULONGLONG kLargest = 1ULL << 50;
@@ -46,3 +48,5 @@ const CEchoSettings& EchoSettings() {
     }();
     return settings;
 }
+
+}  // namespace Pages

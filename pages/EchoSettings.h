@@ -5,6 +5,8 @@
 
 #include "platform/WinTypes.h"
 
+namespace Pages {
+
 struct CEchoSettings {
     // A longer body gets 413; large enough for bodies of a few gigabytes.
     ULONGLONG m_MaxBytes = 4ULL << 30;
@@ -22,3 +24,5 @@ std::string ReadEchoSettings(CEchoSettings& settings);
 
 // The settings of this process, read from the environment on first use.
 const CEchoSettings& EchoSettings();
+
+}  // namespace Pages

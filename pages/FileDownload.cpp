@@ -5,6 +5,8 @@
 #include "pages/FileName.h"
 #include "server/SendHelpers.h"
 
+namespace Pages {
+
 ULONG OnFileDownload(HANDLE queue, const HTTP_REQUEST* request) {
     std::u16string name;
     switch (Pages::FileNameFromPath(Pages::PathAndQuery(request->CookedUrl), name)) {
@@ -12,7 +14,10 @@ ULONG OnFileDownload(HANDLE queue, const HTTP_REQUEST* request) {
             return static_cast<ULONG>(HTTPServer::SendStatus(queue, request->RequestId, 500, "Internal Server Error"));
         case Pages::EFileNameResult::NotPlain:
             return static_cast<ULONG>(HTTPServer::SendStatus(queue, request->RequestId, 404, "Not found"));
-        case Pages::EFileNameResult::Named: break;
+        case Pages::EFileNameResult::Named:
+            break;
     }
     return SendFile(queue, request, name, "application/octet-stream");
 }
+
+}  // namespace Pages

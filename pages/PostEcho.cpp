@@ -10,6 +10,8 @@
 #include "platform/Files.h"
 #include "server/SendHelpers.h"
 
+namespace Pages {
+
 namespace {
 
 constexpr ULONG kReceiveSize = 2048;
@@ -197,3 +199,5 @@ ULONG OnPostEcho(HANDLE queue, const HTTP_REQUEST* request, const CEchoSettings&
     ULONG sent = 0;
     return HttpSendResponseEntityBody(queue, request->RequestId, 0, 1, &chunk, &sent, nullptr, 0, nullptr, nullptr);
 }
+
+}  // namespace Pages

@@ -9,6 +9,8 @@
 #include "server/RequestHeaders.h"
 #include "server/SendHelpers.h"
 
+namespace Pages {
+
 namespace {
 
 HRESULT SendStatusWith(HANDLE queue, const HTTP_REQUEST* request, HTTP_RESPONSE& response, USHORT status,
@@ -23,7 +25,7 @@ bool ClientCopyIsCurrent(const HTTP_REQUEST* request, const FILETIME& fileDate) 
     if (text.empty()) return false;
     SYSTEMTIME since{};
     FILETIME sinceTime{};
-    return ParseHttpDate(text, since) && SystemTimeToFileTime(&since, &sinceTime) &&
+    return Protocol::ParseHttpDate(text, since) && SystemTimeToFileTime(&since, &sinceTime) &&
            CompareFileTime(&fileDate, &sinceTime) != 1;
 }
 
@@ -44,11 +46,11 @@ ULONG SendFile(HANDLE queue, const HTTP_REQUEST* request, const std::u16string& 
     SYSTEMTIME calendar{};
     SYSTEMTIME now{};
     GetSystemTime(&now);
-    bool dated = GetFileTime(file.Get(), nullptr, nullptr, &lastWrite) &&
-                 Pages::DateOfFile(lastWrite, now, date, calendar);
+    bool dated =
+        GetFileTime(file.Get(), nullptr, nullptr, &lastWrite) && Pages::DateOfFile(lastWrite, now, date, calendar);
     std::string dateText;
     if (dated) {
-        if (!FormatHttpDate(calendar, dateText))
+        if (!Protocol::FormatHttpDate(calendar, dateText))
             return static_cast<ULONG>(SendStatusWith(queue, request, response, 500, "Internal Server Error"));
         HTTPServer::SetKnownHeader(response, HttpHeaderLastModified, dateText.c_str());
         HTTPServer::SetKnownHeader(response, HttpHeaderExpires, dateText.c_str());
@@ -80,3 +82,5 @@ ULONG SendFile(HANDLE queue, const HTTP_REQUEST* request, const std::u16string& 
     chunk.FromFileHandle.FileHandle = file.Get();
     return HttpSendResponseEntityBody(queue, request->RequestId, 0, 1, &chunk, &sent, nullptr, 0, nullptr, nullptr);
 }
+
+}  // namespace Pages

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+namespace Protocol {
+
 inline char AsciiLower(char c) {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
@@ -31,3 +33,5 @@ inline std::string TrimWhiteSpace(std::string_view text) {
     std::size_t last = text.find_last_not_of(kWhiteSpace);
     return std::string(text.substr(first, last - first + 1));
 }
+
+}  // namespace Protocol

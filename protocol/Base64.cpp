@@ -5,6 +5,8 @@
 
 #include "platform/Crypto.h"
 
+namespace Protocol {
+
 namespace {
 
 constexpr std::int8_t kNotInAlphabet = -1;
@@ -62,3 +64,5 @@ std::string Base64Encode(const void* data, std::size_t length) {
     text.resize(size);
     return text;
 }
+
+}  // namespace Protocol

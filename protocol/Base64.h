@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+namespace Protocol {
+
 // Lenient: every character outside the alphabet ("=" and white space
 // included) is skipped; each group of four alphabet characters gives three
 // bytes, and a final shorter group its whole bytes (two characters one byte,
@@ -17,3 +19,5 @@ std::string Base64Encode(const void* data, std::size_t length);
 inline std::string Base64Encode(std::string_view bytes) {
     return Base64Encode(bytes.data(), bytes.size());
 }
+
+}  // namespace Protocol

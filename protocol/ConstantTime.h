@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <string_view>
 
+namespace Protocol {
+
 // True when `supplied` (what a client sent) equals `expected` (the secret).
 // The loop runs over the supplied length, which the client knows anyway, and
 // never ends early, so neither the position of the first difference nor the
@@ -23,3 +25,5 @@ inline bool ConstantTimeEquals(std::string_view supplied, std::string_view expec
     volatile unsigned char result = difference;
     return result == 0;
 }
+
+}  // namespace Protocol

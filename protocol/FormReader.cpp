@@ -9,6 +9,8 @@
 #include "platform/TextConv.h"
 #include "platform/UrlUnescape.h"
 
+namespace Protocol {
+
 namespace {
 
 constexpr ULONG kReceiveBufferSize = 2048;
@@ -117,3 +119,5 @@ HRESULT ReadFormFields(const HTTP_REQUEST* request, const CReceiveBody& receive,
     if (FAILED(hr)) return hr;
     return DecodeFormFields(body, fields);
 }
+
+}  // namespace Protocol

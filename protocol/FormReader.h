@@ -8,6 +8,8 @@
 
 #include "platform/HttpApi.h"
 
+namespace Protocol {
+
 // The longest body the account forms can need: "username=" and "password="
 // with values of 2083 characters (the most a field may decode to), each
 // character a BMP character percent-encoded as three UTF-8 bytes (9 bytes),
@@ -56,3 +58,5 @@ inline HRESULT ReadFormFields(HANDLE requestQueue, const HTTP_REQUEST* request, 
         },
         fields);
 }
+
+}  // namespace Protocol

@@ -6,6 +6,8 @@
 
 #include "platform/Crypto.h"
 
+namespace Protocol {
+
 namespace {
 
 std::string BytesToHex(const std::vector<UCHAR>& bytes) {
@@ -74,3 +76,5 @@ std::string RandomHex(ULONG byteCount) {
     if (!BCRYPT_SUCCESS(generated)) return {};
     return BytesToHex(bytes);
 }
+
+}  // namespace Protocol

@@ -7,6 +7,8 @@
 
 #include "platform/WinTypes.h"
 
+namespace Protocol {
+
 // The digest of `length` bytes under a platform hash identifier ("MD5",
 // "SHA256"). Zero bytes give the digest of the empty message.
 std::string HashToHex(PCWSTR algorithmId, const void* data, ULONG length);
@@ -17,3 +19,5 @@ std::string HashToHex(PCWSTR algorithmId, std::u16string_view text);
 
 // `byteCount` fresh bytes of the platform's cryptographic random generator.
 std::string RandomHex(ULONG byteCount);
+
+}  // namespace Protocol

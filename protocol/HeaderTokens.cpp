@@ -4,6 +4,8 @@
 #include <stdexcept>
 #include <string_view>
 
+namespace Protocol {
+
 namespace {
 
 constexpr std::string_view kWhiteSpace = " \t\n\v\f\r";
@@ -98,3 +100,5 @@ bool FindCookie(const std::string& cookieHeader, const std::string& name, std::s
     }
     return false;
 }
+
+}  // namespace Protocol

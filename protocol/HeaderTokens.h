@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+namespace Protocol {
+
 // The next token of `value` from `position`, moving `position` past it; -1 once
 // no tokens remain. Start at 0 and stop at the first empty token. Delimiters at
 // the position are skipped; a delimiter inside a quoted stretch does not end a
@@ -34,3 +36,5 @@ void UnquoteValue(std::string& value);
 // whose name is exactly `name` (white space before its "=" aside); false,
 // `value` empty, when there is none or that pair has no "=".
 bool FindCookie(const std::string& cookieHeader, const std::string& name, std::string& value);
+
+}  // namespace Protocol

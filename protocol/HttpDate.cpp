@@ -9,6 +9,8 @@
 
 #include "protocol/AsciiText.h"
 
+namespace Protocol {
+
 namespace {
 
 constexpr std::array<const char*, 7> kWeekdays = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
@@ -134,3 +136,5 @@ bool ParseHttpDate(const std::string& text, SYSTEMTIME& time) {
     }
     return namesKnown;
 }
+
+}  // namespace Protocol

@@ -6,6 +6,8 @@
 
 #include "platform/TimeTypes.h"
 
+namespace Protocol {
+
 // "Sun, 6 Nov 1994 08:49:37 GMT": the day without a leading zero, milliseconds
 // dropped. False (text untouched) when wDayOfWeek is above 6 or wMonth outside
 // 1 to 12.
@@ -17,3 +19,5 @@ bool FormatHttpDate(const SYSTEMTIME& time, std::string& text);
 // Impossible dates (31 February, hour 99) pass: the caller's conversion to a
 // file time rejects them.
 bool ParseHttpDate(const std::string& text, SYSTEMTIME& time);
+
+}  // namespace Protocol

@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "platform/http/HttpDate.h"
+#include "platform/http/DateHeader.h"
 
 namespace Platform::Http {
 
@@ -73,7 +73,7 @@ void AppendErrorPage(EErrorPage page, std::string& out) {
     out.append("Content-Type: text/html; charset=us-ascii\r\n");
     out.append("Server: ").append(kServerToken).append("\r\n");
     out.append("Date: ");
-    AppendHttpDate(out);
+    AppendDateHeader(out);
     out.append("\r\n");
     out.append("Connection: close\r\n");
     out.append("Content-Length: ").append(std::to_string(body.size())).append("\r\n\r\n");

@@ -27,7 +27,7 @@
 #include "platform/http/CookedUrl.h"
 #include "platform/http/DeadlineSweep.h"
 #include "platform/http/ErrorPages.h"
-#include "platform/http/Settings.h"
+#include "platform/http/HttpSettings.h"
 #include "platform/http/UrlPrefix.h"
 
 // OpenSSL's session type, SSL.

@@ -7,8 +7,8 @@
 #include <boost/beast/http/basic_parser.hpp>
 
 #include "platform/http/ErrorPages.h"
+#include "platform/http/HttpSettings.h"
 #include "platform/http/RequestHead.h"
-#include "platform/http/Settings.h"
 
 namespace Platform::Http {
 

@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "platform/core/Handle.h"
+#include "platform/http/DateHeader.h"
 #include "platform/http/ErrorPages.h"
-#include "platform/http/HttpDate.h"
 #include "platform/http/UrlText.h"
 
 namespace Platform::Http {
@@ -215,7 +215,7 @@ DWORD AppendResponseHead(const HTTP_RESPONSE& response, ULONG flags, const CRequ
     }
     if (headers.KnownHeaders[HttpHeaderDate].RawValueLength == 0) {
         out.append("Date: ");
-        AppendHttpDate(out);
+        AppendDateHeader(out);
         out.append("\r\n");
     }
     out.append("\r\n");

@@ -8,8 +8,8 @@
 
 #include <openssl/ssl.h>
 
+#include "platform/http/HttpSettings.h"
 #include "platform/http/RequestWriter.h"
-#include "platform/http/Settings.h"
 
 namespace Platform::Http {
 

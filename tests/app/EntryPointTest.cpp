@@ -19,15 +19,15 @@ TEST(ExitCode, LowByteOrOneWhenOnlyHigherBitsAreSet) {
         {0x80070000u, 1},     // low byte 0: still a failure
         {0x100u, 1},
     };
-    for (const auto& c : cases) EXPECT_EQ(ExitStatusFromCode(c.m_Code), c.m_Status) << std::hex << c.m_Code;
+    for (const auto& c : cases) EXPECT_EQ(App::ExitStatusFromCode(c.m_Code), c.m_Status) << std::hex << c.m_Code;
 }
 
 TEST(CommandLine, ArgumentsAfterTheProgramNameInOrderAsUtf16) {
     const char* argv[] = {"testTessaloom", "http://localhost:80/", "http://+:8080/\xC3\xA4/", ""};
-    auto arguments = WideArguments(4, argv);
+    auto arguments = App::WideArguments(4, argv);
     ASSERT_EQ(arguments.size(), 3u);
     EXPECT_EQ(arguments[0], u"http://localhost:80/");
     EXPECT_EQ(arguments[1], u"http://+:8080/\u00e4/");
     EXPECT_EQ(arguments[2], u"");
-    EXPECT_TRUE(WideArguments(1, argv).empty());
+    EXPECT_TRUE(App::WideArguments(1, argv).empty());
 }

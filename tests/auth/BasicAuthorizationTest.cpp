@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "auth/BasicPage.h"
+#include "auth/BasicAuthorization.h"
 
 TEST(ParseBasicAuthorization, Table) {
     struct Case {
@@ -40,7 +40,7 @@ TEST(ParseBasicAuthorization, Table) {
     for (const Case& c : cases) {
         std::string userName;
         std::string password;
-        EXPECT_EQ(ParseBasicAuthorization(c.header, userName, password), c.parsed) << c.header;
+        EXPECT_EQ(Auth::ParseBasicAuthorization(c.header, userName, password), c.parsed) << c.header;
         EXPECT_EQ(userName, c.userName) << c.header;
         EXPECT_EQ(password, c.password) << c.header;
     }

@@ -52,7 +52,7 @@ TEST(CookieRedirect, LocationIsTheRawPathOfTheTargetWithTheLoginQuery) {
     for (const Case& c : cases) {
         const HTTP_REQUEST request = RequestFor(c.target);
         std::string location;
-        ASSERT_TRUE(CookieLoginLocation(request, location)) << c.target;
+        ASSERT_TRUE(Auth::CookieLoginLocation(request, location)) << c.target;
         EXPECT_EQ(location, c.location) << c.target;
     }
 }
@@ -60,6 +60,6 @@ TEST(CookieRedirect, LocationIsTheRawPathOfTheTargetWithTheLoginQuery) {
 TEST(CookieRedirect, ARequestWithoutATargetHasNoLocation) {
     HTTP_REQUEST none{};
     std::string location = "kept";
-    EXPECT_FALSE(CookieLoginLocation(none, location));
+    EXPECT_FALSE(Auth::CookieLoginLocation(none, location));
     EXPECT_EQ(location, "kept");
 }

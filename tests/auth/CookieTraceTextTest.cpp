@@ -6,12 +6,12 @@
 
 TEST(CookieTraceText, SecretsShowAPrefixNeverTheWhole) {
     const std::string sid = "0123456789abcdef0123456789abcdef";
-    EXPECT_EQ(RedactSecret(sid), "01234567...");
-    EXPECT_EQ(RedactSecret("abcdefgh"), "ab...");  // at most a quarter of a short value
-    EXPECT_EQ(RedactSecret("abc"), "...");
-    EXPECT_EQ(RedactSecret(""), "");
+    EXPECT_EQ(Auth::RedactSecret(sid), "01234567...");
+    EXPECT_EQ(Auth::RedactSecret("abcdefgh"), "ab...");  // at most a quarter of a short value
+    EXPECT_EQ(Auth::RedactSecret("abc"), "...");
+    EXPECT_EQ(Auth::RedactSecret(""), "");
     // Two sessions still look different.
-    EXPECT_NE(RedactSecret(sid), RedactSecret("fedcba9876543210fedcba9876543210"));
+    EXPECT_NE(Auth::RedactSecret(sid), Auth::RedactSecret("fedcba9876543210fedcba9876543210"));
 }
 
 TEST(CookieTraceText, EveryCookieValueInTheHeaderIsRedacted) {
@@ -28,5 +28,5 @@ TEST(CookieTraceText, EveryCookieValueInTheHeaderIsRedacted) {
         {"a=; ;b=x=y", "a=; ;b=..."},
         {"", ""},
     };
-    for (const Case& c : cases) EXPECT_EQ(RedactCookieHeader(c.header), c.shown) << c.header;
+    for (const Case& c : cases) EXPECT_EQ(Auth::RedactCookieHeader(c.header), c.shown) << c.header;
 }

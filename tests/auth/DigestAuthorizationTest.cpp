@@ -11,16 +11,17 @@ struct CParseCase {
     const char* m_Name;
     std::string m_Header;
     bool m_Digest;
-    CDigestAuthorization m_Expected;
+    Auth::CDigestAuthorization m_Expected;
 };
 
-CDigestAuthorization With(std::initializer_list<std::pair<std::string CDigestAuthorization::*, std::string>> fields) {
-    CDigestAuthorization parameters;
+Auth::CDigestAuthorization With(
+    std::initializer_list<std::pair<std::string Auth::CDigestAuthorization::*, std::string>> fields) {
+    Auth::CDigestAuthorization parameters;
     for (const auto& [field, value] : fields) parameters.*field = value;
     return parameters;
 }
 
-using D = CDigestAuthorization;
+using D = Auth::CDigestAuthorization;
 
 std::vector<CParseCase> ParseCases() {
     return {
@@ -64,7 +65,7 @@ std::vector<CParseCase> ParseCases() {
     };
 }
 
-void ExpectSame(const CDigestAuthorization& actual, const CDigestAuthorization& expected) {
+void ExpectSame(const Auth::CDigestAuthorization& actual, const Auth::CDigestAuthorization& expected) {
     EXPECT_EQ(actual.username, expected.username);
     EXPECT_EQ(actual.realm, expected.realm);
     EXPECT_EQ(actual.nonce, expected.nonce);
@@ -81,8 +82,8 @@ void ExpectSame(const CDigestAuthorization& actual, const CDigestAuthorization& 
 // were computed independently with Python's hashlib:
 //   H = lambda s: md5(s.encode()).hexdigest()
 //   ha1 = H(H("Mufasa:testrealm@host.com:Circle Of Life") + ":" + nonce + ":" + cnonce)
-CDigestAuthorization Example(const std::string& qop) {
-    CDigestAuthorization p;
+Auth::CDigestAuthorization Example(const std::string& qop) {
+    Auth::CDigestAuthorization p;
     p.username = "Mufasa";
     p.realm = "testrealm@host.com";
     p.nonce = "dcd98b7102dd2f0e8b11d0f600bfb0c093";
@@ -101,55 +102,55 @@ constexpr const char* kHA1 = "5edb191b66dce1584c16cb7e7346fcee";
 TEST(ParseDigestAuthorization, Table) {
     for (const CParseCase& c : ParseCases()) {
         SCOPED_TRACE(c.m_Name);
-        CDigestAuthorization parsed = With({{&D::username, "stale"}, {&D::opaque, "stale"}});
-        EXPECT_EQ(ParseDigestAuthorization(c.m_Header, parsed), c.m_Digest);
+        Auth::CDigestAuthorization parsed = With({{&D::username, "stale"}, {&D::opaque, "stale"}});
+        EXPECT_EQ(Auth::ParseDigestAuthorization(c.m_Header, parsed), c.m_Digest);
         if (c.m_Digest) ExpectSame(parsed, c.m_Expected);
     }
 }
 
 TEST(ParseDigestAuthorization, StartsFromAnEmptyRecordEvenWhenTheSchemeIsWrong) {
-    CDigestAuthorization parsed = With({{&D::username, "stale"}});
-    EXPECT_FALSE(ParseDigestAuthorization("Basic x", parsed));
+    Auth::CDigestAuthorization parsed = With({{&D::username, "stale"}});
+    EXPECT_FALSE(Auth::ParseDigestAuthorization("Basic x", parsed));
     EXPECT_EQ(parsed.username, "");
 }
 
 TEST(DigestHashes, MD5SessExample) {
-    CDigestAuthorization p = Example("auth");
-    EXPECT_EQ(DigestHA1(p, "Mufasa", "Circle Of Life"), kHA1);
-    const std::string ha2 = DigestHA2(p, "GET", nullptr, 0);
+    Auth::CDigestAuthorization p = Example("auth");
+    EXPECT_EQ(Auth::DigestHA1(p, "Mufasa", "Circle Of Life"), kHA1);
+    const std::string ha2 = Auth::DigestHA2(p, "GET", nullptr, 0);
     EXPECT_EQ(ha2, "39aff3a2bab6126f332b942af96d3366");
-    EXPECT_EQ(DigestResponse(p, kHA1, ha2), "8e3825c57e897f5a0dec6c2d4e5059d0");
+    EXPECT_EQ(Auth::DigestResponse(p, kHA1, ha2), "8e3825c57e897f5a0dec6c2d4e5059d0");
 }
 
 TEST(DigestHashes, QopIsMatchedInAnyCaseAndHashedAsSent) {
-    CDigestAuthorization p = Example("AUTH");
-    const std::string ha2 = DigestHA2(p, "GET", nullptr, 0);
+    Auth::CDigestAuthorization p = Example("AUTH");
+    const std::string ha2 = Auth::DigestHA2(p, "GET", nullptr, 0);
     EXPECT_EQ(ha2, "39aff3a2bab6126f332b942af96d3366");
-    EXPECT_EQ(DigestResponse(p, kHA1, ha2), "dafc93d9a398045e44a17423c3a830ee");
+    EXPECT_EQ(Auth::DigestResponse(p, kHA1, ha2), "dafc93d9a398045e44a17423c3a830ee");
 }
 
 TEST(DigestHashes, AuthIntHashesTheBody) {
-    CDigestAuthorization p = Example("auth-int");
+    Auth::CDigestAuthorization p = Example("auth-int");
     // The body's MD5 over zero bytes is d41d8cd98f00b204e9800998ecf8427e.
-    const std::string ha2 = DigestHA2(p, "GET", nullptr, 0);
+    const std::string ha2 = Auth::DigestHA2(p, "GET", nullptr, 0);
     EXPECT_EQ(ha2, "76b926065592515b4fc702c0da67b40f");
-    EXPECT_EQ(DigestHA2(p, "GET", "", 0), ha2);
-    EXPECT_EQ(DigestResponse(p, kHA1, ha2), "0c9976da714ad8905eb2720abe326a63");
-    EXPECT_EQ(DigestHA2(p, "POST", "hello", 5), "94bf6f2cf4292a77b66009ba92a54d22");
+    EXPECT_EQ(Auth::DigestHA2(p, "GET", "", 0), ha2);
+    EXPECT_EQ(Auth::DigestResponse(p, kHA1, ha2), "0c9976da714ad8905eb2720abe326a63");
+    EXPECT_EQ(Auth::DigestHA2(p, "POST", "hello", 5), "94bf6f2cf4292a77b66009ba92a54d22");
 }
 
 TEST(DigestHashes, TheRealmAndUserThatEnterHA1AreTheOnesPassed) {
-    CDigestAuthorization p = Example("auth");
-    EXPECT_NE(DigestHA1(p, "mufasa", "Circle Of Life"), kHA1);
+    Auth::CDigestAuthorization p = Example("auth");
+    EXPECT_NE(Auth::DigestHA1(p, "mufasa", "Circle Of Life"), kHA1);
     p.realm = "other";
-    EXPECT_NE(DigestHA1(p, "Mufasa", "Circle Of Life"), kHA1);
+    EXPECT_NE(Auth::DigestHA1(p, "Mufasa", "Circle Of Life"), kHA1);
 }
 
 TEST(DigestHashes, AnyOtherQopGivesEmptyValues) {
     for (const char* qop : {"", "auth-conf", "auth,auth-int", "\"auth\""}) {
         SCOPED_TRACE(qop);
-        CDigestAuthorization p = Example(qop);
-        EXPECT_EQ(DigestHA2(p, "GET", nullptr, 0), "");
-        EXPECT_EQ(DigestResponse(p, kHA1, "39aff3a2bab6126f332b942af96d3366"), "");
+        Auth::CDigestAuthorization p = Example(qop);
+        EXPECT_EQ(Auth::DigestHA2(p, "GET", nullptr, 0), "");
+        EXPECT_EQ(Auth::DigestResponse(p, kHA1, "39aff3a2bab6126f332b942af96d3366"), "");
     }
 }

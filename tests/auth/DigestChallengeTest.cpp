@@ -11,9 +11,9 @@
 
 namespace {
 
-std::vector<std::string> Ids(CSessionCache& cache) {
+std::vector<std::string> Ids(Auth::CSessionCache& cache) {
     std::vector<std::string> ids;
-    cache.FindSessionIf([&](const CSession& s) {
+    cache.FindSessionIf([&](const Auth::CSession& s) {
         ids.push_back(s.m_Nonce);
         return false;
     });
@@ -26,29 +26,29 @@ const std::regex kHex32("[0-9a-f]{32}");
 
 TEST(DigestChallenge, TimeStampHasNoSeparatorsAndFixedWidths) {
     SYSTEMTIME time{2024, 3, 2, 5, 14, 7, 9, 42};
-    EXPECT_EQ(FormatNonceTimeStamp(time), "20240305140709042");
+    EXPECT_EQ(Auth::FormatNonceTimeStamp(time), "20240305140709042");
     SYSTEMTIME late{1999, 12, 5, 31, 23, 59, 59, 999};
-    EXPECT_EQ(FormatNonceTimeStamp(late), "19991231235959999");
+    EXPECT_EQ(Auth::FormatNonceTimeStamp(late), "19991231235959999");
 }
 
 TEST(DigestChallenge, NoncesAreThirtyTwoHexDigitsAndDifferEvenWithinOneMillisecond) {
-    std::string first = CreateNonce({});
-    std::string second = CreateNonce({});
+    std::string first = Auth::CreateNonce({});
+    std::string second = Auth::CreateNonce({});
     EXPECT_TRUE(std::regex_match(first, kHex32)) << first;
     EXPECT_TRUE(std::regex_match(second, kHex32)) << second;
     EXPECT_NE(first, second);
 }
 
 TEST(DigestChallenge, EachChallengeStoresOneNewEntryHoldingItsNonce) {
-    CSessionCache cache;
-    CAuthSettings settings;
+    Auth::CSessionCache cache;
+    Auth::CAuthSettings settings;
     settings.m_DigestRealm = "realm@example";
     Platform::CFixedTickCount clock(777);
 
-    CDigestChallenge first;
+    Auth::CDigestChallenge first;
     (void)HTTPServer::FlushTraces();
     testing::internal::CaptureStdout();
-    ASSERT_TRUE(PrepareDigestChallenge(cache, settings, first));
+    ASSERT_TRUE(Auth::PrepareDigestChallenge(cache, settings, first));
     (void)HTTPServer::FlushTraces();
     std::string printed = testing::internal::GetCapturedStdout();
 
@@ -79,10 +79,10 @@ TEST(DigestChallenge, EachChallengeStoresOneNewEntryHoldingItsNonce) {
                            first.m_WwwAuthenticate + "\n" + "Returning Digest session cookie of DIGESTSID=" + id +
                            "\n");
 
-    CDigestChallenge second;
+    Auth::CDigestChallenge second;
     (void)HTTPServer::FlushTraces();
     testing::internal::CaptureStdout();
-    ASSERT_TRUE(PrepareDigestChallenge(cache, settings, second));
+    ASSERT_TRUE(Auth::PrepareDigestChallenge(cache, settings, second));
     (void)HTTPServer::FlushTraces();
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(Ids(cache).size(), 2u);
@@ -94,11 +94,11 @@ TEST(DigestChallenge, EachChallengeStoresOneNewEntryHoldingItsNonce) {
 }
 
 TEST(DigestChallenge, AnUnsetRealmAnnouncesTheDefault) {
-    CSessionCache cache;
-    CDigestChallenge challenge;
+    Auth::CSessionCache cache;
+    Auth::CDigestChallenge challenge;
     (void)HTTPServer::FlushTraces();
     testing::internal::CaptureStdout();
-    ASSERT_TRUE(PrepareDigestChallenge(cache, CAuthSettings{}, challenge));
+    ASSERT_TRUE(Auth::PrepareDigestChallenge(cache, Auth::CAuthSettings{}, challenge));
     (void)HTTPServer::FlushTraces();
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(challenge.m_WwwAuthenticate.rfind("Digest realm=\"Digest authentication test\", qop=\"auth\"", 0), 0u)
@@ -106,12 +106,12 @@ TEST(DigestChallenge, AnUnsetRealmAnnouncesTheDefault) {
 }
 
 TEST(DigestChallenge, WithoutASessionIdNothingIsStoredOrTraced) {
-    CSessionCache cache;
-    CDigestChallenge challenge;
+    Auth::CSessionCache cache;
+    Auth::CDigestChallenge challenge;
     Platform::SetUuidCreateResultForTesting(RPC_S_UUID_NO_ADDRESS);
     (void)HTTPServer::FlushTraces();
     testing::internal::CaptureStdout();
-    bool made = PrepareDigestChallenge(cache, CAuthSettings{}, challenge);
+    bool made = Auth::PrepareDigestChallenge(cache, Auth::CAuthSettings{}, challenge);
     (void)HTTPServer::FlushTraces();
     std::string printed = testing::internal::GetCapturedStdout();
     Platform::SetUuidCreateResultForTesting(RPC_S_OK);

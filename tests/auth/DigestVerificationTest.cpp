@@ -54,29 +54,29 @@ class DigestVerification : public testing::Test {
     }
 
     void StoreChallenge(const std::string& id, const std::string& nonce) {
-        auto session = std::make_shared<CSession>();
+        auto session = std::make_shared<Auth::CSession>();
         session->m_Nonce = nonce;
         session->m_CreatedTick = kStoredAt;
         m_Sessions.StoreSession(id, session);
     }
 
-    static CDigestRequest Request(const std::string& authorization, const std::string& cookie) {
-        CDigestRequest request;
+    static Auth::CDigestRequest Request(const std::string& authorization, const std::string& cookie) {
+        Auth::CDigestRequest request;
         request.m_Authorization = authorization;
         request.m_Cookie = cookie;
         request.m_Target = "/dir/index.html";
         return request;
     }
 
-    EDigestOutcome Verify(const std::string& authorization,
-                          const std::string& cookie = std::string("DIGESTSID=") + kId) {
+    Auth::EDigestOutcome Verify(const std::string& authorization,
+                                const std::string& cookie = std::string("DIGESTSID=") + kId) {
         return Verify(Request(authorization, cookie));
     }
 
-    EDigestOutcome Verify(const CDigestRequest& request) {
+    Auth::EDigestOutcome Verify(const Auth::CDigestRequest& request) {
         (void)HTTPServer::FlushTraces();
         testing::internal::CaptureStdout();
-        EDigestOutcome outcome = VerifyDigest(request, m_Sessions, m_Settings);
+        Auth::EDigestOutcome outcome = Auth::VerifyDigest(request, m_Sessions, m_Settings);
         (void)HTTPServer::FlushTraces();
         m_Printed = testing::internal::GetCapturedStdout();
         return outcome;
@@ -85,8 +85,8 @@ class DigestVerification : public testing::Test {
     bool Stored(const std::string& id = kId) { return m_Sessions.FindSession(id) != nullptr; }
 
     Platform::CFixedTickCount m_Clock;
-    CSessionCache m_Sessions;
-    CAuthSettings m_Settings;
+    Auth::CSessionCache m_Sessions;
+    Auth::CAuthSettings m_Settings;
     std::string m_Printed;
 };
 
@@ -94,9 +94,9 @@ class DigestVerification : public testing::Test {
 
 TEST_F(DigestVerification, ACorrectAnswerIsAcceptedAndItsSessionRemovedWithTracesInOrder) {
     StoreChallenge("00", "x");
-    m_Sessions.StoreSession("ff", std::make_shared<CSession>());  // created at 0: expired
+    m_Sessions.StoreSession("ff", std::make_shared<Auth::CSession>());  // created at 0: expired
     const std::string header = CParts{}.Header();
-    ASSERT_EQ(Verify(header, std::string("other=1; DIGESTSID=") + kId), EDigestOutcome::Accepted);
+    ASSERT_EQ(Verify(header, std::string("other=1; DIGESTSID=") + kId), Auth::EDigestOutcome::Accepted);
     EXPECT_EQ(m_Printed,
               "Removed not completed session ff from cache\n"
               "Authorization header: " +
@@ -123,7 +123,7 @@ TEST_F(DigestVerification, ACorrectAnswerIsAcceptedAndItsSessionRemovedWithTrace
 TEST_F(DigestVerification, NoUsableDigestHeaderIsChallengedWithoutTracingIt) {
     for (const char* header : {"", "Basic TXVmYXNhOkNpcmNsZSBPZiBMaWZl", "Digestx username=\"a\"", "   "}) {
         SCOPED_TRACE(header);
-        EXPECT_EQ(Verify(header), EDigestOutcome::Challenge);
+        EXPECT_EQ(Verify(header), Auth::EDigestOutcome::Challenge);
         EXPECT_EQ(m_Printed, "");
     }
     EXPECT_TRUE(Stored());
@@ -149,7 +149,7 @@ TEST_F(DigestVerification, VariantsOfARightAnswerAreAccepted) {
         CParts parts;
         parts.*c.m_Part = c.m_Value;
         if (c.m_Response != nullptr) parts.m_Response = std::string("response=\"") + c.m_Response + "\"";
-        EXPECT_EQ(Verify(parts.Header()), EDigestOutcome::Accepted);
+        EXPECT_EQ(Verify(parts.Header()), Auth::EDigestOutcome::Accepted);
         EXPECT_FALSE(Stored());
     }
 }
@@ -176,21 +176,21 @@ TEST_F(DigestVerification, MissingParametersOrAnotherAlgorithmAreBadRequestsAndC
         SCOPED_TRACE(c.m_Name);
         CParts parts;
         parts.*c.m_Part = c.m_Value;
-        EXPECT_EQ(Verify(parts.Header()), EDigestOutcome::BadRequest);
+        EXPECT_EQ(Verify(parts.Header()), Auth::EDigestOutcome::BadRequest);
         EXPECT_NE(m_Printed.find("Located session from cookie of"), std::string::npos);
         EXPECT_EQ(m_Printed.substr(m_Printed.size() - 42), "Returning 400 Digest Bad Request response\n");
         EXPECT_TRUE(Stored());
     }
     // The parameter checks come before the session lookup matters.
-    EXPECT_EQ(Verify("Digest", ""), EDigestOutcome::BadRequest);
+    EXPECT_EQ(Verify("Digest", ""), Auth::EDigestOutcome::BadRequest);
 }
 
 TEST_F(DigestVerification, WithoutACookieTheSessionIsFoundByItsNonce) {
     const std::string header = CParts{}.Header();
     StoreChallenge("1", "nonce of another session");
-    ASSERT_EQ(Verify(header, "DIGESTSID="), EDigestOutcome::Accepted);  // a cleared cookie names nothing
+    ASSERT_EQ(Verify(header, "DIGESTSID="), Auth::EDigestOutcome::Accepted);  // a cleared cookie names nothing
     StoreChallenge(kId, kNonce);
-    ASSERT_EQ(Verify(header, "other=1"), EDigestOutcome::Accepted);
+    ASSERT_EQ(Verify(header, "other=1"), Auth::EDigestOutcome::Accepted);
     EXPECT_NE(m_Printed.find(std::string("Digest authorization opaque: 5ccc069c403ebaf9f0171e9517f40e41\n"
                                          "Located session from nonce of ") +
                              kId + "\n"),
@@ -202,39 +202,39 @@ TEST_F(DigestVerification, WithoutACookieTheSessionIsFoundByItsNonce) {
 TEST_F(DigestVerification, ARightAnswerWithNoLiveSessionGetsAStaleChallenge) {
     const std::string header = CParts{}.Header();
     // A cookie that names nothing is not a reason to look by nonce.
-    EXPECT_EQ(Verify(header, "DIGESTSID=ffffffffffffffffffffffffffffffff"), EDigestOutcome::StaleChallenge);
+    EXPECT_EQ(Verify(header, "DIGESTSID=ffffffffffffffffffffffffffffffff"), Auth::EDigestOutcome::StaleChallenge);
     EXPECT_EQ(m_Printed.find("Located session"), std::string::npos);
     EXPECT_TRUE(Stored());
 
     m_Clock.Set(kStoredAt + 120001);  // swept first, then looked for
-    EXPECT_EQ(Verify(header), EDigestOutcome::StaleChallenge);
+    EXPECT_EQ(Verify(header), Auth::EDigestOutcome::StaleChallenge);
     EXPECT_EQ(m_Printed.rfind(std::string("Removed not completed session ") + kId + " from cache\n", 0), 0u);
     EXPECT_FALSE(Stored());
-    EXPECT_EQ(Verify(header, ""), EDigestOutcome::StaleChallenge);
+    EXPECT_EQ(Verify(header, ""), Auth::EDigestOutcome::StaleChallenge);
 }
 
 TEST_F(DigestVerification, AWrongAnswerWithNoLiveSessionGetsAPlainChallenge) {
     CParts parts;
     parts.m_Response = "response=\"00000000000000000000000000000000\"";
-    EXPECT_EQ(Verify(parts.Header(), "DIGESTSID=ffffffffffffffffffffffffffffffff"), EDigestOutcome::Challenge);
+    EXPECT_EQ(Verify(parts.Header(), "DIGESTSID=ffffffffffffffffffffffffffffffff"), Auth::EDigestOutcome::Challenge);
     CParts other;
     other.m_Nonce = "nonce=\"00000000000000000000000000000000\"";  // held by no entry, answer for kNonce
-    EXPECT_EQ(Verify(other.Header(), ""), EDigestOutcome::Challenge);
+    EXPECT_EQ(Verify(other.Header(), ""), Auth::EDigestOutcome::Challenge);
     CParts user;
     user.m_Username = "username=\"mallory\"";
-    EXPECT_EQ(Verify(user.Header(), "DIGESTSID=ffffffffffffffffffffffffffffffff"), EDigestOutcome::Challenge);
+    EXPECT_EQ(Verify(user.Header(), "DIGESTSID=ffffffffffffffffffffffffffffffff"), Auth::EDigestOutcome::Challenge);
     EXPECT_TRUE(Stored());
 }
 
 TEST_F(DigestVerification, AnAnswerExactlyAtTheLifetimeStillCounts) {
     m_Clock.Set(kStoredAt + 120000);
-    EXPECT_EQ(Verify(CParts{}.Header()), EDigestOutcome::Accepted);
+    EXPECT_EQ(Verify(CParts{}.Header()), Auth::EDigestOutcome::Accepted);
 }
 
 TEST_F(DigestVerification, ANonceOtherThanTheSessionsIsABadRequestAndKeepsTheEntry) {
     CParts parts;
     parts.m_Nonce = "nonce=\"DCD98B7102DD2F0E8B11D0F600BFB0C093\"";
-    EXPECT_EQ(Verify(parts.Header()), EDigestOutcome::BadRequest);
+    EXPECT_EQ(Verify(parts.Header()), Auth::EDigestOutcome::BadRequest);
     EXPECT_EQ(m_Printed.find("Correct Digest authorization response"), std::string::npos);
     EXPECT_TRUE(Stored());
 }
@@ -261,7 +261,7 @@ TEST_F(DigestVerification, AWrongResponseIsChallengedAndTheEntryKept) {
         SCOPED_TRACE(c.m_Name);
         CParts parts;
         parts.*c.m_Part = c.m_Value;
-        EXPECT_EQ(Verify(parts.Header()), EDigestOutcome::Challenge);
+        EXPECT_EQ(Verify(parts.Header()), Auth::EDigestOutcome::Challenge);
         EXPECT_NE(m_Printed.find("Correct Digest authorization response: "), std::string::npos);
         EXPECT_EQ(m_Printed.find("Removed session"), std::string::npos);
         EXPECT_TRUE(Stored());
@@ -274,18 +274,18 @@ TEST_F(DigestVerification, KeysInAnyCaseAndACommaInTheUriAreUnderstood) {
         std::string("Digest USERNAME=\"Mufasa\", Realm=\"testrealm@host.com\", NONCE=\"") + kNonce +
         "\", uri=\"/a,b\", Algorithm=MD5-sess, Response=\"e288f7aedda9c0d942ba2a3c626f51f1\", QOP=auth, NC=00000001, "
         "CNonce=\"0a4f113b\"";
-    CDigestRequest request = Request(header, std::string("DIGESTSID=") + kId);
+    Auth::CDigestRequest request = Request(header, std::string("DIGESTSID=") + kId);
     request.m_Target = "/a,b";
-    EXPECT_EQ(Verify(request), EDigestOutcome::Accepted);
+    EXPECT_EQ(Verify(request), Auth::EDigestOutcome::Accepted);
 }
 
 TEST_F(DigestVerification, AReplayAfterSuccessIsChallenged) {
     // Right for its nonce, which is gone: stale, so a browser retries with
     // the new nonce rather than asking its user again.
     const std::string header = CParts{}.Header();
-    ASSERT_EQ(Verify(header), EDigestOutcome::Accepted);
-    EXPECT_EQ(Verify(header), EDigestOutcome::StaleChallenge);
-    EXPECT_EQ(Verify(header, ""), EDigestOutcome::StaleChallenge);
+    ASSERT_EQ(Verify(header), Auth::EDigestOutcome::Accepted);
+    EXPECT_EQ(Verify(header), Auth::EDigestOutcome::StaleChallenge);
+    EXPECT_EQ(Verify(header, ""), Auth::EDigestOutcome::StaleChallenge);
 }
 
 TEST_F(DigestVerification, AnAnswerForAnotherRealmOrTargetOrWithABodyForAuthIntIsABadRequest) {
@@ -312,15 +312,15 @@ TEST_F(DigestVerification, AnAnswerForAnotherRealmOrTargetOrWithABodyForAuthIntI
         CParts parts;
         parts.*c.m_Part = c.m_Value;
         parts.m_Response = std::string("response=\"") + c.m_Response + "\"";
-        CDigestRequest request = Request(parts.Header(), std::string("DIGESTSID=") + kId);
+        Auth::CDigestRequest request = Request(parts.Header(), std::string("DIGESTSID=") + kId);
         request.m_HasBody = c.m_HasBody;
-        EXPECT_EQ(Verify(request), EDigestOutcome::BadRequest);
+        EXPECT_EQ(Verify(request), Auth::EDigestOutcome::BadRequest);
         EXPECT_EQ(m_Printed.find("Correct Digest authorization response"), std::string::npos);
         EXPECT_TRUE(Stored());
     }
     // The default realm is required when none is configured.
     m_Settings.m_DigestRealm.clear();
-    EXPECT_EQ(Verify(CParts{}.Header()), EDigestOutcome::BadRequest);
+    EXPECT_EQ(Verify(CParts{}.Header()), Auth::EDigestOutcome::BadRequest);
 }
 
 TEST_F(DigestVerification, OfEqualAnswersArrivingAtOnceExactlyOneIsAccepted) {
@@ -329,26 +329,26 @@ TEST_F(DigestVerification, OfEqualAnswersArrivingAtOnceExactlyOneIsAccepted) {
     for (const std::string& cookie : {std::string("DIGESTSID=") + kId, std::string()}) {
         SCOPED_TRACE(cookie);
         StoreChallenge(kId, kNonce);
-        std::vector<EDigestOutcome> outcomes(kAnswers);
+        std::vector<Auth::EDigestOutcome> outcomes(kAnswers);
         std::vector<std::thread> answers;
         (void)HTTPServer::FlushTraces();
         testing::internal::CaptureStdout();
         for (int i = 0; i < kAnswers; ++i) {
             answers.emplace_back(
-                [&, i] { outcomes[i] = VerifyDigest(Request(header, cookie), m_Sessions, m_Settings); });
+                [&, i] { outcomes[i] = Auth::VerifyDigest(Request(header, cookie), m_Sessions, m_Settings); });
         }
         for (std::thread& answer : answers) answer.join();
         (void)HTTPServer::FlushTraces();
         testing::internal::GetCapturedStdout();
-        EXPECT_EQ(std::count(outcomes.begin(), outcomes.end(), EDigestOutcome::Accepted), 1);
-        EXPECT_EQ(std::count(outcomes.begin(), outcomes.end(), EDigestOutcome::StaleChallenge), kAnswers - 1);
+        EXPECT_EQ(std::count(outcomes.begin(), outcomes.end(), Auth::EDigestOutcome::Accepted), 1);
+        EXPECT_EQ(std::count(outcomes.begin(), outcomes.end(), Auth::EDigestOutcome::StaleChallenge), kAnswers - 1);
         EXPECT_FALSE(Stored());
     }
 }
 
 TEST_F(DigestVerification, TheConfiguredUserNameIsTheOneHashed) {
     m_Settings.m_DigestUserName = "mufasa";
-    EXPECT_EQ(Verify(CParts{}.Header()), EDigestOutcome::Challenge);
+    EXPECT_EQ(Verify(CParts{}.Header()), Auth::EDigestOutcome::Challenge);
 }
 
 TEST_F(DigestVerification, UnsetCredentialsAdmitNobody) {
@@ -371,7 +371,7 @@ TEST_F(DigestVerification, UnsetCredentialsAdmitNobody) {
         m_Settings.m_DigestPassword = c.m_Password;
         CParts parts;
         parts.m_Response = c.m_Response;
-        EXPECT_EQ(Verify(parts.Header()), EDigestOutcome::Challenge);
+        EXPECT_EQ(Verify(parts.Header()), Auth::EDigestOutcome::Challenge);
         EXPECT_TRUE(Stored());
     }
 }
@@ -381,7 +381,7 @@ TEST_F(DigestVerification, AWrongAnswerNeverShowsTheWorkingOneWhole) {
     // still log in: the console may show only enough of it to compare.
     CParts parts;
     parts.m_Response = "response=\"00000000000000000000000000000000\"";
-    EXPECT_EQ(Verify(parts.Header()), EDigestOutcome::Challenge);
+    EXPECT_EQ(Verify(parts.Header()), Auth::EDigestOutcome::Challenge);
     EXPECT_NE(m_Printed.find(std::string("Correct Digest authorization response: ") +
                              std::string(kGoodResponse).substr(0, 8) + "...\n"),
               std::string::npos);

@@ -35,8 +35,8 @@ std::string Printed(Action action) {
     return testing::internal::GetCapturedStdout();
 }
 
-CDigestAuthorization Parameters() {
-    CDigestAuthorization p;
+Auth::CDigestAuthorization Parameters() {
+    Auth::CDigestAuthorization p;
     p.username = "Mufasa";
     p.realm = "testrealm@host.com";
     p.nonce = "dcd98b7102dd2f0e8b11d0f600bfb0c093";
@@ -55,20 +55,20 @@ CDigestAuthorization Parameters() {
 TEST(Explain, OnlyTheValueOneTurnsItOn) {
     for (const char* value : {static_cast<const char*>(nullptr), "", "0", "yes", "true", " 1"}) {
         CExplainSetting setting(value);
-        EXPECT_FALSE(ExplainEnabled()) << (value ? value : "(unset)");
-        EXPECT_EQ(Printed([] { TraceExplained("line\n"); }), "");
-        EXPECT_EQ(Printed([] { ExplainBasic(true, "someone", false); }), "");
-        EXPECT_EQ(Printed([] { ExplainSspiToken("NTLMSSP", 8); }), "");
+        EXPECT_FALSE(Auth::ExplainEnabled()) << (value ? value : "(unset)");
+        EXPECT_EQ(Printed([] { Auth::TraceExplained("line\n"); }), "");
+        EXPECT_EQ(Printed([] { Auth::ExplainBasic(true, "someone", false); }), "");
+        EXPECT_EQ(Printed([] { Auth::ExplainSspiToken("NTLMSSP", 8); }), "");
     }
     CExplainSetting on("1");
-    EXPECT_TRUE(ExplainEnabled());
+    EXPECT_TRUE(Auth::ExplainEnabled());
 }
 
 TEST(Explain, LinesAreIndentedAndClientTextMadeHarmless) {
     CExplainSetting on("1");
-    EXPECT_EQ(Printed([] { TraceExplained("one\n  two\n"); }), "    one\n      two\n");
-    EXPECT_EQ(Printed([] { TraceExplained("no line end"); }), "    no line end\n");
-    EXPECT_EQ(Printed([] { TraceExplained(""); }), "");
+    EXPECT_EQ(Printed([] { Auth::TraceExplained("one\n  two\n"); }), "    one\n      two\n");
+    EXPECT_EQ(Printed([] { Auth::TraceExplained("no line end"); }), "    no line end\n");
+    EXPECT_EQ(Printed([] { Auth::TraceExplained(""); }), "");
 
     struct CCase {
         std::string m_In;
@@ -82,11 +82,11 @@ TEST(Explain, LinesAreIndentedAndClientTextMadeHarmless) {
         {"bad \xFF \xC0\xAF \xED\xA0\x80", "bad \\xFF \\xC0\\xAF \\xED\\xA0\\x80"},
         {"cut \xE2\x80", "cut \\xE2\\x80"},
     };
-    for (const CCase& test : cases) EXPECT_EQ(ExplainPrintable(test.m_In), test.m_Out) << test.m_In;
-    EXPECT_EQ(ExplainPrintable(std::u16string(u"a\nb\u202Ec")), "a\\x0Ab\\u202Ec");
+    for (const CCase& test : cases) EXPECT_EQ(Auth::ExplainPrintable(test.m_In), test.m_Out) << test.m_In;
+    EXPECT_EQ(Auth::ExplainPrintable(std::u16string(u"a\nb\u202Ec")), "a\\x0Ab\\u202Ec");
 
     // A user name cannot start a line of its own.
-    std::string basic = Printed([] { ExplainBasic(true, "eve\n    Basic: accepted", false); });
+    std::string basic = Printed([] { Auth::ExplainBasic(true, "eve\n    Basic: accepted", false); });
     EXPECT_EQ(basic,
               "    Basic user name: \"eve\\x0A    Basic: accepted\"\n"
               "    Basic: refused (not the configured user name and password)\n");
@@ -95,34 +95,35 @@ TEST(Explain, LinesAreIndentedAndClientTextMadeHarmless) {
 TEST(Explain, DigestNamesWhatIsWrongWithTheParameters) {
     struct CCase {
         const char* m_Name;
-        void (*m_Change)(CDigestAuthorization&);
+        void (*m_Change)(Auth::CDigestAuthorization&);
         const char* m_Fault;
     };
     const CCase cases[] = {
-        {"all there", [](CDigestAuthorization&) {}, ""},
-        {"quoted", [](CDigestAuthorization& p) { p.algorithm = "\"MD5-sess\""; },
+        {"all there", [](Auth::CDigestAuthorization&) {}, ""},
+        {"quoted", [](Auth::CDigestAuthorization& p) { p.algorithm = "\"MD5-sess\""; },
          "quoted algorithm \"MD5-sess\": RFC 2617 sends it as a token, algorithm=MD5-sess"},
-        {"other", [](CDigestAuthorization& p) { p.algorithm = "MD5"; },
+        {"other", [](Auth::CDigestAuthorization& p) { p.algorithm = "MD5"; },
          "algorithm MD5 is not MD5-sess, the only one this page offers"},
-        {"case", [](CDigestAuthorization& p) { p.algorithm = "md5-SESS"; }, ""},
-        {"no cnonce", [](CDigestAuthorization& p) { p.cnonce.clear(); }, "the cnonce parameter is missing"},
-        {"no qop", [](CDigestAuthorization& p) { p.qop.clear(); }, "the qop parameter is missing"},
-        {"no algorithm", [](CDigestAuthorization& p) { p.algorithm.clear(); }, "the algorithm parameter is missing"},
-        {"control in it", [](CDigestAuthorization& p) { p.algorithm = "X\n400"; },
+        {"case", [](Auth::CDigestAuthorization& p) { p.algorithm = "md5-SESS"; }, ""},
+        {"no cnonce", [](Auth::CDigestAuthorization& p) { p.cnonce.clear(); }, "the cnonce parameter is missing"},
+        {"no qop", [](Auth::CDigestAuthorization& p) { p.qop.clear(); }, "the qop parameter is missing"},
+        {"no algorithm", [](Auth::CDigestAuthorization& p) { p.algorithm.clear(); },
+         "the algorithm parameter is missing"},
+        {"control in it", [](Auth::CDigestAuthorization& p) { p.algorithm = "X\n400"; },
          "algorithm X\\x0A400 is not MD5-sess, the only one this page offers"},
     };
     for (const CCase& test : cases) {
-        CDigestAuthorization p = Parameters();
+        Auth::CDigestAuthorization p = Parameters();
         test.m_Change(p);
-        EXPECT_EQ(DigestParameterFault(p), test.m_Fault) << test.m_Name;
+        EXPECT_EQ(Auth::DigestParameterFault(p), test.m_Fault) << test.m_Name;
     }
 }
 
 TEST(Explain, DigestParametersShowNoResponseValue) {
     CExplainSetting on("1");
-    CDigestAuthorization p = Parameters();
+    Auth::CDigestAuthorization p = Parameters();
     p.opaque.clear();
-    std::string printed = Printed([&p] { ExplainDigestParameters(p); });
+    std::string printed = Printed([&p] { Auth::ExplainDigestParameters(p); });
     EXPECT_NE(printed.find("    Digest username: Mufasa\n"), std::string::npos) << printed;
     EXPECT_NE(printed.find("    Digest opaque: (absent)\n"), std::string::npos) << printed;
     EXPECT_NE(printed.find("    Digest response: 32 characters (checked below)\n"), std::string::npos) << printed;

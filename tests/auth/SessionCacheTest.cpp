@@ -17,18 +17,18 @@
 
 namespace {
 
-std::shared_ptr<CSession> Entry(ULONGLONG createdTick, bool completed = false, std::string nonce = {}) {
-    auto session = std::make_shared<CSession>();
+std::shared_ptr<Auth::CSession> Entry(ULONGLONG createdTick, bool completed = false, std::string nonce = {}) {
+    auto session = std::make_shared<Auth::CSession>();
     session->m_CreatedTick = createdTick;
     session->m_Nonce = std::move(nonce);
     session->m_Completed = completed;
     return session;
 }
 
-std::vector<std::string> Ids(CSessionCache& cache) {
+std::vector<std::string> Ids(Auth::CSessionCache& cache) {
     std::vector<std::string> ids;
     // A predicate that never matches sees every entry, in id order.
-    cache.FindSessionIf([&](const CSession& session) {
+    cache.FindSessionIf([&](const Auth::CSession& session) {
         ids.push_back(session.m_Nonce);
         return false;
     });
@@ -36,7 +36,7 @@ std::vector<std::string> Ids(CSessionCache& cache) {
 }
 
 // Every entry below carries its id in m_Nonce, so Ids() lists the cache.
-void Store(CSessionCache& cache, const std::string& id, ULONGLONG createdTick, bool completed = false) {
+void Store(Auth::CSessionCache& cache, const std::string& id, ULONGLONG createdTick, bool completed = false) {
     cache.StoreSession(id, Entry(createdTick, completed, id));
 }
 
@@ -57,7 +57,7 @@ TEST(CreateSessionId, GivesThirtyTwoLowerCaseHexDigitsDifferentEachTime) {
     std::set<std::string> ids;
     for (int i = 0; i < 1000; ++i) {
         std::string id;
-        ASSERT_EQ(CreateSessionId(id), 0);
+        ASSERT_EQ(Auth::CreateSessionId(id), 0);
         ASSERT_TRUE(std::regex_match(id, form)) << id;
         ids.insert(id);
     }
@@ -67,7 +67,7 @@ TEST(CreateSessionId, GivesThirtyTwoLowerCaseHexDigitsDifferentEachTime) {
 TEST(CreateSessionId, FailureIsNegativeAndLeavesTheIdAsItWas) {
     std::string id = "unchanged";
     Platform::SetUuidCreateResultForTesting(RPC_S_UUID_NO_ADDRESS);
-    EXPECT_LT(CreateSessionId(id), 0);
+    EXPECT_LT(Auth::CreateSessionId(id), 0);
     Platform::SetUuidCreateResultForTesting(RPC_S_OK);
     EXPECT_EQ(id, "unchanged");
 }
@@ -75,20 +75,20 @@ TEST(CreateSessionId, FailureIsNegativeAndLeavesTheIdAsItWas) {
 TEST(CreateSessionId, ALocalOnlyUuidCountsAsSuccess) {
     std::string id;
     Platform::SetUuidCreateResultForTesting(RPC_S_UUID_LOCAL_ONLY);
-    LONG status = CreateSessionId(id);
+    LONG status = Auth::CreateSessionId(id);
     Platform::SetUuidCreateResultForTesting(RPC_S_OK);
     EXPECT_EQ(status, 0);
     EXPECT_EQ(id.size(), 32u);
 }
 
 TEST(SessionCache, ANewCacheIsEmpty) {
-    CSessionCache cache;
+    Auth::CSessionCache cache;
     EXPECT_TRUE(Ids(cache).empty());
     EXPECT_EQ(cache.FindSession("x"), nullptr);
 }
 
 TEST(SessionCache, EntryStaysAtExactlyTheLifetimeAndGoesOneMillisecondLater) {
-    CSessionCache cache;
+    Auth::CSessionCache cache;
     Store(cache, "0123456789abcdef0123456789abcdef", T);
     Platform::CFixedTickCount clock(T + 120000);
     EXPECT_EQ(Captured([&] { cache.SweepSessions(); }), "");
@@ -101,7 +101,7 @@ TEST(SessionCache, EntryStaysAtExactlyTheLifetimeAndGoesOneMillisecondLater) {
 }
 
 TEST(SessionCache, OneSweepRemovesEveryExpiredEntryInIdOrderAndKeepsTheRest) {
-    CSessionCache cache;
+    Auth::CSessionCache cache;
     Store(cache, "d", T);
     Store(cache, "a", T - 1);
     Store(cache, "c", T + 1);                  // exactly 120000 ms old at the sweep
@@ -118,7 +118,7 @@ TEST(SessionCache, OneSweepRemovesEveryExpiredEntryInIdOrderAndKeepsTheRest) {
 }
 
 TEST(SessionCache, AccountsSurviveEverySweepHoweverOld) {
-    CSessionCache cache;
+    Auth::CSessionCache cache;
     Store(cache, "account", 0, /*completed=*/true);
     Platform::CFixedTickCount clock(0);
     for (ULONGLONG now : {ULONGLONG{0}, ULONGLONG{120001}, ULONGLONG{1} << 40, ~ULONGLONG{0} - 1}) {
@@ -129,9 +129,9 @@ TEST(SessionCache, AccountsSurviveEverySweepHoweverOld) {
 }
 
 TEST(SessionCache, StoringUnderAStoredIdLeavesOnlyTheNewEntry) {
-    CSessionCache cache;
+    Auth::CSessionCache cache;
     auto first = Entry(1, false, "first");
-    std::weak_ptr<CSession> firstWatch = first;
+    std::weak_ptr<Auth::CSession> firstWatch = first;
     cache.StoreSession("id", std::move(first));
     cache.StoreSession("id", Entry(2, false, "second"));
 
@@ -142,7 +142,7 @@ TEST(SessionCache, StoringUnderAStoredIdLeavesOnlyTheNewEntry) {
 }
 
 TEST(SessionCache, LookupsAndRemovalsOfUnknownOrEmptyIdsPrintAndChangeNothing) {
-    CSessionCache cache;
+    Auth::CSessionCache cache;
     Store(cache, "kept", 1);
     std::string printed = Captured([&] {
         EXPECT_EQ(cache.FindSession(""), nullptr);
@@ -156,7 +156,7 @@ TEST(SessionCache, LookupsAndRemovalsOfUnknownOrEmptyIdsPrintAndChangeNothing) {
 }
 
 TEST(SessionCache, RemovalOfAStoredIdTracesAndErases) {
-    CSessionCache cache;
+    Auth::CSessionCache cache;
     Store(cache, "abc", 1, /*completed=*/true);
     auto held = cache.FindSession("abc");
     EXPECT_EQ(Captured([&] { cache.RemoveSession("abc"); }), "Removed session abc from cache\n");
@@ -166,17 +166,17 @@ TEST(SessionCache, RemovalOfAStoredIdTracesAndErases) {
 }
 
 TEST(SessionCache, FindSessionIfGivesTheFirstMatchInIdOrderOrEmpty) {
-    CSessionCache cache;
+    Auth::CSessionCache cache;
     Store(cache, "c", 7);
     Store(cache, "a", 1);
     Store(cache, "b", 7);
-    EXPECT_EQ(cache.FindSessionIf([](const CSession& s) { return s.m_CreatedTick == 7; }), "b");
-    EXPECT_EQ(cache.FindSessionIf([](const CSession& s) { return s.m_CreatedTick == 8; }), "");
-    EXPECT_EQ(Captured([&] { cache.FindSessionIf([](const CSession&) { return true; }); }), "");
+    EXPECT_EQ(cache.FindSessionIf([](const Auth::CSession& s) { return s.m_CreatedTick == 7; }), "b");
+    EXPECT_EQ(cache.FindSessionIf([](const Auth::CSession& s) { return s.m_CreatedTick == 8; }), "");
+    EXPECT_EQ(Captured([&] { cache.FindSessionIf([](const Auth::CSession&) { return true; }); }), "");
 }
 
 TEST(SessionCache, ConcurrentOperationsKeepEveryEntryWhole) {
-    CSessionCache cache;
+    Auth::CSessionCache cache;
     Store(cache, "account", 0, /*completed=*/true);
     std::vector<std::thread> workers;
     (void)HTTPServer::FlushTraces();
@@ -189,7 +189,7 @@ TEST(SessionCache, ConcurrentOperationsKeepEveryEntryWhole) {
                 auto found = cache.FindSession(id);
                 ASSERT_NE(found, nullptr);
                 EXPECT_EQ(found->m_Nonce, id);
-                cache.FindSessionIf([](const CSession& s) { return s.m_Completed; });
+                cache.FindSessionIf([](const Auth::CSession& s) { return s.m_Completed; });
                 cache.SweepSessions();
                 if (i % 2 == 0) cache.RemoveSession(id);
             }
@@ -202,7 +202,7 @@ TEST(SessionCache, ConcurrentOperationsKeepEveryEntryWhole) {
 }
 
 TEST(SessionCache, OfConcurrentRemovalsOfOneIdExactlyOneSucceeds) {
-    CSessionCache cache;
+    Auth::CSessionCache cache;
     Store(cache, "once", 1);
     std::atomic<int> removed{0};
     std::vector<std::thread> removers;
@@ -220,7 +220,7 @@ TEST(SessionCache, OfConcurrentRemovalsOfOneIdExactlyOneSucceeds) {
 }
 
 TEST(SessionCache, ADigestEntryIsFoundByItsNonceUntilItLeaves) {
-    CSessionCache cache;
+    Auth::CSessionCache cache;
     Platform::CFixedTickCount clock(T);
     cache.StoreSession("id1", Entry(T, false, "nonce1"));
     cache.StoreSession("id2", Entry(T - 120000, false, "nonce2"));
@@ -256,23 +256,23 @@ TEST(SessionCache, ADigestEntryIsFoundByItsNonceUntilItLeaves) {
 }
 
 TEST(SessionCache, UnfinishedEntriesAreBoundedTheOldestGoingFirst) {
-    CSessionCache cache;
+    Auth::CSessionCache cache;
     Store(cache, "account", 0, /*completed=*/true);
     std::string printed = Captured([&] {
-        for (std::size_t i = 0; i < kMaxUnfinishedSessions + 2; ++i) {
+        for (std::size_t i = 0; i < Auth::kMaxUnfinishedSessions + 2; ++i) {
             // Ids in the reverse of their age, so id order and age order differ.
             char id[16];
-            std::snprintf(id, sizeof id, "%08zu", kMaxUnfinishedSessions + 2 - i);
+            std::snprintf(id, sizeof id, "%08zu", Auth::kMaxUnfinishedSessions + 2 - i);
             cache.StoreSession(id, Entry(T + i, false, id));
         }
     });
     char first[16];
     char second[16];
-    std::snprintf(first, sizeof first, "%08zu", kMaxUnfinishedSessions + 2);
-    std::snprintf(second, sizeof second, "%08zu", kMaxUnfinishedSessions + 1);
+    std::snprintf(first, sizeof first, "%08zu", Auth::kMaxUnfinishedSessions + 2);
+    std::snprintf(second, sizeof second, "%08zu", Auth::kMaxUnfinishedSessions + 1);
     EXPECT_EQ(printed, std::string("Removed not completed session ") + first + " from cache\n" +
                            "Removed not completed session " + second + " from cache\n");
-    EXPECT_EQ(Ids(cache).size(), kMaxUnfinishedSessions + 1);  // accounts do not count
+    EXPECT_EQ(Ids(cache).size(), Auth::kMaxUnfinishedSessions + 1);  // accounts do not count
     EXPECT_EQ(cache.FindSession(first), nullptr);
     EXPECT_NE(cache.FindSession("account"), nullptr);
     std::string id;
@@ -284,7 +284,7 @@ TEST(SessionCache, TheSweepingThreadRemovesExpiredEntriesWithoutAnyRequest) {
     (void)HTTPServer::FlushTraces();
     testing::internal::CaptureStdout();
     {
-        CSessionCache cache;
+        Auth::CSessionCache cache;
         cache.StoreSession("old", Entry(T - 120001));
         cache.StoreSession("young", Entry(T));
         cache.SweepEvery(std::chrono::milliseconds(5));

@@ -9,8 +9,10 @@
 #include <string>
 
 #include "auth/Credentials.h"
+#include "auth/ImpersonationReport.h"
 #include "auth/SecHandle.h"
 #include "auth/SspiPages.h"
+#include "auth/TokenDump.h"
 #include "server/Trace.h"
 #include "support/NtlmTestClient.h"
 #include "support/NtlmUserFile.h"
@@ -50,7 +52,7 @@ TEST(ExtractAuthToken, Table) {
     };
     for (const CCase& test : cases) {
         std::string token;
-        EXPECT_EQ(ExtractAuthToken(test.m_Header, test.m_Scheme, token), test.m_Found) << test.m_Header;
+        EXPECT_EQ(Auth::ExtractAuthToken(test.m_Header, test.m_Scheme, token), test.m_Found) << test.m_Header;
         if (test.m_Found) {
             EXPECT_EQ(token, test.m_Token) << test.m_Header;
         }
@@ -58,14 +60,15 @@ TEST(ExtractAuthToken, Table) {
 }
 
 TEST(DumpBuffer, NoBytesPrintNull) {
-    EXPECT_EQ(Captured([] { EXPECT_TRUE(DumpBuffer(u"<NTLM IN ", nullptr, 0)); }), "<NTLM IN : Length:0,\n<NULL>\n");
-    EXPECT_EQ(Captured([] { EXPECT_TRUE(DumpBuffer(nullptr, nullptr, 0)); }), "Length:0, \n<NULL>\n");
+    EXPECT_EQ(Captured([] { EXPECT_TRUE(Auth::DumpBuffer(u"<NTLM IN ", nullptr, 0)); }),
+              "<NTLM IN : Length:0,\n<NULL>\n");
+    EXPECT_EQ(Captured([] { EXPECT_TRUE(Auth::DumpBuffer(nullptr, nullptr, 0)); }), "Length:0, \n<NULL>\n");
 }
 
 TEST(DumpBuffer, BytesAreDumpedWithOffsetsHexAndText) {
     std::string out = Captured([] {
         const char bytes[] = "NTLMSSP\0\x01\x02\x03\x04\x05\x06\x07\x08\x09";
-        EXPECT_TRUE(DumpBuffer(u"<NTLM OUT ", bytes, 17));
+        EXPECT_TRUE(Auth::DumpBuffer(u"<NTLM OUT ", bytes, 17));
     });
     EXPECT_EQ(out.rfind("<NTLM OUT : Length:17,\n", 0), 0u) << out;
     EXPECT_THAT(out, testing::HasSubstr("4e 54 4c 4d"));
@@ -76,9 +79,9 @@ TEST(DumpBuffer, BytesAreDumpedWithOffsetsHexAndText) {
 }
 
 TEST(CSecHandle, AnEmptyHandleDeletesNothingAndAFullOneItsContext) {
-    { CSecHandle empty; }
+    { Auth::CSecHandle empty; }
     CUserFile file("Domain:User:Password\n");
-    CCredHandle credentials;
+    Auth::CCredHandle credentials;
     credentials.Acquire(u"NTLM");
     ASSERT_EQ(credentials.m_Status, SEC_E_OK);
     NtlmTest::CClient client;
@@ -90,7 +93,7 @@ TEST(CSecHandle, AnEmptyHandleDeletesNothingAndAFullOneItsContext) {
     SecBufferDesc outDesc{SECBUFFER_VERSION, 1, &out};
     CtxtHandle copy{};
     {
-        CSecHandle context;
+        Auth::CSecHandle context;
         ULONG attributes = 0;
         ASSERT_EQ(AcceptSecurityContext(&credentials.m_Handle, nullptr, &inDesc, 0, SECURITY_NETWORK_DREP,
                                         &context.m_Handle, &outDesc, &attributes, nullptr),
@@ -102,8 +105,8 @@ TEST(CSecHandle, AnEmptyHandleDeletesNothingAndAFullOneItsContext) {
 
 TEST(CCredHandle, NegotiateIsAcquiredEvenWhenNtlmFails) {
     ::unsetenv("NTLM_USER_FILE");
-    CCredHandle ntlm;
-    CCredHandle negotiate;
+    Auth::CCredHandle ntlm;
+    Auth::CCredHandle negotiate;
     ntlm.Acquire(u"NTLM");
     negotiate.Acquire(u"Negotiate");
     EXPECT_NE(ntlm.m_Status, SEC_E_OK);
@@ -115,23 +118,23 @@ TEST(CCredHandle, NegotiateIsAcquiredEvenWhenNtlmFails) {
 
 TEST(CCredHandle, BothPackagesWithAUserFile) {
     CUserFile file("Domain:User:Password\n");
-    CCredHandle ntlm;
-    CCredHandle negotiate;
+    Auth::CCredHandle ntlm;
+    Auth::CCredHandle negotiate;
     ntlm.Acquire(u"NTLM");
     negotiate.Acquire(u"Negotiate");
     EXPECT_EQ(ntlm.m_Status, SEC_E_OK);
     EXPECT_EQ(ntlm.m_MaxToken, 48000u);
     EXPECT_EQ(negotiate.m_Status, SEC_E_OK);
     EXPECT_EQ(negotiate.m_MaxToken, 48000u);
-    CCredHandle unknown;
+    Auth::CCredHandle unknown;
     unknown.Acquire(u"Kerberos");
     EXPECT_EQ(unknown.m_Status, SEC_E_SECPKG_NOT_FOUND);
 }
 
 TEST(ReportImpersonation, AFailedImpersonationPrintsTwoLines) {
     std::string out = Captured([] {
-        CSecHandle nothing;
-        ReportImpersonation(nothing);
+        Auth::CSecHandle nothing;
+        Auth::ReportImpersonation(nothing);
     });
     EXPECT_THAT(out, testing::MatchesRegex("Account under which the HTTP server is running: [^\n]+\n"
                                            "Failed to impersonate client security context, Error:-2146893055\n"));
@@ -139,11 +142,11 @@ TEST(ReportImpersonation, AFailedImpersonationPrintsTwoLines) {
 
 TEST(ReportImpersonation, ACompletedHandshakeNamesTheClient) {
     CUserFile file("Domain:User:Password\n");
-    CCredHandle credentials;
+    Auth::CCredHandle credentials;
     credentials.Acquire(u"NTLM");
     ASSERT_EQ(credentials.m_Status, SEC_E_OK);
     NtlmTest::CClient client;
-    CSecHandle context;
+    Auth::CSecHandle context;
     NtlmTest::CBytes negotiate = client.Negotiate();
     NtlmTest::CBytes challenge(credentials.m_MaxToken);
     auto step = [&](NtlmTest::CBytes token, bool existing, NtlmTest::CBytes& reply) {
@@ -164,7 +167,7 @@ TEST(ReportImpersonation, ACompletedHandshakeNamesTheClient) {
 
     (void)HTTPServer::FlushTraces();
     testing::internal::CaptureStdout();
-    ReportImpersonation(context);
+    Auth::ReportImpersonation(context);
     (void)HTTPServer::FlushTraces();
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_THAT(out, testing::MatchesRegex("Account under which the HTTP server is running: [^\n]+\n"

@@ -10,9 +10,9 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view text(reinterpret_cast<const char*>(data), size);
-    std::string decoded = Base64Decode(text);
-    std::string encoded = Base64Encode(decoded);
-    if (Base64Decode(encoded) != decoded) std::abort();
-    if (Base64Decode(Base64Encode(text)) != text) std::abort();
+    std::string decoded = Protocol::Base64Decode(text);
+    std::string encoded = Protocol::Base64Encode(decoded);
+    if (Protocol::Base64Decode(encoded) != decoded) std::abort();
+    if (Protocol::Base64Decode(Protocol::Base64Encode(text)) != text) std::abort();
     return 0;
 }

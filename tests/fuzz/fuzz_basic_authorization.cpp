@@ -3,12 +3,12 @@
 #include <cstdint>
 #include <string>
 
-#include "auth/BasicPage.h"
+#include "auth/BasicAuthorization.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string header(reinterpret_cast<const char*>(data), size);
     std::string user;
     std::string password;
-    ParseBasicAuthorization(header, user, password);
+    Auth::ParseBasicAuthorization(header, user, password);
     return 0;
 }

@@ -24,8 +24,8 @@ void Check(bool condition) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 1) return 0;
     std::string_view body(reinterpret_cast<const char*>(data + 1), size - 1);
-    CFormFields fields;
-    HRESULT decoded = DecodeFormFields(body, fields);
+    Protocol::CFormFields fields;
+    HRESULT decoded = Protocol::DecodeFormFields(body, fields);
     // A body of n bytes has at most n / 2 + 1 "name=value" pieces.
     Check(fields.size() <= body.size() / 2 + 1);
 
@@ -47,8 +47,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         *received = static_cast<ULONG>(count);
         return offset == body.size() ? ERROR_HANDLE_EOF : NO_ERROR;
     };
-    CFormFields read;
-    HRESULT gathered = ReadFormFields(&request, receive, read);
+    Protocol::CFormFields read;
+    HRESULT gathered = Protocol::ReadFormFields(&request, receive, read);
     // However the body arrives, it decodes to the same fields.
     Check(gathered == decoded && read == fields);
     return 0;

@@ -16,18 +16,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // the tokenizer below walks all of them.
     int position = 0;
     for (std::size_t steps = 0; position >= 0 && steps <= std::min<std::size_t>(value.size() + 1, 64); ++steps) {
-        std::string token = TokenizeQuoted(value, delimiter, position);
+        std::string token = Protocol::TokenizeQuoted(value, delimiter, position);
         if (token.empty()) break;
-        UnquoteValue(token);
+        Protocol::UnquoteValue(token);
     }
     int other = 0;
-    CQuotedTokenizer tokenizer(value);
+    Protocol::CQuotedTokenizer tokenizer(value);
     for (std::size_t steps = 0; other >= 0 && steps <= value.size() + 1; ++steps) {
         if (tokenizer.Next(delimiter, other).empty()) break;
     }
 
     std::string cookie;
-    FindCookie(value, "SID", cookie);
-    FindCookie(value, "", cookie);
+    Protocol::FindCookie(value, "SID", cookie);
+    Protocol::FindCookie(value, "", cookie);
     return 0;
 }

@@ -8,9 +8,9 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string text(reinterpret_cast<const char*>(data), size);
     SYSTEMTIME time{};
-    if (ParseHttpDate(text, time)) {
+    if (Protocol::ParseHttpDate(text, time)) {
         std::string formatted;
-        FormatHttpDate(time, formatted);
+        Protocol::FormatHttpDate(time, formatted);
     }
     return 0;
 }

@@ -20,10 +20,10 @@
 #include "platform/HttpApi.h"
 #include "platform/http/CookedUrl.h"
 #include "platform/http/ErrorPages.h"
+#include "platform/http/HttpSettings.h"
 #include "platform/http/RequestHead.h"
 #include "platform/http/RequestParser.h"
 #include "platform/http/RequestWriter.h"
-#include "platform/http/Settings.h"
 
 namespace {
 

@@ -16,12 +16,12 @@ constexpr char kHead[] =
 constexpr char kTail[] = "</table></body></html>";
 
 class DirListing : public CPageTest {
-protected:
+  protected:
     // The page for a request path, after checking the answer's frame.
     std::string List(const std::u16string& path) {
         ResetFake();
         CRequest request(path);
-        OnDirListing(nullptr, request.Get());
+        Pages::OnDirListing(nullptr, request.Get());
         EXPECT_EQ(Fake().heads.size(), 1u);
         if (Fake().heads.size() != 1) return {};
         const CFakeHead& head = Fake().heads[0];
@@ -73,8 +73,10 @@ TEST_F(DirListing, SizesAreRoundedUpToWholeKilobytes) {
         ULONGLONG size;
         const char* shown;
     };
-    const Case cases[] = {{"zero", 0, "0KB"},          {"one", 1, "1KB"},
-                          {"kilo", 1024, "1KB"},       {"kiloplus", 1025, "2KB"},
+    const Case cases[] = {{"zero", 0, "0KB"},
+                          {"one", 1, "1KB"},
+                          {"kilo", 1024, "1KB"},
+                          {"kiloplus", 1025, "2KB"},
                           {"big", ULONGLONG{5} << 30, "5242880KB"}};
     for (const Case& c : cases) {
         Write(c.name, "");
@@ -100,8 +102,9 @@ TEST_F(DirListing, LinksFollowTheRequestPath) {
         std::u16string path;
         const char* link;
     };
-    for (const Case& c : {Case{u"/demo/?dir_listing", "/demo/a.txt?file"}, Case{u"/demo?dir_listing", "/demo/a.txt?file"},
-                          Case{u"/?dir_listing", "/a.txt?file"}, Case{u"/my dir/?dir_listing", "/my%20dir/a.txt?file"}}) {
+    for (const Case& c :
+         {Case{u"/demo/?dir_listing", "/demo/a.txt?file"}, Case{u"/demo?dir_listing", "/demo/a.txt?file"},
+          Case{u"/?dir_listing", "/a.txt?file"}, Case{u"/my dir/?dir_listing", "/my%20dir/a.txt?file"}}) {
         EXPECT_NE(List(c.path).find(std::string("<a href=\"") + c.link + "\">a.txt</a>"), std::string::npos) << c.link;
     }
 }
@@ -140,7 +143,7 @@ TEST_F(DirListing, AnUnreadableWorkingDirectoryAnswers500) {
     std::filesystem::current_path(m_Work / "gone");
     std::filesystem::remove(m_Work / "gone");
     CRequest request(u"/?dir_listing");
-    OnDirListing(nullptr, request.Get());
+    Pages::OnDirListing(nullptr, request.Get());
     ASSERT_EQ(Fake().heads.size(), 1u);
     EXPECT_EQ(Fake().heads[0].status, 500);
     EXPECT_TRUE(Fake().heads[0].body.empty());

@@ -18,7 +18,7 @@ constexpr char kExampleDate[] = "Sun, 6 Nov 1994 08:49:37 GMT";
 constexpr time_t kExample = 784111777;  // 1994-11-06 08:49:37 UTC
 
 class FileDownload : public CPageTest {
-protected:
+  protected:
     void SetTime(const std::string& name, time_t seconds, long nanoseconds = 250'000'000) const {
         timespec times[2] = {{seconds, nanoseconds}, {seconds, nanoseconds}};
         ASSERT_EQ(::utimensat(AT_FDCWD, (m_Work / name).c_str(), times, 0), 0);
@@ -26,7 +26,7 @@ protected:
     void Download(const std::u16string& path, const std::string& ifModifiedSince = "") {
         ResetFake();
         CRequest request(path);
-        OnFileDownload(nullptr, request.IfModifiedSince(ifModifiedSince).Get());
+        Pages::OnFileDownload(nullptr, request.IfModifiedSince(ifModifiedSince).Get());
     }
     void ExpectStatusOnly(USHORT status, const char* reason) {
         ASSERT_EQ(Fake().heads.size(), 1u);
@@ -147,7 +147,7 @@ TEST_F(FileDownload, SizesInFull) {
     ResetFake();
     Fake().headResult = ERROR_CONNECTION_INVALID;
     CRequest request(u"/big?file");
-    OnFileDownload(nullptr, request.Get());
+    Pages::OnFileDownload(nullptr, request.Get());
     ASSERT_EQ(Fake().heads.size(), 1u);
     EXPECT_EQ(Fake().heads[0].headers.at(HttpHeaderContentLength), "5368709120");
     EXPECT_TRUE(Fake().bodies.empty());  // a failed head ends the answer
@@ -181,7 +181,7 @@ TEST_F(FileDownload, OnlyPlainNamesOfRegularFilesAreServed) {
 TEST_F(FileDownload, SendFileLeavesContentTypeOutWhenNoneIsGiven) {
     Write("a.txt", "x");
     CRequest request(u"/a.txt?file");
-    SendFile(nullptr, request.Get(), u"a.txt", "");
+    Pages::SendFile(nullptr, request.Get(), u"a.txt", "");
     ASSERT_EQ(Fake().heads.size(), 1u);
     EXPECT_EQ(Fake().heads[0].headers.count(HttpHeaderContentType), 0u);
     EXPECT_EQ(Fake().heads[0].headers.at(HttpHeaderContentLength), "1");

@@ -57,7 +57,7 @@ TEST_F(PostEcho, StagedBodiesComeBackWholeWithTheirExactLength) {
         ScriptBody(body);
         CRequest request(u"/postecho");
         int descriptors = OpenDescriptors();
-        OnPostEcho(nullptr, request.MoreBody().Get());
+        Pages::OnPostEcho(nullptr, request.MoreBody().Get());
 
         EXPECT_EQ(Fake().order, (std::vector<std::string>{"head 200", "body"}));
         ASSERT_EQ(Fake().heads.size(), 1u);
@@ -87,7 +87,7 @@ TEST_F(PostEcho, StagedBodiesComeBackWholeWithTheirExactLength) {
 
 TEST_F(PostEcho, ABodyDeliveredWithTheRequestIsSentFromMemory) {
     CRequest none(u"/postecho");
-    OnPostEcho(nullptr, none.Get());
+    Pages::OnPostEcho(nullptr, none.Get());
     ASSERT_EQ(Fake().heads.size(), 1u);
     EXPECT_EQ(Fake().heads[0].status, 200);
     EXPECT_EQ(Fake().heads[0].flags, 0u);
@@ -99,7 +99,7 @@ TEST_F(PostEcho, ABodyDeliveredWithTheRequestIsSentFromMemory) {
     // Every delivered chunk is echoed, not only the first.
     ResetFake();
     CRequest delivered(u"/postecho");
-    OnPostEcho(nullptr, delivered.Chunk("data=").Chunk("test").Get());
+    Pages::OnPostEcho(nullptr, delivered.Chunk("data=").Chunk("test").Get());
     ASSERT_EQ(Fake().heads.size(), 1u);
     EXPECT_EQ(Fake().heads[0].flags, HTTP_SEND_RESPONSE_FLAG_MORE_DATA);
     ExpectSafeEchoHead(Fake().heads[0], "9");
@@ -112,7 +112,7 @@ TEST_F(PostEcho, ABodyDeliveredWithTheRequestIsSentFromMemory) {
 TEST_F(PostEcho, PartsDeliveredWithTheRequestPrecedeTheRestOfTheBody) {
     ScriptBody("-and-the-rest");
     CRequest request(u"/postecho");
-    OnPostEcho(nullptr, request.MoreBody().Chunk("first").Get());
+    Pages::OnPostEcho(nullptr, request.MoreBody().Chunk("first").Get());
     ASSERT_EQ(Fake().heads.size(), 1u);
     EXPECT_EQ(Fake().heads[0].headers.at(HttpHeaderContentLength), "18");
     ASSERT_EQ(Fake().bodies.size(), 1u);
@@ -137,7 +137,7 @@ TEST_F(PostEcho, EveryFailureAnswers500AndLeavesNothingBehind) {
         Fake().headResult = c.headResult;
         CRequest request(u"/postecho");
         int descriptors = OpenDescriptors();
-        OnPostEcho(nullptr, request.MoreBody().Get());
+        Pages::OnPostEcho(nullptr, request.MoreBody().Get());
         EXPECT_EQ(Fake().order, c.order);
         EXPECT_EQ(Fake().heads.back().status, 500);
         EXPECT_TRUE(Fake().bodies.empty());
@@ -150,7 +150,7 @@ TEST_F(PostEcho, EveryFailureAnswers500AndLeavesNothingBehind) {
     Fake().receives = {{ERROR_HANDLE_EOF, "x"}};
     Fake().bodyResult = ERROR_CONNECTION_INVALID;
     CRequest request(u"/postecho");
-    OnPostEcho(nullptr, request.MoreBody().Get());
+    Pages::OnPostEcho(nullptr, request.MoreBody().Get());
     EXPECT_EQ(Fake().order, (std::vector<std::string>{"head 200", "body"}));
     EXPECT_TRUE(TempFiles().empty());
 }
@@ -166,7 +166,7 @@ TEST_F(PostEcho, AFailedWriteAnswers500AndRemovesTheFile) {
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
     ScriptBody(Pattern(5000));
     CRequest request(u"/postecho");
-    OnPostEcho(nullptr, request.MoreBody().Get());
+    Pages::OnPostEcho(nullptr, request.MoreBody().Get());
     ::setrlimit(RLIMIT_FSIZE, &previous);
     ::signal(SIGXFSZ, previousHandler);
 
@@ -180,13 +180,13 @@ TEST_F(PostEcho, NoTemporaryFileMeans500BeforeAnyReceive) {
     ::setenv("TMPDIR", (m_Root / "not-a-directory").c_str(), 1);
     ScriptBody("data=test");
     CRequest request(u"/postecho");
-    OnPostEcho(nullptr, request.MoreBody().Get());
+    Pages::OnPostEcho(nullptr, request.MoreBody().Get());
     ExpectOnlyInternalError();
     EXPECT_TRUE(Fake().receiveSizes.empty());
 }
 
 TEST_F(PostEcho, ABodyOverTheMaximumGets413AndLeavesNothingBehind) {
-    CEchoSettings settings;
+    Pages::CEchoSettings settings;
     settings.m_MaxBytes = 5000;
     struct Case {
         const char* what;
@@ -206,7 +206,7 @@ TEST_F(PostEcho, ABodyOverTheMaximumGets413AndLeavesNothingBehind) {
         ResetFake();
         ScriptBody(Pattern(c.size));
         CRequest request(u"/postecho");
-        OnPostEcho(nullptr, request.MoreBody().ContentLength(c.declared).Get(), settings);
+        Pages::OnPostEcho(nullptr, request.MoreBody().ContentLength(c.declared).Get(), settings);
         ASSERT_FALSE(Fake().heads.empty());
         EXPECT_EQ(Fake().heads.back().status, c.status);
         if (c.status == 413) {
@@ -220,14 +220,14 @@ TEST_F(PostEcho, ABodyOverTheMaximumGets413AndLeavesNothingBehind) {
 
 TEST_F(PostEcho, ABodyThatWouldEatIntoTheDiskReserveGets500) {
     // A reserve larger than any disk: nothing fits.
-    CEchoSettings settings;
+    Pages::CEchoSettings settings;
     settings.m_DiskReserveBytes = 1ULL << 62;
     for (const char* declared : {"9", ""}) {
         SCOPED_TRACE(declared);
         ResetFake();
         ScriptBody("data=test");
         CRequest request(u"/postecho");
-        OnPostEcho(nullptr, request.MoreBody().ContentLength(declared).Get(), settings);
+        Pages::OnPostEcho(nullptr, request.MoreBody().ContentLength(declared).Get(), settings);
         ExpectOnlyInternalError();
         // An announced length is refused before the body is read.
         EXPECT_EQ(Fake().receiveSizes.empty(), *declared != '\0');
@@ -238,7 +238,7 @@ TEST_F(PostEcho, ABodyThatWouldEatIntoTheDiskReserveGets500) {
     settings.m_DiskReserveBytes = 1 << 20;
     ScriptBody("data=test");
     CRequest request(u"/postecho");
-    OnPostEcho(nullptr, request.MoreBody().ContentLength("9").Get(), settings);
+    Pages::OnPostEcho(nullptr, request.MoreBody().ContentLength("9").Get(), settings);
     ASSERT_EQ(Fake().bodies.size(), 1u);
     EXPECT_EQ(Fake().bodies[0].bytes, "data=test");
 }

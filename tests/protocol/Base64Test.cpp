@@ -19,14 +19,14 @@ TEST(Base64, EncodesWithPaddingAndNoLineBreaks) {
                           {"foobar", "Zm9vYmFy"},
                           {std::string("\0\xff\xfe", 3), "AP/+"}};
     for (const Case& c : cases) {
-        EXPECT_EQ(Base64Encode(c.bytes), c.text);
-        EXPECT_EQ(Base64Decode(c.text), c.bytes) << c.text;
+        EXPECT_EQ(Protocol::Base64Encode(c.bytes), c.text);
+        EXPECT_EQ(Protocol::Base64Decode(c.text), c.bytes) << c.text;
     }
     const std::string longInput(200, 'x');
-    const std::string encoded = Base64Encode(longInput);
+    const std::string encoded = Protocol::Base64Encode(longInput);
     EXPECT_EQ(encoded.size(), 268u);
     EXPECT_EQ(encoded.find_first_of("\r\n"), std::string::npos);
-    EXPECT_EQ(Base64Decode(encoded), longInput);
+    EXPECT_EQ(Protocol::Base64Decode(encoded), longInput);
 }
 
 TEST(Base64, DecodingSkipsEverythingOutsideTheAlphabet) {
@@ -50,7 +50,7 @@ TEST(Base64, DecodingSkipsEverythingOutsideTheAlphabet) {
         {"YWRtaW46c2VjcmV0", "admin:secret"},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(Base64Decode(c.text), c.bytes) << "text: " << c.text;
+        EXPECT_EQ(Protocol::Base64Decode(c.text), c.bytes) << "text: " << c.text;
     }
 }
 
@@ -59,6 +59,6 @@ TEST(Base64, RoundTripsEveryByteValue) {
     for (int i = 0; i < 256; ++i) bytes += static_cast<char>(i);
     for (std::size_t length = 0; length <= bytes.size(); length += 37) {
         const std::string slice = bytes.substr(0, length);
-        EXPECT_EQ(Base64Decode(Base64Encode(slice)), slice) << length;
+        EXPECT_EQ(Protocol::Base64Decode(Protocol::Base64Encode(slice)), slice) << length;
     }
 }

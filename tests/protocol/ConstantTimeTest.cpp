@@ -23,6 +23,6 @@ TEST(ConstantTimeEquals, IsPlainEquality) {
         {std::string("a\0b", 3), std::string("a\0b", 3), true},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(ConstantTimeEquals(c.supplied, c.expected), c.equal) << c.supplied << " / " << c.expected;
+        EXPECT_EQ(Protocol::ConstantTimeEquals(c.supplied, c.expected), c.equal) << c.supplied << " / " << c.expected;
     }
 }

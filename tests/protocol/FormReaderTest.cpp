@@ -19,7 +19,7 @@ class CFakeBody {
   public:
     explicit CFakeBody(std::vector<CReceiveStep> steps) : m_Steps(std::move(steps)) {}
 
-    CReceiveBody Receiver() {
+    Protocol::CReceiveBody Receiver() {
         return [this](void* buffer, ULONG length, ULONG* received) -> ULONG {
             m_Lengths.push_back(length);
             if (m_Next == m_Steps.size()) {
@@ -50,9 +50,9 @@ HTTP_REQUEST RequestWithMoreBody() {
     return request;
 }
 
-CFormFields Decode(const std::string& body) {
-    CFormFields fields;
-    EXPECT_EQ(DecodeFormFields(body, fields), S_OK) << body;
+Protocol::CFormFields Decode(const std::string& body) {
+    Protocol::CFormFields fields;
+    EXPECT_EQ(Protocol::DecodeFormFields(body, fields), S_OK) << body;
     return fields;
 }
 
@@ -69,7 +69,7 @@ std::vector<CReceiveStep> Pieces(const std::string& body, std::size_t size) {
 TEST(FormReader, BodiesAndTheFieldsTheyYield) {
     struct Case {
         std::string body;
-        CFormFields fields;
+        Protocol::CFormFields fields;
     };
     const Case cases[] = {
         {"username=alice&city=S%C3%A3o+Paulo", {{u"username", u"alice"}, {u"city", u"S\u00E3o Paulo"}}},
@@ -97,15 +97,15 @@ TEST(FormReader, BodiesAndTheFieldsTheyYield) {
 TEST(FormReader, NoBodyGivesNoFields) {
     HTTP_REQUEST request{};
     CFakeBody platform({});
-    CFormFields fields{{u"stale", u"entry"}};
-    EXPECT_EQ(ReadFormFields(&request, platform.Receiver(), fields), S_OK);
+    Protocol::CFormFields fields{{u"stale", u"entry"}};
+    EXPECT_EQ(Protocol::ReadFormFields(&request, platform.Receiver(), fields), S_OK);
     EXPECT_TRUE(fields.empty());
     EXPECT_EQ(platform.Calls(), 0u);
 }
 
 TEST(FormReader, ABodyCutAnywhereDecodesAsIfWhole) {
     const std::string body = "username=J%C3%BCrgen+M&password=p%2B%26w%3Dd&city=S%C3%A3o+Paulo";
-    CFormFields whole = Decode(body);
+    Protocol::CFormFields whole = Decode(body);
     ASSERT_EQ(whole.size(), 3u);
     EXPECT_EQ(whole[u"password"], u"p+&w=d");
     for (std::size_t cut = 0; cut <= body.size(); ++cut) {
@@ -120,8 +120,8 @@ TEST(FormReader, ABodyCutAnywhereDecodesAsIfWhole) {
             }
             CFakeBody platform(steps);
             HTTP_REQUEST request = RequestWithMoreBody();
-            CFormFields fields;
-            EXPECT_EQ(ReadFormFields(&request, platform.Receiver(), fields), S_OK);
+            Protocol::CFormFields fields;
+            EXPECT_EQ(Protocol::ReadFormFields(&request, platform.Receiver(), fields), S_OK);
             EXPECT_EQ(fields, whole) << "cut at " << cut;
             EXPECT_EQ(platform.Calls(), steps.size());
         }
@@ -133,10 +133,10 @@ TEST(FormReader, ALongBodyIsReadIn2048ByteReceives) {
     const std::string body = "a=1&big=" + value + "&z=2";
     CFakeBody platform(Pieces(body, 2048));
     HTTP_REQUEST request = RequestWithMoreBody();
-    CFormFields fields;
+    Protocol::CFormFields fields;
     // 5000 characters do not fit the decode buffer: the pieces before it stay.
-    EXPECT_EQ(ReadFormFields(&request, platform.Receiver(), fields), E_POINTER);
-    EXPECT_EQ(fields, (CFormFields{{u"a", u"1"}}));
+    EXPECT_EQ(Protocol::ReadFormFields(&request, platform.Receiver(), fields), E_POINTER);
+    EXPECT_EQ(fields, (Protocol::CFormFields{{u"a", u"1"}}));
     for (ULONG length : platform.Lengths()) EXPECT_EQ(length, 2048u);
     EXPECT_EQ(platform.Calls(), 4u);
 }
@@ -156,25 +156,25 @@ TEST(FormReader, BodyDeliveredWithTheRequestIsRead) {
     request.EntityChunkCount = 3;
     request.pEntityChunks = chunks;
     CFakeBody platform({});
-    CFormFields fields;
-    EXPECT_EQ(ReadFormFields(&request, platform.Receiver(), fields), S_OK);
-    EXPECT_EQ(fields, (CFormFields{{u"user", u"alice"}, {u"pass", u"x"}}));
+    Protocol::CFormFields fields;
+    EXPECT_EQ(Protocol::ReadFormFields(&request, platform.Receiver(), fields), S_OK);
+    EXPECT_EQ(fields, (Protocol::CFormFields{{u"user", u"alice"}, {u"pass", u"x"}}));
     EXPECT_EQ(platform.Calls(), 0u);
 
     // A body partly delivered with the request continues in the queue.
     request.Flags = HTTP_REQUEST_FLAG_MORE_ENTITY_BODY_EXISTS;
     request.EntityChunkCount = 1;
     CFakeBody rest({{"ice&pass=y", ERROR_HANDLE_EOF}});
-    EXPECT_EQ(ReadFormFields(&request, rest.Receiver(), fields), S_OK);
-    EXPECT_EQ(fields, (CFormFields{{u"user", u"alice"}, {u"pass", u"y"}}));
+    EXPECT_EQ(Protocol::ReadFormFields(&request, rest.Receiver(), fields), S_OK);
+    EXPECT_EQ(fields, (Protocol::CFormFields{{u"user", u"alice"}, {u"pass", u"y"}}));
 }
 
 TEST(FormReader, AFailedReceiveFailsWithAnEmptyMap) {
     for (ULONG error : {ERROR_CONNECTION_INVALID, ERROR_OPERATION_ABORTED}) {
         CFakeBody platform({{"a=1&b=", NO_ERROR}, {"2", error}});
         HTTP_REQUEST request = RequestWithMoreBody();
-        CFormFields fields{{u"stale", u"entry"}};
-        EXPECT_EQ(ReadFormFields(&request, platform.Receiver(), fields), HRESULT_FROM_WIN32(error));
+        Protocol::CFormFields fields{{u"stale", u"entry"}};
+        EXPECT_EQ(Protocol::ReadFormFields(&request, platform.Receiver(), fields), HRESULT_FROM_WIN32(error));
         EXPECT_TRUE(fields.empty());
     }
 }
@@ -192,11 +192,11 @@ TEST(FormReader, DecodedLengthLimitIs2083Characters) {
                 std::string text = useEscapes ? escaped(n) : std::string(n, 'A');
                 return asName ? "first=1&" + text + "=v&last=2" : "first=1&k=" + text + "&last=2";
             };
-            CFormFields fields;
-            EXPECT_EQ(DecodeFormFields(make(2083), fields), S_OK);
+            Protocol::CFormFields fields;
+            EXPECT_EQ(Protocol::DecodeFormFields(make(2083), fields), S_OK);
             EXPECT_EQ(fields.size(), 3u);
-            EXPECT_EQ(DecodeFormFields(make(2084), fields), E_POINTER);
-            EXPECT_EQ(fields, (CFormFields{{u"first", u"1"}})) << "the pieces before the failing one stay";
+            EXPECT_EQ(Protocol::DecodeFormFields(make(2084), fields), E_POINTER);
+            EXPECT_EQ(fields, (Protocol::CFormFields{{u"first", u"1"}})) << "the pieces before the failing one stay";
         }
     }
 }
@@ -205,32 +205,32 @@ TEST(FormReader, TheLongestBodyTwoFieldsCanNeedIsReadAndOneMoreByteIsRefused) {
     std::string field;
     for (int i = 0; i < 2083; ++i) field += "%E4%B8%80";  // U+4E00, one character
     const std::string longest = "username=" + field + "&password=" + field;
-    ASSERT_EQ(longest.size(), kMaxFormBodyBytes);
+    ASSERT_EQ(longest.size(), Protocol::kMaxFormBodyBytes);
 
     CFakeBody whole(Pieces(longest, 2048));
     HTTP_REQUEST request = RequestWithMoreBody();
-    CFormFields fields;
-    EXPECT_EQ(ReadFormFields(&request, whole.Receiver(), fields), S_OK);
+    Protocol::CFormFields fields;
+    EXPECT_EQ(Protocol::ReadFormFields(&request, whole.Receiver(), fields), S_OK);
     EXPECT_EQ(fields.at(u"username"), std::u16string(2083, u'\u4E00'));
     EXPECT_EQ(fields.at(u"password"), std::u16string(2083, u'\u4E00'));
 
     CFakeBody longer(Pieces(longest + "&", 2048));
     fields = {{u"stale", u"entry"}};
-    EXPECT_EQ(ReadFormFields(&request, longer.Receiver(), fields), E_FORM_BODY_TOO_LARGE);
+    EXPECT_EQ(Protocol::ReadFormFields(&request, longer.Receiver(), fields), Protocol::E_FORM_BODY_TOO_LARGE);
     EXPECT_TRUE(fields.empty());
 }
 
 TEST(FormReader, AnEndlessBodyIsReadOnlyUpToTheLimit) {
     // One receive past the limit, then no more: the rest stays with the layer.
-    std::vector<CReceiveStep> endless(kMaxFormBodyBytes / 2048 + 50, {std::string(2048, 'A'), NO_ERROR});
+    std::vector<CReceiveStep> endless(Protocol::kMaxFormBodyBytes / 2048 + 50, {std::string(2048, 'A'), NO_ERROR});
     CFakeBody platform(endless);
     HTTP_REQUEST request = RequestWithMoreBody();
-    CFormFields fields;
-    EXPECT_EQ(ReadFormFields(&request, platform.Receiver(), fields), E_FORM_BODY_TOO_LARGE);
-    EXPECT_EQ(platform.Calls(), kMaxFormBodyBytes / 2048 + 1);
+    Protocol::CFormFields fields;
+    EXPECT_EQ(Protocol::ReadFormFields(&request, platform.Receiver(), fields), Protocol::E_FORM_BODY_TOO_LARGE);
+    EXPECT_EQ(platform.Calls(), Protocol::kMaxFormBodyBytes / 2048 + 1);
 
     // Bytes delivered with the request count as well.
-    std::string delivered(kMaxFormBodyBytes + 1, 'A');
+    std::string delivered(Protocol::kMaxFormBodyBytes + 1, 'A');
     HTTP_DATA_CHUNK chunk{};
     chunk.DataChunkType = HttpDataChunkFromMemory;
     chunk.FromMemory.pBuffer = delivered.data();
@@ -239,7 +239,7 @@ TEST(FormReader, AnEndlessBodyIsReadOnlyUpToTheLimit) {
     withBody.EntityChunkCount = 1;
     withBody.pEntityChunks = &chunk;
     CFakeBody none({});
-    EXPECT_EQ(ReadFormFields(&withBody, none.Receiver(), fields), E_FORM_BODY_TOO_LARGE);
+    EXPECT_EQ(Protocol::ReadFormFields(&withBody, none.Receiver(), fields), Protocol::E_FORM_BODY_TOO_LARGE);
 }
 
 TEST(FormReader, AContentLengthOverTheLimitIsRefusedBeforeAnyReceive) {
@@ -248,9 +248,11 @@ TEST(FormReader, AContentLengthOverTheLimitIsRefusedBeforeAnyReceive) {
         bool refused;
     };
     const Case cases[] = {
-        {std::to_string(kMaxFormBodyBytes + 1), true}, {"314572800", true},
+        {std::to_string(Protocol::kMaxFormBodyBytes + 1), true},
+        {"314572800", true},
         {"99999999999999999999999999", true},  // past 64 bits: still too long, no overflow
-        {std::to_string(kMaxFormBodyBytes), false},    {"0", false},
+        {std::to_string(Protocol::kMaxFormBodyBytes), false},
+        {"0", false},
     };
     for (const Case& c : cases) {
         HTTP_REQUEST request = RequestWithMoreBody();
@@ -258,9 +260,9 @@ TEST(FormReader, AContentLengthOverTheLimitIsRefusedBeforeAnyReceive) {
         request.Headers.KnownHeaders[HttpHeaderContentLength].RawValueLength =
             static_cast<USHORT>(c.contentLength.size());
         CFakeBody platform({{"a=1", ERROR_HANDLE_EOF}});
-        CFormFields fields;
-        const HRESULT result = ReadFormFields(&request, platform.Receiver(), fields);
-        EXPECT_EQ(result, c.refused ? E_FORM_BODY_TOO_LARGE : S_OK) << c.contentLength;
+        Protocol::CFormFields fields;
+        const HRESULT result = Protocol::ReadFormFields(&request, platform.Receiver(), fields);
+        EXPECT_EQ(result, c.refused ? Protocol::E_FORM_BODY_TOO_LARGE : S_OK) << c.contentLength;
         EXPECT_EQ(platform.Calls(), c.refused ? 0u : 1u) << c.contentLength;
     }
 }

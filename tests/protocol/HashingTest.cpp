@@ -20,45 +20,45 @@ TEST(HashToHex, MatchesPublishedDigests) {
         {u"SHA256", "abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(HashToHex(c.algorithm, c.input), c.digest) << c.input;
-        EXPECT_EQ(HashToHex(c.algorithm, c.input.data(), static_cast<ULONG>(c.input.size())), c.digest);
+        EXPECT_EQ(Protocol::HashToHex(c.algorithm, c.input), c.digest) << c.input;
+        EXPECT_EQ(Protocol::HashToHex(c.algorithm, c.input.data(), static_cast<ULONG>(c.input.size())), c.digest);
     }
-    EXPECT_EQ(HashToHex(u"MD5", nullptr, 0), "d41d8cd98f00b204e9800998ecf8427e");
+    EXPECT_EQ(Protocol::HashToHex(u"MD5", nullptr, 0), "d41d8cd98f00b204e9800998ecf8427e");
 }
 
 TEST(HashToHex, WideTextIsHashedAsItsUtf16Bytes) {
-    const std::string wide = HashToHex(u"MD5", std::u16string_view(u"abc"));
-    EXPECT_EQ(wide, HashToHex(u"MD5", std::string("a\0b\0c\0", 6)));
+    const std::string wide = Protocol::HashToHex(u"MD5", std::u16string_view(u"abc"));
+    EXPECT_EQ(wide, Protocol::HashToHex(u"MD5", std::string("a\0b\0c\0", 6)));
     EXPECT_EQ(wide, "ce1473cf80c6b3fda8e3dfc006adc315");
-    EXPECT_NE(wide, HashToHex(u"MD5", std::string_view("abc")));
+    EXPECT_NE(wide, Protocol::HashToHex(u"MD5", std::string_view("abc")));
     // The password hash of the cookie login: password, ":" and salt as wide text.
-    EXPECT_EQ(HashToHex(u"SHA256", std::u16string_view(u"secret:00112233445566778899aabbccddeeff")),
+    EXPECT_EQ(Protocol::HashToHex(u"SHA256", std::u16string_view(u"secret:00112233445566778899aabbccddeeff")),
               "92eb08b960f00380c59c543a6a7a9904fee903aa6963f693c05053a6f9cbb67b");
 }
 
 TEST(HashToHex, IsDeterministicLowerCaseHexOfTheDigestLength) {
     const std::string input(1000, '\xA5');
     for (auto [algorithm, length] : {std::pair{u"MD5", 32u}, std::pair{u"SHA256", 64u}}) {
-        const std::string digest = HashToHex(algorithm, input);
+        const std::string digest = Protocol::HashToHex(algorithm, input);
         EXPECT_EQ(digest.size(), length);
         EXPECT_EQ(digest.find_first_not_of("0123456789abcdef"), std::string::npos) << digest;
-        EXPECT_EQ(HashToHex(algorithm, input), digest);
+        EXPECT_EQ(Protocol::HashToHex(algorithm, input), digest);
     }
 }
 
 TEST(HashToHex, UnknownAlgorithmGivesEmpty) {
     for (const char16_t* algorithm : {u"SHA1X", u"md5", u"", u"RNG", u"SHA512"}) {
-        EXPECT_EQ(HashToHex(algorithm, std::string_view("abc")), "");
+        EXPECT_EQ(Protocol::HashToHex(algorithm, std::string_view("abc")), "");
     }
 }
 
 TEST(RandomHex, GivesFreshLowerCaseHex) {
-    const std::string first = RandomHex(16);
-    const std::string second = RandomHex(16);
+    const std::string first = Protocol::RandomHex(16);
+    const std::string second = Protocol::RandomHex(16);
     EXPECT_EQ(first.size(), 32u);
     EXPECT_EQ(second.size(), 32u);
     EXPECT_NE(first, second);
     EXPECT_EQ(first.find_first_not_of("0123456789abcdef"), std::string::npos) << first;
-    EXPECT_EQ(RandomHex(1).size(), 2u);
-    EXPECT_EQ(RandomHex(0), "");
+    EXPECT_EQ(Protocol::RandomHex(1).size(), 2u);
+    EXPECT_EQ(Protocol::RandomHex(0), "");
 }

@@ -12,8 +12,8 @@ namespace {
 std::vector<std::string> AllTokens(const std::string& value, char delimiter, int* finalPosition = nullptr) {
     std::vector<std::string> tokens;
     int position = 0;
-    for (std::string token = TokenizeQuoted(value, delimiter, position); !token.empty();
-         token = TokenizeQuoted(value, delimiter, position)) {
+    for (std::string token = Protocol::TokenizeQuoted(value, delimiter, position); !token.empty();
+         token = Protocol::TokenizeQuoted(value, delimiter, position)) {
         tokens.push_back(token);
     }
     if (finalPosition != nullptr) *finalPosition = position;
@@ -57,21 +57,21 @@ TEST(TokenizeQuoted, SplitsAtTheDelimiterSkippingRunsOfIt) {
 TEST(TokenizeQuoted, PositionMovesPastEachTokenAndEndsAtMinusOne) {
     const std::string value = "NTLM  abc";
     int position = 0;
-    EXPECT_EQ(TokenizeQuoted(value, ' ', position), "NTLM");
+    EXPECT_EQ(Protocol::TokenizeQuoted(value, ' ', position), "NTLM");
     EXPECT_EQ(position, 5);
-    EXPECT_EQ(TokenizeQuoted(value, ' ', position), "abc");
+    EXPECT_EQ(Protocol::TokenizeQuoted(value, ' ', position), "abc");
     EXPECT_EQ(position, 10);  // ran to the end: length plus one
-    EXPECT_EQ(TokenizeQuoted(value, ' ', position), "");
+    EXPECT_EQ(Protocol::TokenizeQuoted(value, ' ', position), "");
     EXPECT_EQ(position, -1);
 
     // Only delimiters left: the token is empty and the walk goes on to the end.
     const std::string trailing = "abc  ";
     position = 3;
-    EXPECT_EQ(TokenizeQuoted(trailing, ' ', position), "");
+    EXPECT_EQ(Protocol::TokenizeQuoted(trailing, ' ', position), "");
     EXPECT_EQ(position, 4);
-    EXPECT_EQ(TokenizeQuoted(trailing, ' ', position), "");
+    EXPECT_EQ(Protocol::TokenizeQuoted(trailing, ' ', position), "");
     EXPECT_EQ(position, 5);
-    EXPECT_EQ(TokenizeQuoted(trailing, ' ', position), "");
+    EXPECT_EQ(Protocol::TokenizeQuoted(trailing, ' ', position), "");
     EXPECT_EQ(position, -1);
 }
 
@@ -80,25 +80,25 @@ TEST(TokenizeQuoted, StretchesAreFoundFromTheStartOfTheValue) {
     // whole value, not on where this call begins.
     const std::string value = "a=\"x y\" z";
     int position = 3;
-    EXPECT_EQ(TokenizeQuoted(value, ' ', position), "x y\"");
-    EXPECT_EQ(TokenizeQuoted(value, ' ', position), "z");
+    EXPECT_EQ(Protocol::TokenizeQuoted(value, ' ', position), "x y\"");
+    EXPECT_EQ(Protocol::TokenizeQuoted(value, ' ', position), "z");
 }
 
 TEST(TokenizeQuoted, NegativePositionIsAnInvalidArgument) {
     int position = -1;
-    EXPECT_THROW(TokenizeQuoted("abc", ' ', position), std::invalid_argument);
+    EXPECT_THROW(Protocol::TokenizeQuoted("abc", ' ', position), std::invalid_argument);
     position = -5;
-    EXPECT_THROW(CQuotedTokenizer(std::string("abc")).Next(' ', position), std::invalid_argument);
+    EXPECT_THROW(Protocol::CQuotedTokenizer(std::string("abc")).Next(' ', position), std::invalid_argument);
 }
 
 TEST(CQuotedTokenizer, GivesTheSameTokensAsTokenizeQuoted) {
     for (const std::string value : {"a=\"x;y\"; b=2;;c", "x=\"a\\\";b\";c=\"", "Digest a=\"1,2\", b=3"}) {
         for (char delimiter : {';', ' ', ','}) {
-            CQuotedTokenizer tokenizer(value);
+            Protocol::CQuotedTokenizer tokenizer(value);
             int mine = 0;
             int theirs = 0;
             do {
-                EXPECT_EQ(tokenizer.Next(delimiter, mine), TokenizeQuoted(value, delimiter, theirs)) << value;
+                EXPECT_EQ(tokenizer.Next(delimiter, mine), Protocol::TokenizeQuoted(value, delimiter, theirs)) << value;
                 EXPECT_EQ(mine, theirs);
             } while (mine >= 0);
         }
@@ -119,7 +119,7 @@ TEST(UnquoteValue, RemovesOuterQuotesAndEscapes) {
     };
     for (const Case& c : cases) {
         std::string value = c.value;
-        UnquoteValue(value);
+        Protocol::UnquoteValue(value);
         EXPECT_EQ(value, c.expected) << "value: " << c.value;
     }
 }
@@ -167,7 +167,7 @@ TEST(FindCookie, Table) {
     };
     for (const Case& c : cases) {
         std::string value;
-        EXPECT_EQ(FindCookie(c.header, c.name, value), c.found) << "header: " << c.header;
+        EXPECT_EQ(Protocol::FindCookie(c.header, c.name, value), c.found) << "header: " << c.header;
         EXPECT_EQ(value, c.value) << "header: " << c.header;
     }
 }

@@ -54,7 +54,7 @@ TEST(ParseHttpDate, ReadsTheThreeForms) {
     for (const Case& c : cases) {
         SYSTEMTIME time{};
         time.wMilliseconds = 123;
-        EXPECT_TRUE(ParseHttpDate(c.text, time)) << c.text;
+        EXPECT_TRUE(Protocol::ParseHttpDate(c.text, time)) << c.text;
         ExpectDate(time, c.date, c.text);
     }
 }
@@ -73,13 +73,13 @@ TEST(ParseHttpDate, RejectsUnknownNamesAndMissingFields) {
              "Sun, 06 Nov 1994 08:49:  ",
          }) {
         SYSTEMTIME time{};
-        EXPECT_FALSE(ParseHttpDate(text, time)) << text;
+        EXPECT_FALSE(Protocol::ParseHttpDate(text, time)) << text;
     }
 }
 
 TEST(ParseHttpDate, WritesFieldsAsTheyAreReadEvenWhenFalse) {
     SYSTEMTIME time{};
-    EXPECT_FALSE(ParseHttpDate("Xyz, 06 Nov 1994 08:49:37 GMT", time));
+    EXPECT_FALSE(Protocol::ParseHttpDate("Xyz, 06 Nov 1994 08:49:37 GMT", time));
     // An unknown weekday stops the month lookup but not the numbers.
     EXPECT_EQ(time.wMonth, 0);
     EXPECT_EQ(time.wDay, 6);
@@ -87,7 +87,7 @@ TEST(ParseHttpDate, WritesFieldsAsTheyAreReadEvenWhenFalse) {
     EXPECT_EQ(time.wSecond, 37);
 
     time = SYSTEMTIME{};
-    EXPECT_FALSE(ParseHttpDate("Tue, 06 Nov 1994 08:49", time));
+    EXPECT_FALSE(Protocol::ParseHttpDate("Tue, 06 Nov 1994 08:49", time));
     EXPECT_EQ(time.wDayOfWeek, 2);
     EXPECT_EQ(time.wMinute, 49);
 }
@@ -95,11 +95,11 @@ TEST(ParseHttpDate, WritesFieldsAsTheyAreReadEvenWhenFalse) {
 TEST(FormatHttpDate, WritesTheRfc1123Form) {
     std::string text;
     SYSTEMTIME time{1994, 11, 0, 6, 8, 49, 37, 999};
-    ASSERT_TRUE(FormatHttpDate(time, text));
+    ASSERT_TRUE(Protocol::FormatHttpDate(time, text));
     EXPECT_EQ(text, "Sun, 6 Nov 1994 08:49:37 GMT");
-    ASSERT_TRUE(FormatHttpDate(SYSTEMTIME{2024, 1, 1, 15, 9, 5, 3, 0}, text));
+    ASSERT_TRUE(Protocol::FormatHttpDate(SYSTEMTIME{2024, 1, 1, 15, 9, 5, 3, 0}, text));
     EXPECT_EQ(text, "Mon, 15 Jan 2024 09:05:03 GMT");
-    ASSERT_TRUE(FormatHttpDate(SYSTEMTIME{99, 12, 6, 31, 23, 59, 100, 0}, text));
+    ASSERT_TRUE(Protocol::FormatHttpDate(SYSTEMTIME{99, 12, 6, 31, 23, 59, 100, 0}, text));
     EXPECT_EQ(text, "Sat, 31 Dec 99 23:59:100 GMT");
 }
 
@@ -107,7 +107,7 @@ TEST(FormatHttpDate, FailsOnWeekdayOrMonthOutOfRange) {
     for (SYSTEMTIME time : {SYSTEMTIME{2024, 1, 7, 1, 0, 0, 0, 0}, SYSTEMTIME{2024, 0, 1, 1, 0, 0, 0, 0},
                             SYSTEMTIME{2024, 13, 1, 1, 0, 0, 0, 0}}) {
         std::string text = "unchanged";
-        EXPECT_FALSE(FormatHttpDate(time, text));
+        EXPECT_FALSE(Protocol::FormatHttpDate(time, text));
         EXPECT_EQ(text, "unchanged");
     }
 }
@@ -124,9 +124,9 @@ TEST(FormatHttpDate, RoundTripsThroughParseHttpDate) {
                                      59,
                                      0};
             std::string text;
-            ASSERT_TRUE(FormatHttpDate(written, text));
+            ASSERT_TRUE(Protocol::FormatHttpDate(written, text));
             SYSTEMTIME read{};
-            ASSERT_TRUE(ParseHttpDate(text, read)) << text;
+            ASSERT_TRUE(Protocol::ParseHttpDate(text, read)) << text;
             ExpectDate(read,
                        {written.wYear, written.wMonth, written.wDay, written.wHour, written.wMinute, written.wSecond,
                         written.wDayOfWeek},

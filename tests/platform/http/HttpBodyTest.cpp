@@ -15,7 +15,7 @@ std::string Pattern(std::size_t size) {
 }  // namespace
 
 TEST(HttpBody, ContentLengthAndChunkedBodiesArriveWhole) {
-    CServer server;
+    CQueueServer server;
     ASSERT_TRUE(server.Ok());
     std::atomic<ULONG> last{0};
     std::atomic<bool> more{false};
@@ -75,7 +75,7 @@ TEST(HttpBody, ContentLengthAndChunkedBodiesArriveWhole) {
 }
 
 TEST(HttpBody, ContinueIsSentWhenTheApplicationFirstAsksForTheBody) {
-    CServer server;
+    CQueueServer server;
     ASSERT_TRUE(server.Ok());
     server.Serve(Echo);
     CClient client(server.Port());
@@ -93,7 +93,7 @@ TEST(HttpBody, ContinueIsSentWhenTheApplicationFirstAsksForTheBody) {
 }
 
 TEST(HttpBody, AnAnswerWithoutReadingTheBodySendsNoContinueAndCloses) {
-    CServer server;
+    CQueueServer server;
     ASSERT_TRUE(server.Ok());
     server.Serve([](HANDLE queue, const HTTP_REQUEST& request) { Answer(queue, request, 401, "no"); });
     CClient client(server.Port());
@@ -109,7 +109,7 @@ TEST(HttpBody, AnUnreadBodyIsDrainedForTheNextRequestUpToTheBound) {
     // Without reading ahead, so that the application answers before the body
     // comes, as it does for a body longer than the read-ahead bound.
     CEnvironment environment({{"TESSALOOM_HTTP_DRAIN_BYTES", "10000"}, {"TESSALOOM_HTTP_BODY_READ_AHEAD_BYTES", "0"}});
-    CServer server;
+    CQueueServer server;
     ASSERT_TRUE(server.Ok());
     server.Serve([](HANDLE queue, const HTTP_REQUEST& request) {
         std::string path = Narrow(request.CookedUrl.pAbsPath, request.CookedUrl.AbsPathLength / 2);
@@ -146,7 +146,7 @@ TEST(HttpBody, AnUnreadBodyIsDrainedForTheNextRequestUpToTheBound) {
 TEST(HttpBody, ABodyThatStopsArrivingTimesOut) {
     CEnvironment environment(
         {{"TESSALOOM_HTTP_ENTITY_BODY_SECONDS", "0.3"}, {"TESSALOOM_HTTP_BODY_READ_AHEAD_BYTES", "100"}});
-    CServer server;
+    CQueueServer server;
     ASSERT_TRUE(server.Ok());
     std::atomic<int> delivered{0};
     std::atomic<ULONG> result{0};
@@ -182,7 +182,7 @@ TEST(HttpBody, ABodyBelowTheMinimumReceiveRateIsCutOffAfterItsGrace) {
     CEnvironment environment({{"TESSALOOM_HTTP_BODY_READ_AHEAD_BYTES", "100"},
                               {"TESSALOOM_HTTP_MIN_RECEIVE_RATE", "1000"},
                               {"TESSALOOM_HTTP_RECEIVE_GRACE_SECONDS", "0.5"}});
-    CServer server;
+    CQueueServer server;
     ASSERT_TRUE(server.Ok());
     std::atomic<ULONG> result{0};
     std::atomic<bool> done{false};
@@ -206,7 +206,7 @@ TEST(HttpBody, ABodyBelowTheMinimumReceiveRateIsCutOffAfterItsGrace) {
 }
 
 TEST(HttpBody, ABodyIsReadAheadSoItsRequestHoldsNoApplicationThreadWhileItArrives) {
-    CServer server;
+    CQueueServer server;
     ASSERT_TRUE(server.Ok());
     std::atomic<int> delivered{0};
     std::atomic<bool> more{true};
@@ -246,7 +246,7 @@ TEST(HttpBody, ABodyIsReadAheadSoItsRequestHoldsNoApplicationThreadWhileItArrive
 }
 
 TEST(HttpBody, ChunkedFramingThatCanNeverCompleteIsAnswered400AtOnce) {
-    CServer server;
+    CQueueServer server;
     ASSERT_TRUE(server.Ok());
     server.Serve(Echo);
     const std::string post = "POST /c HTTP/1.1\r\nHost: h.test\r\nTransfer-Encoding: chunked\r\n\r\n";
@@ -268,7 +268,7 @@ TEST(HttpBody, ChunkedFramingThatCanNeverCompleteIsAnswered400AtOnce) {
 }
 
 TEST(HttpBody, FillBufferWaitsForAFullBuffer) {
-    CServer server;
+    CQueueServer server;
     ASSERT_TRUE(server.Ok());
     std::atomic<ULONG> first{0};
     server.Serve([&](HANDLE queue, const HTTP_REQUEST& request) {

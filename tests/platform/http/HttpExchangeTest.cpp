@@ -7,7 +7,7 @@
 using namespace HttpTest;
 
 TEST(HttpExchange, GetIsDeliveredCookedAndAnsweredOnAKeptAliveConnection) {
-    CServer server;
+    CQueueServer server;
     ASSERT_TRUE(server.Ok());
     server.Serve(Echo);
     CClient client(server.Port());
@@ -32,7 +32,7 @@ TEST(HttpExchange, GetIsDeliveredCookedAndAnsweredOnAKeptAliveConnection) {
 // The wait begun once the answer is out must still find those bytes, with
 // no further byte from the client to announce them.
 TEST(HttpExchange, ARequestSentWhileThePreviousIsBeingAnsweredIsTakenUp) {
-    CServer server;
+    CQueueServer server;
     ASSERT_TRUE(server.Ok());
     std::promise<void> firstHeld;
     std::promise<void> secondSent;

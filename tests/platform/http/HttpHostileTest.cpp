@@ -176,12 +176,12 @@ std::string TestName(const testing::TestParamInfo<CCase>& info) {
 class HttpHostileRequests : public testing::TestWithParam<CCase> {
   protected:
     static void SetUpTestSuite() {
-        m_Server = std::make_unique<CServer>(std::vector<std::string>{"http://+:{port}/"});
+        m_Server = std::make_unique<CQueueServer>(std::vector<std::string>{"http://+:{port}/"});
         if (m_Server->Ok()) m_Server->Serve(Echo, 2);
     }
     static void TearDownTestSuite() { m_Server.reset(); }
 
-    static inline std::unique_ptr<CServer> m_Server;
+    static inline std::unique_ptr<CQueueServer> m_Server;
 };
 
 }  // namespace
@@ -243,7 +243,7 @@ std::vector<std::string> CollidingNames() {
 }
 
 TEST(HttpHostile, CollidingHeaderNamesAreGroupedAndTheirNumberIsBounded) {
-    CServer server;
+    CQueueServer server;
     ASSERT_TRUE(server.Ok());
     server.Serve(Echo);
     const std::vector<std::string> names = CollidingNames();
@@ -279,7 +279,7 @@ TEST(HttpHostile, CollidingHeaderNamesAreGroupedAndTheirNumberIsBounded) {
 }
 
 TEST(HttpHostile, PipelinedRequestsAreAnsweredInOrderOneAtATime) {
-    CServer server;
+    CQueueServer server;
     ASSERT_TRUE(server.Ok());
     std::atomic<int> inHands{0};
     std::atomic<int> most{0};
@@ -313,7 +313,7 @@ TEST(HttpHostile, PipelinedRequestsAreAnsweredInOrderOneAtATime) {
 
 TEST(HttpHostile, SlowHeadersAndIdleConnectionsAreDropped) {
     CEnvironment environment({{"TESSALOOM_HTTP_HEADER_WAIT_SECONDS", "0.3"}, {"TESSALOOM_HTTP_IDLE_SECONDS", "0.3"}});
-    CServer server;
+    CQueueServer server;
     ASSERT_TRUE(server.Ok());
     server.Serve(Echo);
     CClient slow(server.Port());
@@ -341,7 +341,7 @@ TEST(HttpHostile, SlowHeadersAndIdleConnectionsAreDropped) {
 
 TEST(HttpHostile, AFullQueueAnswers503AndCloses) {
     CEnvironment environment({{"TESSALOOM_HTTP_QUEUE_LENGTH", "2"}});
-    CServer server;
+    CQueueServer server;
     ASSERT_TRUE(server.Ok());
     std::vector<std::unique_ptr<CClient>> clients;
     for (int i = 0; i < 5; ++i) {
@@ -402,7 +402,7 @@ COutcome OutcomeOf(CClient& client) {
 
 // The status a new connection gets once the server serves again: the
 // connections that went free are let go by the I/O threads a moment later.
-int StatusWhenServedAgain(CServer& server) {
+int StatusWhenServedAgain(CQueueServer& server) {
     int status = 0;
     for (int attempt = 0; attempt < 100 && status != 200; ++attempt) {
         CClient again(server.Port());
@@ -418,7 +418,7 @@ int StatusWhenServedAgain(CServer& server) {
 
 TEST(HttpHostile, ConnectionsBeyondTheLimitAreRefusedAtOnce) {
     CEnvironment environment({{"TESSALOOM_HTTP_MAX_CONNECTIONS", "3"}});
-    CServer server;
+    CQueueServer server;
     ASSERT_TRUE(server.Ok());
     server.Serve(Echo);
     std::vector<std::unique_ptr<CClient>> kept;
@@ -442,7 +442,7 @@ TEST(HttpHostile, UnfinishedHeadsHoldBoundedMemoryTogether) {
     // 1 MiB for all unfinished requests; each head below grows its buffer to
     // more than 100 KB.
     CEnvironment environment({{"TESSALOOM_HTTP_MAX_PENDING_BYTES", "1048576"}});
-    CServer server;
+    CQueueServer server;
     ASSERT_TRUE(server.Ok());
     server.Serve(Echo);
     const std::string partial = "GET / HTTP/1.1\r\nHost: h\r\nX: " + std::string(100000, 'v');

@@ -29,7 +29,7 @@ TEST(HttpLifecycle, TerminateLeavesNoThreadSocketOrDescriptor) {
     {
         std::vector<std::unique_ptr<CClient>> clients;
         {
-            CServer server({"http://localhost:{port}/", "http://+:{port}/wild/"});
+            CQueueServer server({"http://localhost:{port}/", "http://+:{port}/wild/"});
             ASSERT_TRUE(server.Ok());
             server.Serve(Echo, 2);
             // Connections in every state when the layer ends: kept alive
@@ -90,7 +90,7 @@ TEST(HttpLifecycle, OperationsOutsideInitializeAndReferenceCounting) {
 TEST(HttpLifecycle, AClientTooSlowForTheMinimumSendRateIsCutOff) {
     // At this rate even the one second every send is allowed runs out.
     CEnvironment environment({{"TESSALOOM_HTTP_MIN_SEND_RATE", "1000000000"}});
-    CServer server;
+    CQueueServer server;
     ASSERT_TRUE(server.Ok());
     const std::string body(32 << 20, 's');
     std::atomic<ULONG> result{1};
@@ -116,7 +116,7 @@ TEST(HttpLifecycle, AClientReadingAboveTheMinimumSendRateIsNeverCutOff) {
     // Before the server: its handler may still be inside the send when the
     // client has read everything, and the server joins it when it goes.
     const std::string body(4 << 20, 'r');
-    CServer server;
+    CQueueServer server;
     ASSERT_TRUE(server.Ok());
     server.Serve([&](HANDLE queue, const HTTP_REQUEST& request) { Answer(queue, request, 200, body); });
     CClient client(server.Port());
@@ -135,7 +135,7 @@ TEST(HttpLifecycle, AClientReadingAboveTheMinimumSendRateIsNeverCutOff) {
 }
 
 TEST(HttpLifecycle, ManyClientsAndApplicationThreadsAtOnce) {
-    CServer server;
+    CQueueServer server;
     ASSERT_TRUE(server.Ok());
     server.Serve(Echo, 4);
     std::vector<std::thread> clients;

@@ -13,7 +13,7 @@ std::string BigRequest(const std::string& path = "/big") {
 }  // namespace
 
 TEST(HttpReceive, ATooSmallBufferGetsMoreDataAndTheSameRequestByItsId) {
-    CServer server;
+    CQueueServer server;
     ASSERT_TRUE(server.Ok());
     CClient client(server.Port());
     ASSERT_TRUE(client.Send(BigRequest()));
@@ -69,7 +69,7 @@ TEST(HttpReceive, ATooSmallBufferGetsMoreDataAndTheSameRequestByItsId) {
 }
 
 TEST(HttpReceive, AClientGoneBetweenTheTwoReceivesMakesTheRequestInvalid) {
-    CServer server;
+    CQueueServer server;
     ASSERT_TRUE(server.Ok());
     std::vector<std::uint64_t> small(sizeof(HTTP_REQUEST) / 8 + 16);
     auto* request = reinterpret_cast<HTTP_REQUEST*>(small.data());
@@ -98,7 +98,7 @@ TEST(HttpReceive, AClientGoneBetweenTheTwoReceivesMakesTheRequestInvalid) {
 }
 
 TEST(HttpReceive, ShutdownReleasesABlockedReceiveAndAbandonsUnansweredRequests) {
-    CServer server;
+    CQueueServer server;
     ASSERT_TRUE(server.Ok());
     // One request handed out and never answered, one left waiting in the queue.
     CClient handed(server.Port());
@@ -137,7 +137,7 @@ TEST(HttpReceive, ShutdownReleasesABlockedReceiveAndAbandonsUnansweredRequests) 
 }
 
 TEST(HttpReceive, HeadersVerbsAndAddressesAsTheRecordCarriesThem) {
-    CServer server;
+    CQueueServer server;
     ASSERT_TRUE(server.Ok());
     server.Serve(Echo);
     CClient client(server.Port());
@@ -157,7 +157,7 @@ TEST(HttpReceive, HeadersVerbsAndAddressesAsTheRecordCarriesThem) {
     ASSERT_TRUE(client.Read(response));
     EXPECT_EQ(Field(response.m_Body, "unknown-verb"), "get");
 
-    CServer second;
+    CQueueServer second;
     ASSERT_TRUE(second.Ok());
     CClient direct(second.Port());
     ASSERT_TRUE(direct.Send("POST /copy HTTP/1.1\r\nHost: h.test\r\nContent-Length: 5\r\n\r\nhello"));
@@ -191,7 +191,7 @@ TEST(HttpReceive, HeadersVerbsAndAddressesAsTheRecordCarriesThem) {
 }
 
 TEST(HttpReceive, ArgumentsTheCallRefuses) {
-    CServer server;
+    CQueueServer server;
     ASSERT_TRUE(server.Ok());
     std::vector<std::uint64_t> storage(2048);
     auto* request = reinterpret_cast<HTTP_REQUEST*>(storage.data());

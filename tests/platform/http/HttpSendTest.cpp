@@ -67,7 +67,8 @@ class CTempFile {
 };
 
 // Receives one request from `client`'s bytes.
-HTTP_REQUEST* Take(CServer& server, CClient& client, const std::string& bytes, std::vector<std::uint64_t>& storage) {
+HTTP_REQUEST* Take(CQueueServer& server, CClient& client, const std::string& bytes,
+                   std::vector<std::uint64_t>& storage) {
     if (!client.Send(bytes)) return nullptr;
     return ReceiveOne(server.Queue(), storage);
 }
@@ -75,7 +76,7 @@ HTTP_REQUEST* Take(CServer& server, CClient& client, const std::string& bytes, s
 }  // namespace
 
 TEST(HttpSend, TheHeadCarriesStatusReasonHeadersDateServerAndTheComputedLength) {
-    CServer server;
+    CQueueServer server;
     ASSERT_TRUE(server.Ok());
     CClient client(server.Port());
     std::vector<std::uint64_t> storage(2048);
@@ -133,7 +134,7 @@ TEST(HttpSend, TheHeadCarriesStatusReasonHeadersDateServerAndTheComputedLength) 
 }
 
 TEST(HttpSend, AHeaderValueWithCrLfOrNulIsRefusedAndNothingIsSent) {
-    CServer server;
+    CQueueServer server;
     ASSERT_TRUE(server.Ok());
     CClient client(server.Port());
     std::vector<std::uint64_t> storage(2048);
@@ -179,7 +180,7 @@ TEST(HttpSend, AHeaderValueWithCrLfOrNulIsRefusedAndNothingIsSent) {
 }
 
 TEST(HttpSend, AFileChunkIsSentWholeAfterTheHandleIsClosed) {
-    CServer server;
+    CQueueServer server;
     ASSERT_TRUE(server.Ok());
     std::string content(24 << 20, '\0');
     for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 2654435761u >> 24);
@@ -229,7 +230,7 @@ TEST(HttpSend, AFileChunkIsSentWholeAfterTheHandleIsClosed) {
 }
 
 TEST(HttpSend, ResponsesInSeveralCallsAndTheirFraming) {
-    CServer server;
+    CQueueServer server;
     ASSERT_TRUE(server.Ok());
     CClient client(server.Port());
     std::vector<std::uint64_t> storage(2048);
@@ -300,7 +301,7 @@ TEST(HttpSend, ResponsesInSeveralCallsAndTheirFraming) {
 }
 
 TEST(HttpSend, TheConnectionClosesWhenTheRequestOrResponseAsks) {
-    CServer server;
+    CQueueServer server;
     ASSERT_TRUE(server.Ok());
     std::vector<std::uint64_t> storage(2048);
     struct CCase {
@@ -332,7 +333,7 @@ TEST(HttpSend, TheConnectionClosesWhenTheRequestOrResponseAsks) {
 }
 
 TEST(HttpSend, SendingToAClientThatLeftFails) {
-    CServer server;
+    CQueueServer server;
     ASSERT_TRUE(server.Ok());
     std::vector<std::uint64_t> storage(2048);
     CClient client(server.Port());
@@ -354,7 +355,7 @@ TEST(HttpSend, SendingToAClientThatLeftFails) {
 // in later calls, must still arrive whole and in order, with the connection
 // kept for the next request.
 TEST(HttpSend, WhatFollowsAFileRangeThatFillsTheSocketArrivesInOrder) {
-    CServer server;
+    CQueueServer server;
     ASSERT_TRUE(server.Ok());
     std::string content(8 << 20, '\0');
     for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 2654435761u >> 24);

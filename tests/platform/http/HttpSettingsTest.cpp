@@ -6,7 +6,7 @@
 #include <string>
 
 #include "HttpTestSupport.h"
-#include "platform/http/Settings.h"
+#include "platform/http/HttpSettings.h"
 
 using namespace HttpTest;
 using Platform::Http::CHttpSettings;

@@ -91,9 +91,9 @@ using CHandler = std::function<void(HANDLE queue, const HTTP_REQUEST& request)>;
 
 // The layer with one prefix per entry of `prefixes` ("{port}" is replaced),
 // one queue bound to the group, and optional application threads.
-class CServer {
+class CQueueServer {
   public:
-    explicit CServer(std::vector<std::string> prefixes = {"http://127.0.0.1:{port}/"}) : m_Port(FreePort()) {
+    explicit CQueueServer(std::vector<std::string> prefixes = {"http://127.0.0.1:{port}/"}) : m_Port(FreePort()) {
         m_Ok = HttpInitialize(HTTPAPI_VERSION_2, HTTP_INITIALIZE_SERVER, nullptr) == NO_ERROR &&
                HttpCreateServerSession(HTTPAPI_VERSION_2, &m_Session, 0) == NO_ERROR &&
                HttpCreateUrlGroup(m_Session, &m_Group, 0) == NO_ERROR;
@@ -112,9 +112,9 @@ class CServer {
         m_Ok =
             m_Ok && HttpSetUrlGroupProperty(m_Group, HttpServerBindingProperty, &binding, sizeof binding) == NO_ERROR;
     }
-    CServer(const CServer&) = delete;
-    CServer& operator=(const CServer&) = delete;
-    ~CServer() { Stop(); }
+    CQueueServer(const CQueueServer&) = delete;
+    CQueueServer& operator=(const CQueueServer&) = delete;
+    ~CQueueServer() { Stop(); }
 
     bool Ok() const { return m_Ok; }
     std::uint16_t Port() const { return m_Port; }

@@ -18,7 +18,7 @@
 
 #include "HttpTestSupport.h"
 #include "TlsTestSupport.h"
-#include "platform/http/Settings.h"
+#include "platform/http/HttpSettings.h"
 #include "platform/http/TlsContext.h"
 
 using namespace HttpTest;
@@ -88,7 +88,7 @@ TEST(HttpTls, HttpsRequestsCarryTheSslInformationAndTheirScheme) {
     CCertificate certificate;
     CEnvironment environment({{"TESSALOOM_TLS_CERT_FILE", certificate.Cert().c_str()},
                               {"TESSALOOM_TLS_KEY_FILE", certificate.Key().c_str()}});
-    CServer server({"https://localhost:{port}/"});
+    CQueueServer server({"https://localhost:{port}/"});
     ASSERT_TRUE(server.Ok());
     std::string seen;
     std::string token;
@@ -154,7 +154,7 @@ TEST(HttpTls, HttpsRequestsCarryTheSslInformationAndTheirScheme) {
 }
 
 TEST(HttpTls, HttpRequestsCarryNoSslInformation) {
-    CServer server({"http://127.0.0.1:{port}/"});
+    CQueueServer server({"http://127.0.0.1:{port}/"});
     ASSERT_TRUE(server.Ok());
     bool sawInfo = true;
     server.Serve([&](HANDLE queue, const HTTP_REQUEST& request) {
@@ -172,7 +172,7 @@ TEST(HttpTls, OnlyTls12And13AreSpokenAndAlpnChoosesHttp11) {
     CCertificate certificate;
     CEnvironment environment({{"TESSALOOM_TLS_CERT_FILE", certificate.Cert().c_str()},
                               {"TESSALOOM_TLS_KEY_FILE", certificate.Key().c_str()}});
-    CServer server({"https://+:{port}/"});
+    CQueueServer server({"https://+:{port}/"});
     ASSERT_TRUE(server.Ok());
     server.Serve([](HANDLE queue, const HTTP_REQUEST& request) { Answer(queue, request, 200, "x"); });
     EXPECT_FALSE(TlsRequest(server.Port(), kGet, TLS1_VERSION, TLS1_VERSION).m_Connected);
@@ -190,7 +190,7 @@ TEST(HttpTls, PlainHttpOnAnHttpsPortIsToldToUseHttps) {
     CCertificate certificate;
     CEnvironment environment({{"TESSALOOM_TLS_CERT_FILE", certificate.Cert().c_str()},
                               {"TESSALOOM_TLS_KEY_FILE", certificate.Key().c_str()}});
-    CServer server({"https://127.0.0.1:{port}/"});
+    CQueueServer server({"https://127.0.0.1:{port}/"});
     ASSERT_TRUE(server.Ok());
     CClient client(server.Port());
     ASSERT_TRUE(client.Send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
@@ -201,7 +201,7 @@ TEST(HttpTls, PlainHttpOnAnHttpsPortIsToldToUseHttps) {
 }
 
 TEST(HttpTls, HttpAndHttpsCannotShareAPort) {
-    CServer server({"https://127.0.0.1:{port}/"});
+    CQueueServer server({"https://127.0.0.1:{port}/"});
     ASSERT_TRUE(server.Ok());
     std::u16string http = Wide("http://127.0.0.1:" + std::to_string(server.Port()) + "/other/");
     EXPECT_EQ(HttpAddUrlToUrlGroup(server.Group(), http.c_str(), 0, 0), static_cast<ULONG>(ERROR_ALREADY_EXISTS));
@@ -238,7 +238,7 @@ TEST(HttpTls, WithoutAUsableCertificateTheProblemIsNamedAndClientsGetAHandshakeF
 
     // The prefix registers, and a TLS client gets the alert.
     ::unsetenv("TESSALOOM_TLS_CERT_FILE");
-    CServer server({"https://127.0.0.1:{port}/"});
+    CQueueServer server({"https://127.0.0.1:{port}/"});
     ASSERT_TRUE(server.Ok());
     CTlsResult result = TlsRequest(server.Port(), kGet);
     EXPECT_FALSE(result.m_Connected);

@@ -154,7 +154,7 @@ class HttpTlsTransport : public ::testing::Test {
 
     CCertificate m_Certificate;
     CEnvironment m_Environment;
-    CServer m_Server;
+    CQueueServer m_Server;
 };
 
 // The application's answer: the path, then what it read of the body, in

@@ -121,11 +121,11 @@ TEST(HttpUrl, PortsHeldElsewhereAndPrivilegedPortsAreRefused) {
 }
 
 TEST(HttpUrl, RequestsGoToTheBestPrefixByHostCategoryThenLongestPath) {
-    CServer server({"http://+:{port}/strong/",             // 1
-                    "http://adatum.test:{port}/",          // 2
-                    "http://adatum.test:{port}/dir/sna/",  // 3
-                    "http://127.0.0.1:{port}/ip/",         // 4
-                    "http://*:{port}/"});                  // 5
+    CQueueServer server({"http://+:{port}/strong/",             // 1
+                         "http://adatum.test:{port}/",          // 2
+                         "http://adatum.test:{port}/dir/sna/",  // 3
+                         "http://127.0.0.1:{port}/ip/",         // 4
+                         "http://*:{port}/"});                  // 5
     ASSERT_TRUE(server.Ok());
     server.Serve(Echo);
     struct CCase {
@@ -153,7 +153,7 @@ TEST(HttpUrl, RequestsGoToTheBestPrefixByHostCategoryThenLongestPath) {
 }
 
 TEST(HttpUrl, UnmatchedHostsAndPathsGetTheLayersPages) {
-    CServer server({"http://localhost:{port}/app/", "http://127.0.0.2:{port}/"});
+    CQueueServer server({"http://localhost:{port}/app/", "http://127.0.0.2:{port}/"});
     ASSERT_TRUE(server.Ok());
     server.Serve(Echo);
     EXPECT_EQ(Get(server.Port(), "/app/x", "localhost").m_Status, 200);
@@ -175,7 +175,7 @@ TEST(HttpUrl, UnmatchedHostsAndPathsGetTheLayersPages) {
 }
 
 TEST(HttpUrl, AGroupWithoutAQueueAnswers503) {
-    CServer server;
+    CQueueServer server;
     ASSERT_TRUE(server.Ok());
     HTTP_BINDING_INFO binding{};
     binding.Flags.Present = 0;
@@ -184,7 +184,7 @@ TEST(HttpUrl, AGroupWithoutAQueueAnswers503) {
 }
 
 TEST(HttpUrl, TheCookedUrlIsCanonicalOrTheRequestIsRefused) {
-    CServer server({"http://+:{port}/"});
+    CQueueServer server({"http://+:{port}/"});
     ASSERT_TRUE(server.Ok());
     server.Serve(Echo);
     struct CCase {
@@ -260,7 +260,7 @@ TEST(HttpUrl, TheCookedUrlIsCanonicalOrTheRequestIsRefused) {
 }
 
 TEST(HttpUrl, TheHostComesFromTheTargetTheHostHeaderOrTheLocalAddress) {
-    CServer server({"http://+:{port}/"});
+    CQueueServer server({"http://+:{port}/"});
     ASSERT_TRUE(server.Ok());
     server.Serve(Echo);
     std::string port = std::to_string(server.Port());

@@ -1,6 +1,8 @@
-#include "auth/Settings.h"
+#include "auth/AuthSettings.h"
 
 #include <cstdlib>
+
+namespace Auth {
 
 namespace {
 std::string Environment(const char* name) {
@@ -18,3 +20,5 @@ CAuthSettings ReadAuthSettingsFromEnvironment() {
     settings.m_DigestRealm = Environment("TESSALOOM_DIGEST_REALM");
     return settings;
 }
+
+}  // namespace Auth

@@ -4,6 +4,8 @@
 
 #include <string>
 
+namespace Auth {
+
 struct CAuthSettings {
     std::string m_BasicUserName;
     std::string m_BasicPassword;
@@ -15,3 +17,5 @@ struct CAuthSettings {
 // TESSALOOM_BASIC_USER, TESSALOOM_BASIC_PASSWORD, TESSALOOM_DIGEST_USER,
 // TESSALOOM_DIGEST_PASSWORD, TESSALOOM_DIGEST_REALM.
 CAuthSettings ReadAuthSettingsFromEnvironment();
+
+}  // namespace Auth

@@ -6,6 +6,6 @@
 namespace Platform::Http {
 
 // Appends the current time as an IMF-fixdate ("Sun, 06 Nov 1994 08:49:37 GMT").
-void AppendHttpDate(std::string& out);
+void AppendDateHeader(std::string& out);
 
 }  // namespace Platform::Http

@@ -1,4 +1,4 @@
-#include "platform/http/Settings.h"
+#include "platform/http/HttpSettings.h"
 
 #include <algorithm>
 #include <charconv>

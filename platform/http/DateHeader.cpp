@@ -1,4 +1,4 @@
-#include "platform/http/HttpDate.h"
+#include "platform/http/DateHeader.h"
 
 #include <time.h>
 
@@ -14,7 +14,7 @@ thread_local std::size_t t_DateLength = 0;
 
 }  // namespace
 
-void AppendHttpDate(std::string& out) {
+void AppendDateHeader(std::string& out) {
     time_t now = ::time(nullptr);
     if (now != t_DateSecond) {
         struct tm parts {};
