@@ -54,7 +54,7 @@ std::string Row(const std::u16string& base, const WIN32_FIND_DATAW& entry) {
 ULONG OnDirListing(HANDLE queue, const HTTP_REQUEST* request) {
     WIN32_FIND_DATAW entry{};
     Pages::CFindSearch search(FindFirstFileW(u"*.*", &entry));
-    if (!search.IsOpen())
+    if (!search.IsValid())
         return static_cast<ULONG>(HTTPServer::SendStatus(queue, request->RequestId, 500, "Internal Server Error"));
 
     std::u16string base = LinkBase(request);

@@ -154,11 +154,11 @@ ULONG OnPostEcho(HANDLE queue, const HTTP_REQUEST* request, const CEchoSettings&
     // Ends the echo: nothing is left behind before the client hears of it.
     auto fail = [&](EStage stage = EStage::Failed) {
         file.Close();
-        staging.Delete();
+        staging.Close();
         return static_cast<ULONG>(stage == EStage::TooLarge ? SendTooLarge(queue, request)
                                                             : SendInternalError(queue, request));
     };
-    if (!file.IsOpen()) return fail();
+    if (!file.IsValid()) return fail();
 
     CStager stager(file.Get(), directory, settings);
     // Parts of the body that came with the request come first.

@@ -34,7 +34,7 @@ ULONG SendFile(HANDLE queue, const HTTP_REQUEST* request, const std::u16string& 
     Pages::CFileHandle file(CreateFileW(fileName.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     HTTP_RESPONSE response{};
-    if (!file.IsOpen() || GetFileType(file.Get()) != FILE_TYPE_DISK)
+    if (!file.IsValid() || GetFileType(file.Get()) != FILE_TYPE_DISK)
         return static_cast<ULONG>(SendStatusWith(queue, request, response, 404, "Not found"));
 
     // Dated or not, the same date goes into Last-Modified and Expires: the
