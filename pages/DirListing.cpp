@@ -10,6 +10,7 @@
 #include "platform/Files.h"
 #include "platform/SysTime.h"
 #include "server/SendHelpers.h"
+#include "server/WideText.h"
 
 namespace {
 
@@ -44,9 +45,9 @@ std::string Row(const std::u16string& base, const WIN32_FIND_DATAW& entry) {
     std::u16string_view name(entry.cFileName);
     // The name is outside input: quoted, escaped and percent-encoded, it can
     // neither break its own link nor add markup to the page.
-    std::string link = Pages::PercentEncodePath(Pages::Utf8FromWide(base + std::u16string(name))) + "?file";
+    std::string link = Pages::PercentEncodePath(HTTPServer::ToUtf8(base + std::u16string(name))) + "?file";
     return fmt::format("<tr>\r\n<td><a href=\"{}\">{}</a></td><td>{}KB</td><td>{}</td><td>{}</td>\r\n</tr>", link,
-                       Pages::EscapeHtml(Pages::Utf8FromWide(name)), kilobytes, date, time);
+                       Pages::EscapeHtml(HTTPServer::ToUtf8(name)), kilobytes, date, time);
 }
 
 }  // namespace
