@@ -9,7 +9,7 @@
 #include "pages/PageText.h"
 #include "platform/Files.h"
 #include "platform/SysTime.h"
-#include "server/SendHelpers.h"
+#include "server/Reply.h"
 #include "server/WideText.h"
 
 namespace {
@@ -55,8 +55,7 @@ std::string Row(const std::u16string& base, const WIN32_FIND_DATAW& entry) {
 ULONG OnDirListing(HANDLE queue, const HTTP_REQUEST* request) {
     WIN32_FIND_DATAW entry{};
     Pages::CFindSearch search(FindFirstFileW(u"*.*", &entry));
-    if (!search.IsValid())
-        return static_cast<ULONG>(HTTPServer::SendStatus(queue, request->RequestId, 500, "Internal Server Error"));
+    if (!search.IsValid()) return static_cast<ULONG>(HTTPServer::SendInternalError(queue, request->RequestId));
 
     std::u16string base = LinkBase(request);
     std::string page(kHead);
@@ -67,7 +66,5 @@ ULONG OnDirListing(HANDLE queue, const HTTP_REQUEST* request) {
     search.Close();
     page += kTail;
 
-    HTTP_RESPONSE response{};
-    return static_cast<ULONG>(HTTPServer::SendResponse(queue, &response, request->RequestId, 200, "OK", "text/html",
-                                                       page.data(), static_cast<ULONG>(page.size())));
+    return static_cast<ULONG>(HTTPServer::SendHtmlPage(queue, request->RequestId, page));
 }
