@@ -2,8 +2,6 @@
 // request carries the credentials and gets the page or the challenge.
 #include "auth/BasicPage.h"
 
-#include <string_view>
-
 #include "auth/LoginExplain.h"
 #include "protocol/ConstantTime.h"
 #include "server/Reply.h"
