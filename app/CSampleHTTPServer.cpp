@@ -10,7 +10,7 @@
 #include "auth/SspiPages.h"
 #include "pages/ContentPages.h"
 #include "platform/SystemInfo.h"
-#include "server/SendHelpers.h"
+#include "server/Reply.h"
 #include "server/Trace.h"
 #include "server/TraceText.h"
 
@@ -82,16 +82,13 @@ ULONG CSampleHTTPServer::OnPost(const HTTP_REQUEST* request) {
     if (path.find(u"LogoutCookie") != std::u16string_view::npos) {
         Trace("Logging out user\n");
         Auth::RevokeCookieLogin(request, m_Sessions);
-        return SendPage(request, kLoggedOutPage, kClearLoginCookie);
+        return SendPage(request, kLoggedOutPage, kClearLoginCookie.c_str());
     }
     return static_cast<ULONG>(SendStatus(request->RequestId, 404, "Not found"));
 }
 
 ULONG CSampleHTTPServer::SendPage(const HTTP_REQUEST* request, std::string_view page, PCSTR setCookie) {
-    HTTP_RESPONSE response{};
-    if (setCookie != nullptr) HTTPServer::SetKnownHeader(response, HttpHeaderSetCookie, setCookie);
-    return static_cast<ULONG>(SendResponse(&response, request->RequestId, 200, "OK", "text/html", page.data(),
-                                           static_cast<ULONG>(page.size())));
+    return static_cast<ULONG>(HTTPServer::SendHtmlPage(m_RequestQueue.Get(), request->RequestId, page, setCookie));
 }
 
 ULONG CSampleHTTPServer::OnDirListing(const HTTP_REQUEST* request) {

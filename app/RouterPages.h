@@ -1,12 +1,12 @@
 // The pages the router serves itself, byte for byte as browsers receive them.
 #pragma once
 
-#include <string_view>
+#include "server/Reply.h"
 
 namespace App {
 
-inline constexpr std::string_view kHomePage =
-    "<html><head><meta charset=\"UTF-8\"><title>Demo for Tessaloom</title></head><body>"
+inline constexpr auto kHomePage = HTTPServer::DemoPage(
+    "<body>"
     "<p>Your first web server written using Tessaloom</p>"
     "<p>1. Post example<form action=\"./postecho\" method=\"post\"><label for=\"fname\">Data:</label><br>"
     "<input type=\"text\" id=\"data\" name=\"data\" value=\"test\"><input type=\"submit\" value=\"Submit\">"
@@ -17,10 +17,9 @@ inline constexpr std::string_view kHomePage =
     "<p><a href=\".?digest\">5. Digest authentication example</a></p>"
     "<p><a href=\".?cookie\">5. Cookie authentication example</a></p>"
     "<p><a href=\".?dir_listing\">6. Directory listing and Get file example</a></p>"
-    "</body></html>";
+    "</body></html>");
 
-inline constexpr std::string_view kLoginFormPage =
-    "<html><head><meta charset=\"UTF-8\"><title>Demo for Tessaloom</title></head>"
+inline constexpr auto kLoginFormPage = HTTPServer::DemoPage(
     "<p><h1>Login</h1><form action=\"./LoginCookie\" method=\"post\">"
     "<label for=\"username\">Username: </label><input type=\"text\" id=\"username\" name=\"username\" value=\"\"><br>"
     "<label for=\"password\">Password: </label><input type=\"password\" id=\"password\" name=\"password\" value=\"\">"
@@ -29,13 +28,12 @@ inline constexpr std::string_view kLoginFormPage =
     "<p><h1>Create Account</h1><form action=\"./CreateAccount\" method=\"post\">"
     "<label for=\"username\">Username: </label><input type=\"text\" id=\"username\" name=\"username\" value=\"\"><br>"
     "<label for=\"password\">Password: </label><input type=\"password\" id=\"password\" name=\"password\" value=\"\">"
-    "<br><input type=\"submit\" value=\"Submit\"></form></html>";
+    "<br><input type=\"submit\" value=\"Submit\"></form></html>");
 
-inline constexpr std::string_view kLoggedOutPage =
-    "<html><head><meta charset=\"UTF-8\"><title>Demo for Tessaloom</title></head>"
-    "<p>You have been logged out. Click <a href=\".?cookie\">here</a> to login again.</html>";
+inline constexpr auto kLoggedOutPage =
+    HTTPServer::DemoPage("<p>You have been logged out. Click <a href=\".?cookie\">here</a> to login again.</html>");
 
 // Clears the browser's login cookie; the login it named ends on the server too.
-inline constexpr char kClearLoginCookie[] = "SID=; expires=Thu, 01 Jan 1970 00:00:00 GMT";
+inline constexpr auto kClearLoginCookie = HTTPServer::ExpiredCookie("SID");
 
 }  // namespace App

@@ -7,8 +7,8 @@
 #include "auth/BasicAuthorization.h"
 #include "auth/LoginExplain.h"
 #include "protocol/ConstantTime.h"
+#include "server/Reply.h"
 #include "server/RequestHeaders.h"
-#include "server/SendHelpers.h"
 #include "server/Trace.h"
 
 namespace Auth {
@@ -16,9 +16,7 @@ namespace Auth {
 namespace {
 
 constexpr char kRealmChallenge[] = "Basic realm=Basic authentication test";
-constexpr std::string_view kProtectedPage =
-    "<html><head><meta charset=\"UTF-8\"><title>Demo for Tessaloom</title></head>"
-    "<p>This page is protected using Basic authentication</html>";
+constexpr auto kProtectedPage = HTTPServer::DemoPage("<p>This page is protected using Basic authentication</html>");
 
 // Both comparisons always run, in constant time, so the answer's timing tells
 // neither how much of the password was right nor whether the name was. An
@@ -45,17 +43,14 @@ ULONG OnBasic(HANDLE requestQueue, const HTTP_REQUEST* request, const CAuthSetti
     if (accepted) {
         HTTPServer::Trace("Returning 200 Basic authentication response\n");
         ExplainBasic(parsed, userName, accepted);
-        return static_cast<ULONG>(HTTPServer::SendResponse(requestQueue, &response, request->RequestId, 200, "OK",
-                                                           "text/html", kProtectedPage.data(),
-                                                           static_cast<ULONG>(kProtectedPage.size())));
+        return static_cast<ULONG>(HTTPServer::SendHtmlPage(requestQueue, response, request->RequestId, kProtectedPage));
     }
 
     HTTPServer::Trace("Returning 401 Basic Unauthorized authentication response\n");
     HTTPServer::SetKnownHeader(response, HttpHeaderWwwAuthenticate, kRealmChallenge);
     HTTPServer::Trace("Returning Www-Authenticate header of {}\n", kRealmChallenge);
     ExplainBasic(parsed, userName, accepted);
-    return static_cast<ULONG>(HTTPServer::SendResponse(requestQueue, &response, request->RequestId, 401, "Unauthorized",
-                                                       nullptr, nullptr, 0));
+    return static_cast<ULONG>(HTTPServer::SendStatus(requestQueue, response, request->RequestId, 401, "Unauthorized"));
 }
 
 }  // namespace Auth

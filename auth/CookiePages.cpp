@@ -5,7 +5,6 @@
 // once stops working at its logout.
 #include "auth/CookiePages.h"
 
-#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -15,49 +14,37 @@
 #include "auth/LoginExplain.h"
 #include "protocol/FormReader.h"
 #include "protocol/HeaderTokens.h"
+#include "server/Reply.h"
 #include "server/RequestHeaders.h"
-#include "server/SendHelpers.h"
 #include "server/Trace.h"
 
 namespace Auth {
 
 namespace {
 
-constexpr char kHomePage[] =
-    "<html><head><meta charset=\"UTF-8\"><title>Demo for Tessaloom</title></head><p>This page is the home page for "
-    "Cookie authentication</html>";
-constexpr char kUserNameNotValidPage[] =
-    "<html><head><meta charset=\"UTF-8\"><title>Demo for Tessaloom</title></head><p>The supplied username was not "
-    "valid. Please try again.</html>";
-constexpr char kPasswordNotValidPage[] =
-    "<html><head><meta charset=\"UTF-8\"><title>Demo for Tessaloom</title></head><p>This supplied password was not "
-    "valid. Please try again.</html>";
-constexpr char kUserNameInUsePage[] =
-    "<html><head><meta charset=\"UTF-8\"><title>Demo for Tessaloom</title></head><p>This username is already in "
-    "use. Please try again.</html>";
-constexpr char kAccountCreatedPage[] =
-    "<html><head><meta charset=\"UTF-8\"><title>Demo for Tessaloom</title></head><p>This new account has been "
-    "created. Click <a href=\".?cookie\">here</a> to login.</html>";
-constexpr char kLoginFailedPage[] =
-    "<html><head><meta charset=\"UTF-8\"><title>Demo for Tessaloom</title></head><p>An error occurred logging you "
-    "in. Please try again.</html>";
-constexpr char kLoggedInPage[] =
-    "<html><head><meta charset=\"UTF-8\"><title>Demo for Tessaloom</title></head><p>You are now logged in. Click <a "
-    "href=\".?cookie_homepage\">here</a> to access the home page.</html>";
+constexpr auto kHomePage = HTTPServer::DemoPage("<p>This page is the home page for Cookie authentication</html>");
+constexpr auto kUserNameNotValidPage =
+    HTTPServer::DemoPage("<p>The supplied username was not valid. Please try again.</html>");
+constexpr auto kPasswordNotValidPage =
+    HTTPServer::DemoPage("<p>This supplied password was not valid. Please try again.</html>");
+constexpr auto kUserNameInUsePage =
+    HTTPServer::DemoPage("<p>This username is already in use. Please try again.</html>");
+constexpr auto kAccountCreatedPage =
+    HTTPServer::DemoPage("<p>This new account has been created. Click <a href=\".?cookie\">here</a> to login.</html>");
+constexpr auto kLoginFailedPage = HTTPServer::DemoPage("<p>An error occurred logging you in. Please try again.</html>");
+constexpr auto kLoggedInPage = HTTPServer::DemoPage(
+    "<p>You are now logged in. Click <a href=\".?cookie_homepage\">here</a> to access the home page.</html>");
 
 // HttpOnly keeps page scripts from reading the credential; the browser still
 // sends it with every request, which is all the demonstration needs.
 constexpr char kSessionCookieAttributes[] = "; HttpOnly";
 
-HRESULT SendPage(HANDLE queue, const HTTP_REQUEST* request, const char* page, const char* setCookie = nullptr) {
-    HTTP_RESPONSE response{};
-    if (setCookie != nullptr) HTTPServer::SetKnownHeader(response, HttpHeaderSetCookie, setCookie);
-    return HTTPServer::SendResponse(queue, &response, request->RequestId, 200, "OK", "text/html", page,
-                                    static_cast<ULONG>(std::strlen(page)));
+HRESULT SendPage(HANDLE queue, const HTTP_REQUEST* request, std::string_view page, const char* setCookie = nullptr) {
+    return HTTPServer::SendHtmlPage(queue, request->RequestId, page, setCookie);
 }
 
 HRESULT SendServerError(HANDLE queue, const HTTP_REQUEST* request) {
-    return HTTPServer::SendStatus(queue, request->RequestId, 500, "Internal Server Error");
+    return HTTPServer::SendInternalError(queue, request->RequestId);
 }
 
 struct CAccountForm {
@@ -168,8 +155,7 @@ ULONG OnCookieHomePage(HANDLE queue, const HTTP_REQUEST* request, CSessionCache&
     if (!CookieLoginLocation(*request, location)) return static_cast<ULONG>(SendServerError(queue, request));
     HTTP_RESPONSE response{};
     HTTPServer::SetKnownHeader(response, HttpHeaderLocation, location.c_str());
-    return static_cast<ULONG>(
-        HTTPServer::SendResponse(queue, &response, request->RequestId, 302, "Found", nullptr, nullptr, 0));
+    return static_cast<ULONG>(HTTPServer::SendStatus(queue, response, request->RequestId, 302, "Found"));
 }
 
 void RevokeCookieLogin(const HTTP_REQUEST* request, CSessionCache& sessions) {

@@ -4,16 +4,15 @@
 
 #include "auth/DigestChallenge.h"
 #include "auth/DigestVerification.h"
+#include "server/Reply.h"
 #include "server/RequestHeaders.h"
-#include "server/SendHelpers.h"
 
 namespace Auth {
 
 namespace {
 
-constexpr char kProtectedPage[] =
-    "<html><head><meta charset=\"UTF-8\"><title>Demo for Tessaloom</title></head>"
-    "<p>This page is protected using Digest authentication</html>";
+constexpr auto kProtectedPage = HTTPServer::DemoPage("<p>This page is protected using Digest authentication</html>");
+constexpr auto kClearedCookie = HTTPServer::ExpiredCookie("DIGESTSID");
 
 }  // namespace
 
@@ -21,14 +20,12 @@ ULONG SendDigestChallenge(HANDLE requestQueue, const HTTP_REQUEST* request, CSes
                           const CAuthSettings& settings, bool stale) {
     CDigestChallenge challenge;
     if (!PrepareDigestChallenge(sessions, settings, challenge, stale)) {
-        return static_cast<ULONG>(
-            HTTPServer::SendStatus(requestQueue, request->RequestId, 500, "Internal Server Error"));
+        return static_cast<ULONG>(HTTPServer::SendInternalError(requestQueue, request->RequestId));
     }
     HTTP_RESPONSE response{};
     HTTPServer::SetKnownHeader(response, HttpHeaderWwwAuthenticate, challenge.m_WwwAuthenticate.c_str());
     HTTPServer::SetKnownHeader(response, HttpHeaderSetCookie, challenge.m_SetCookie.c_str());
-    return static_cast<ULONG>(HTTPServer::SendResponse(requestQueue, &response, request->RequestId, 401, "Unauthorized",
-                                                       nullptr, nullptr, 0));
+    return static_cast<ULONG>(HTTPServer::SendStatus(requestQueue, response, request->RequestId, 401, "Unauthorized"));
 }
 
 ULONG OnDigest(HANDLE requestQueue, const HTTP_REQUEST* request, CSessionCache& sessions,
@@ -49,10 +46,8 @@ ULONG OnDigest(HANDLE requestQueue, const HTTP_REQUEST* request, CSessionCache& 
         case EDigestOutcome::Accepted:
             break;
     }
-    HTTP_RESPONSE response{};
-    HTTPServer::SetKnownHeader(response, HttpHeaderSetCookie, "DIGESTSID=; expires=Thu, 01 Jan 1970 00:00:00 GMT");
-    return static_cast<ULONG>(HTTPServer::SendResponse(requestQueue, &response, request->RequestId, 200, "OK",
-                                                       "text/html", kProtectedPage, sizeof kProtectedPage - 1));
+    return static_cast<ULONG>(
+        HTTPServer::SendHtmlPage(requestQueue, request->RequestId, kProtectedPage, kClearedCookie.c_str()));
 }
 
 }  // namespace Auth

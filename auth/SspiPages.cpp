@@ -15,8 +15,8 @@
 #include "protocol/AsciiText.h"
 #include "protocol/Base64.h"
 #include "protocol/HeaderTokens.h"
+#include "server/Reply.h"
 #include "server/RequestHeaders.h"
-#include "server/SendHelpers.h"
 #include "server/Trace.h"
 #include "server/TraceText.h"
 
@@ -27,7 +27,7 @@ using HTTPServer::Trace;
 namespace {
 
 constexpr char kSessionCookie[] = "SSPISID";
-constexpr char kClearedCookie[] = "SSPISID=; expires=Thu, 01 Jan 1970 00:00:00 GMT";
+constexpr auto kClearedCookie = HTTPServer::ExpiredCookie("SSPISID");
 
 // The first token of a handshake that goes on is kept with its context until
 // the client's next leg, so its size is bounded. An NTLM NEGOTIATE (bare, as
@@ -58,7 +58,7 @@ constexpr CSspiPage kNtlmPage = {"NTLM", u"<NTLM IN ", u"<NTLM OUT "};
 constexpr CSspiPage kNegotiatePage = {"Negotiate", u"<Negotiate IN ", u"<Negotiate OUT "};
 
 ULONG SendInternalError(HANDLE queue, const HTTP_REQUEST* request) {
-    return static_cast<ULONG>(HTTPServer::SendStatus(queue, request->RequestId, 500, "Internal Server Error"));
+    return static_cast<ULONG>(HTTPServer::SendInternalError(queue, request->RequestId));
 }
 
 ULONG OnSspi(const CSspiPage& page, HANDLE queue, const HTTP_REQUEST* request, CCredHandle& credentials,
@@ -73,8 +73,7 @@ ULONG OnSspi(const CSspiPage& page, HANDLE queue, const HTTP_REQUEST* request, C
         HTTP_RESPONSE response{};
         HTTPServer::SetKnownHeader(response, HttpHeaderWwwAuthenticate, page.m_Scheme);
         Trace("Returning Www-Authenticate header of {}\n", scheme);
-        return static_cast<ULONG>(
-            HTTPServer::SendResponse(queue, &response, request->RequestId, 401, "Unauthorized", nullptr, nullptr, 0));
+        return static_cast<ULONG>(HTTPServer::SendStatus(queue, response, request->RequestId, 401, "Unauthorized"));
     }
     Trace("Authorization header: {}\n", HTTPServer::PrintableText(authorization));
 
@@ -151,27 +150,23 @@ ULONG OnSspi(const CSspiPage& page, HANDLE queue, const HTTP_REQUEST* request, C
         std::string cookie = std::string(kSessionCookie) + "=" + sessionId;
         HTTPServer::SetKnownHeader(response, HttpHeaderSetCookie, cookie.c_str());
         Trace("Returning {} session cookie of {}\n", scheme, cookie);
-        return static_cast<ULONG>(
-            HTTPServer::SendResponse(queue, &response, request->RequestId, 401, "Unauthorized", nullptr, nullptr, 0));
+        return static_cast<ULONG>(HTTPServer::SendStatus(queue, response, request->RequestId, 401, "Unauthorized"));
     }
 
     sessions.RemoveSession(sessionId);
     ReportImpersonation(*context);
     Trace("Returning 200 {} authenticated response\n", scheme);
     const std::string body =
-        "<html><head><meta charset=\"UTF-8\"><title>Demo for Tessaloom</title></head>"
-        "<p>This page is protected using " +
-        scheme + " authentication</html>";
+        HTTPServer::DemoPageText("<p>This page is protected using " + scheme + " authentication</html>");
     HTTP_RESPONSE response{};
-    HTTPServer::SetKnownHeader(response, HttpHeaderSetCookie, kClearedCookie);
+    HTTPServer::SetKnownHeader(response, HttpHeaderSetCookie, kClearedCookie.c_str());
     // A package that completes with a token (Kerberos' AP-REP when the client
     // asked for mutual authentication) has the client check the server with it:
     // it travels on the 200 (RFC 4559 section 5), or such a client refuses the
     // page it was given.
     const std::string finalToken = scheme + " " + reply;
     if (outBuffer.cbBuffer != 0) HTTPServer::SetKnownHeader(response, HttpHeaderWwwAuthenticate, finalToken.c_str());
-    return static_cast<ULONG>(HTTPServer::SendResponse(queue, &response, request->RequestId, 200, "OK", "text/html",
-                                                       body.data(), static_cast<ULONG>(body.size())));
+    return static_cast<ULONG>(HTTPServer::SendHtmlPage(queue, response, request->RequestId, body));
 }
 
 }  // namespace

@@ -9,7 +9,8 @@
 #include "pages/PageText.h"
 #include "platform/Files.h"
 #include "platform/SysTime.h"
-#include "server/SendHelpers.h"
+#include "server/Reply.h"
+#include "server/WideText.h"
 
 namespace Pages {
 
@@ -46,9 +47,9 @@ std::string Row(const std::u16string& base, const WIN32_FIND_DATAW& entry) {
     std::u16string_view name(entry.cFileName);
     // The name is outside input: quoted, escaped and percent-encoded, it can
     // neither break its own link nor add markup to the page.
-    std::string link = Pages::PercentEncodePath(Pages::Utf8FromWide(base + std::u16string(name))) + "?file";
+    std::string link = Pages::PercentEncodePath(HTTPServer::ToUtf8(base + std::u16string(name))) + "?file";
     return fmt::format("<tr>\r\n<td><a href=\"{}\">{}</a></td><td>{}KB</td><td>{}</td><td>{}</td>\r\n</tr>", link,
-                       Pages::EscapeHtml(Pages::Utf8FromWide(name)), kilobytes, date, time);
+                       Pages::EscapeHtml(HTTPServer::ToUtf8(name)), kilobytes, date, time);
 }
 
 }  // namespace
@@ -56,8 +57,7 @@ std::string Row(const std::u16string& base, const WIN32_FIND_DATAW& entry) {
 ULONG OnDirListing(HANDLE queue, const HTTP_REQUEST* request) {
     WIN32_FIND_DATAW entry{};
     Pages::CFindSearch search(FindFirstFileW(u"*.*", &entry));
-    if (!search.IsOpen())
-        return static_cast<ULONG>(HTTPServer::SendStatus(queue, request->RequestId, 500, "Internal Server Error"));
+    if (!search.IsValid()) return static_cast<ULONG>(HTTPServer::SendInternalError(queue, request->RequestId));
 
     std::u16string base = LinkBase(request);
     std::string page(kHead);
@@ -68,9 +68,7 @@ ULONG OnDirListing(HANDLE queue, const HTTP_REQUEST* request) {
     search.Close();
     page += kTail;
 
-    HTTP_RESPONSE response{};
-    return static_cast<ULONG>(HTTPServer::SendResponse(queue, &response, request->RequestId, 200, "OK", "text/html",
-                                                       page.data(), static_cast<ULONG>(page.size())));
+    return static_cast<ULONG>(HTTPServer::SendHtmlPage(queue, request->RequestId, page));
 }
 
 }  // namespace Pages

@@ -3,7 +3,7 @@
 
 #include "pages/ContentPages.h"
 #include "pages/FileName.h"
-#include "server/SendHelpers.h"
+#include "server/Reply.h"
 
 namespace Pages {
 
@@ -11,7 +11,7 @@ ULONG OnFileDownload(HANDLE queue, const HTTP_REQUEST* request) {
     std::u16string name;
     switch (Pages::FileNameFromPath(Pages::PathAndQuery(request->CookedUrl), name)) {
         case Pages::EFileNameResult::NoQuery:
-            return static_cast<ULONG>(HTTPServer::SendStatus(queue, request->RequestId, 500, "Internal Server Error"));
+            return static_cast<ULONG>(HTTPServer::SendInternalError(queue, request->RequestId));
         case Pages::EFileNameResult::NotPlain:
             return static_cast<ULONG>(HTTPServer::SendStatus(queue, request->RequestId, 404, "Not found"));
         case Pages::EFileNameResult::Named:

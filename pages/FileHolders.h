@@ -1,65 +1,36 @@
 // Owners of the platform objects the content pages open, each released once,
-// by its own operation, when the owner goes (or earlier, on request).
+// by its own operation, when the owner goes (or earlier, by Close).
 #pragma once
 
 #include <string>
 
 #include "platform/Files.h"
+#include "server/OwnedHandle.h"
 
 namespace Pages {
 
-class CFileHandle {
-public:
-    explicit CFileHandle(HANDLE handle) : m_Handle(handle) {}
-    ~CFileHandle() { Close(); }
-    CFileHandle(const CFileHandle&) = delete;
-    CFileHandle& operator=(const CFileHandle&) = delete;
-
-    bool IsOpen() const { return m_Handle != INVALID_HANDLE_VALUE && m_Handle != nullptr; }
-    HANDLE Get() const { return m_Handle; }
-    void Close() {
-        if (IsOpen()) CloseHandle(m_Handle);
-        m_Handle = INVALID_HANDLE_VALUE;
-    }
-
-private:
-    HANDLE m_Handle;
+struct CFileHandleTraits {
+    static HANDLE Empty() { return INVALID_HANDLE_VALUE; }
+    static bool IsValid(HANDLE file) { return file != INVALID_HANDLE_VALUE && file != nullptr; }
+    static void Close(HANDLE file) { CloseHandle(file); }
 };
 
-class CFindSearch {
-public:
-    explicit CFindSearch(HANDLE handle) : m_Handle(handle) {}
-    ~CFindSearch() { Close(); }
-    CFindSearch(const CFindSearch&) = delete;
-    CFindSearch& operator=(const CFindSearch&) = delete;
-
-    bool IsOpen() const { return m_Handle != INVALID_HANDLE_VALUE; }
-    HANDLE Get() const { return m_Handle; }
-    void Close() {
-        if (IsOpen()) FindClose(m_Handle);
-        m_Handle = INVALID_HANDLE_VALUE;
-    }
-
-private:
-    HANDLE m_Handle;
+struct CFindSearchTraits {
+    static HANDLE Empty() { return INVALID_HANDLE_VALUE; }
+    static bool IsValid(HANDLE search) { return search != INVALID_HANDLE_VALUE; }
+    static void Close(HANDLE search) { FindClose(search); }
 };
 
-// A file that exists only for one request: deleted when the owner goes.
-class CTemporaryFile {
-public:
-    explicit CTemporaryFile(std::u16string path) : m_Path(std::move(path)) {}
-    ~CTemporaryFile() { Delete(); }
-    CTemporaryFile(const CTemporaryFile&) = delete;
-    CTemporaryFile& operator=(const CTemporaryFile&) = delete;
-
-    const std::u16string& Path() const { return m_Path; }
-    void Delete() {
-        if (!m_Path.empty()) DeleteFileW(m_Path.c_str());
-        m_Path.clear();
-    }
-
-private:
-    std::u16string m_Path;
+// The object owned is the file's path: the file exists only for one request
+// and is deleted when the owner goes.
+struct CTemporaryFileTraits {
+    static std::u16string Empty() { return {}; }
+    static bool IsValid(const std::u16string& path) { return !path.empty(); }
+    static void Close(const std::u16string& path) { DeleteFileW(path.c_str()); }
 };
+
+using CFileHandle = HTTPServer::COwnedHandle<HANDLE, CFileHandleTraits>;
+using CFindSearch = HTTPServer::COwnedHandle<HANDLE, CFindSearchTraits>;
+using CTemporaryFile = HTTPServer::COwnedHandle<std::u16string, CTemporaryFileTraits>;
 
 }  // namespace Pages

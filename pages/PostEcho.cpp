@@ -8,7 +8,7 @@
 #include "pages/EchoSettings.h"
 #include "pages/FileHolders.h"
 #include "platform/Files.h"
-#include "server/SendHelpers.h"
+#include "server/Reply.h"
 
 namespace Pages {
 
@@ -29,10 +29,6 @@ constexpr char kPolicyValue[] = "sandbox";
 // Body pieces are received 2048 bytes per call but written this much at a
 // time: one write per piece made the system calls the echo's largest cost.
 constexpr std::size_t kStageSize = 262144;
-
-HRESULT SendInternalError(HANDLE queue, const HTTP_REQUEST* request) {
-    return HTTPServer::SendStatus(queue, request->RequestId, 500, "Internal Server Error");
-}
 
 HRESULT SendTooLarge(HANDLE queue, const HTTP_REQUEST* request) {
     return HTTPServer::SendStatus(queue, request->RequestId, 413, "Payload Too Large");
@@ -61,13 +57,8 @@ bool Fits(const WCHAR* directory, ULONGLONG needed, const CEchoSettings& setting
 }
 
 // The head of a 200 answer whose body follows in a separate send.
-ULONG SendHeadWithLength(HANDLE queue, const HTTP_REQUEST* request, ULONGLONG length) {
-    std::string contentLength = std::to_string(length);
+HRESULT SendEchoHead(HANDLE queue, const HTTP_REQUEST* request, ULONGLONG length) {
     HTTP_RESPONSE response{};
-    response.StatusCode = 200;
-    response.pReason = "OK";
-    response.ReasonLength = 2;
-    HTTPServer::SetKnownHeader(response, HttpHeaderContentLength, contentLength.c_str());
     HTTP_UNKNOWN_HEADER safety[2] = {};
     if (length != 0) {
         HTTPServer::SetKnownHeader(response, HttpHeaderContentType, kEchoContentType);
@@ -76,9 +67,7 @@ ULONG SendHeadWithLength(HANDLE queue, const HTTP_REQUEST* request, ULONGLONG le
         response.Headers.UnknownHeaderCount = 2;
         response.Headers.pUnknownHeaders = safety;
     }
-    ULONG sent = 0;
-    return HttpSendHttpResponse(queue, request->RequestId, HTTP_SEND_RESPONSE_FLAG_MORE_DATA, &response, nullptr, &sent,
-                                nullptr, 0, nullptr, nullptr);
+    return HTTPServer::SendHeadWithLength(queue, response, request->RequestId, length);
 }
 
 // A body that came whole with the request: sent back from where it lies. Every
@@ -88,8 +77,8 @@ ULONG EchoDeliveredBody(HANDLE queue, const HTTP_REQUEST* request) {
         return static_cast<ULONG>(HTTPServer::SendStatus(queue, request->RequestId, 200, "OK"));
     ULONGLONG length = 0;
     for (USHORT i = 0; i < request->EntityChunkCount; ++i) length += request->pEntityChunks[i].FromMemory.BufferLength;
-    ULONG result = SendHeadWithLength(queue, request, length);
-    if (result != NO_ERROR) return result;
+    HRESULT result = SendEchoHead(queue, request, length);
+    if (FAILED(result)) return static_cast<ULONG>(result);
     std::vector<HTTP_DATA_CHUNK> chunks(request->pEntityChunks, request->pEntityChunks + request->EntityChunkCount);
     ULONG sent = 0;
     return HttpSendResponseEntityBody(queue, request->RequestId, 0, request->EntityChunkCount, chunks.data(), &sent,
@@ -144,10 +133,13 @@ ULONG OnPostEcho(HANDLE queue, const HTTP_REQUEST* request, const CEchoSettings&
 
     WCHAR directory[MAX_PATH] = {};
     DWORD length = GetTempPathW(MAX_PATH, directory);
-    if (length == 0 || length >= MAX_PATH) return static_cast<ULONG>(SendInternalError(queue, request));
-    if (declared && !Fits(directory, *declared, settings)) return static_cast<ULONG>(SendInternalError(queue, request));
+    if (length == 0 || length >= MAX_PATH)
+        return static_cast<ULONG>(HTTPServer::SendInternalError(queue, request->RequestId));
+    if (declared && !Fits(directory, *declared, settings))
+        return static_cast<ULONG>(HTTPServer::SendInternalError(queue, request->RequestId));
     WCHAR name[MAX_PATH] = {};
-    if (GetTempFileNameW(directory, u"New", 0, name) == 0) return static_cast<ULONG>(SendInternalError(queue, request));
+    if (GetTempFileNameW(directory, u"New", 0, name) == 0)
+        return static_cast<ULONG>(HTTPServer::SendInternalError(queue, request->RequestId));
 
     // Released in reverse: the handle is closed, then the file removed.
     Pages::CTemporaryFile staging(name);
@@ -156,11 +148,11 @@ ULONG OnPostEcho(HANDLE queue, const HTTP_REQUEST* request, const CEchoSettings&
     // Ends the echo: nothing is left behind before the client hears of it.
     auto fail = [&](EStage stage = EStage::Failed) {
         file.Close();
-        staging.Delete();
+        staging.Close();
         return static_cast<ULONG>(stage == EStage::TooLarge ? SendTooLarge(queue, request)
-                                                            : SendInternalError(queue, request));
+                                                            : HTTPServer::SendInternalError(queue, request->RequestId));
     };
-    if (!file.IsOpen()) return fail();
+    if (!file.IsValid()) return fail();
 
     CStager stager(file.Get(), directory, settings);
     // Parts of the body that came with the request come first.
@@ -190,14 +182,8 @@ ULONG OnPostEcho(HANDLE queue, const HTTP_REQUEST* request, const CEchoSettings&
         if (end) break;
     }
 
-    if (SendHeadWithLength(queue, request, stager.Count()) != NO_ERROR) return fail();
-    HTTP_DATA_CHUNK chunk{};
-    chunk.DataChunkType = HttpDataChunkFromFileHandle;
-    chunk.FromFileHandle.ByteRange.StartingOffset.QuadPart = 0;
-    chunk.FromFileHandle.ByteRange.Length.QuadPart = HTTP_BYTE_RANGE_TO_EOF;
-    chunk.FromFileHandle.FileHandle = file.Get();
-    ULONG sent = 0;
-    return HttpSendResponseEntityBody(queue, request->RequestId, 0, 1, &chunk, &sent, nullptr, 0, nullptr, nullptr);
+    if (FAILED(SendEchoHead(queue, request, stager.Count()))) return fail();
+    return static_cast<ULONG>(HTTPServer::SendFileBody(queue, request->RequestId, file.Get()));
 }
 
 }  // namespace Pages

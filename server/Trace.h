@@ -21,6 +21,7 @@
 #include <string_view>
 
 #include "platform/WinTypes.h"
+#include "server/WideText.h"
 
 namespace HTTPServer {
 
@@ -34,9 +35,6 @@ inline CWideArg Wide(PCWSTR text) {
 inline CWideArg Wide(std::u16string_view text) {
     return CWideArg{text};
 }
-
-// UTF-16 to UTF-8 for output; unpaired surrogates become U+FFFD.
-std::string ToUtf8(std::u16string_view text);
 
 // Trace text waiting for the console, not counting the batch being written.
 constexpr std::size_t kMaxPendingTraceBytes = 1 << 20;
