@@ -272,20 +272,14 @@ bool CConnection::MakeReadRoom(std::size_t keepFrom) {
     if (m_End < m_Capacity) return true;
     std::size_t kept = m_End - keepFrom;
     if (keepFrom > 0 && kept < m_Capacity / 2) {
-        std::memmove(Buffer(), Buffer() + keepFrom, kept);
-        m_HeadStart -= std::min(m_HeadStart, keepFrom);
-        m_Begin -= keepFrom;
-        m_End = kept;
+        CompactBuffer(keepFrom);
         return true;
     }
     std::size_t limit = m_Layer.Settings().m_MaxHeadBytes + kInitialBuffer;
     if (m_Capacity >= limit) {
         m_RoomProblem = EErrorPage::RequestTooLong;
         if (keepFrom == 0) return false;
-        std::memmove(Buffer(), Buffer() + keepFrom, kept);
-        m_HeadStart -= std::min(m_HeadStart, keepFrom);
-        m_Begin -= keepFrom;
-        m_End = kept;
+        CompactBuffer(keepFrom);
         return true;
     }
     std::size_t capacity = std::min(limit, m_Capacity * 2);
@@ -294,14 +288,27 @@ bool CConnection::MakeReadRoom(std::size_t keepFrom) {
         m_RoomProblem = EErrorPage::ServiceUnavailable;
         return false;
     }
-    auto larger = std::make_unique<char[]>(capacity);
-    std::memcpy(larger.get(), Buffer() + keepFrom, kept);
-    m_Buffer = std::move(larger);
-    m_Capacity = capacity;
-    m_HeadStart -= std::min(m_HeadStart, keepFrom);
-    m_Begin -= keepFrom;
-    m_End = kept;
+    MoveBuffer(capacity, keepFrom);
     return true;
+}
+
+void CConnection::CompactBuffer(std::size_t from, std::size_t to) {
+    std::memmove(Buffer() + to, Buffer() + from, m_End - from);
+    std::size_t shift = from - to;
+    // A head start inside the dropped bytes lands where they were.
+    m_HeadStart = m_HeadStart >= from ? m_HeadStart - shift : std::min(m_HeadStart, to);
+    m_Begin -= shift;
+    m_End -= shift;
+}
+
+void CConnection::MoveBuffer(std::size_t capacity, std::size_t keepFrom) {
+    auto other = std::make_unique<char[]>(capacity);
+    std::memcpy(other.get(), Buffer() + keepFrom, m_End - keepFrom);
+    m_Buffer = std::move(other);
+    m_Capacity = capacity;
+    m_HeadStart = m_HeadStart >= keepFrom ? m_HeadStart - keepFrom : 0;
+    m_Begin -= keepFrom;
+    m_End -= keepFrom;
 }
 
 // The head is delivered by then, and nothing needs keeping.
@@ -436,14 +443,10 @@ void CConnection::SendErrorPage(EErrorPage page) {
     m_Parser.reset();
     m_HeadOut.clear();
     AppendErrorPage(page, m_HeadOut);
-    m_Pieces.clear();
-    CBodyPiece piece;
-    piece.m_Bytes = m_HeadOut.data();
-    piece.m_Length = m_HeadOut.size();
-    m_Pieces.push_back(piece);
+    SetOnePiece(m_HeadOut.data(), m_HeadOut.size());
     m_ResponseStart = CClock::now();
     m_SendCheckArmed = false;
-    m_ResponseHanded = piece.m_Length;
+    m_ResponseHanded = m_HeadOut.size();
     if (!Transmit(m_Pieces)) return Abort();
     // The page may already be out, and the linger begun, inside Transmit.
     if (m_Phase == EPhase::Closing && !Sending()) BeginLinger();
@@ -596,19 +599,10 @@ void CConnection::NextRequest() {
     ReleaseStore();
     // An idle kept-alive connection holds only a small buffer.
     if (m_Capacity > kInitialBuffer && m_End - m_Begin <= kInitialBuffer) {
-        auto smaller = std::make_unique<char[]>(kInitialBuffer);
-        std::memcpy(smaller.get(), Buffer() + m_Begin, m_End - m_Begin);
-        m_Buffer = std::move(smaller);
-        m_Capacity = kInitialBuffer;
-        m_End -= m_Begin;
-        m_Begin = 0;
+        MoveBuffer(kInitialBuffer, m_Begin);
         ChargeBuffers(m_Capacity, 0, true);
     }
-    if (m_Begin != 0) {
-        std::memmove(Buffer(), Buffer() + m_Begin, m_End - m_Begin);
-        m_End -= m_Begin;
-        m_Begin = 0;
-    }
+    if (m_Begin != 0) CompactBuffer(m_Begin);
     m_HeadStart = 0;
     ProcessHead();
 }

@@ -174,6 +174,11 @@ class CConnection : public std::enable_shared_from_this<CConnection>, private CS
     bool MakeReadRoom(std::size_t keepFrom);
     // The read buffer at the body size, only with nothing buffered.
     void GrowForBody();
+    // Moves [from, m_End) of the read buffer to `to` (before `from`), in
+    // place or into a new buffer of `capacity` bytes that replaces it; the
+    // offsets into the buffer follow.
+    void CompactBuffer(std::size_t from, std::size_t to = 0);
+    void MoveBuffer(std::size_t capacity, std::size_t keepFrom);
     // Sends a page and closes the connection after it (Closing, then
     // Lingering); aborts when it cannot be sent.
     void SendErrorPage(EErrorPage page);
@@ -237,6 +242,8 @@ class CConnection : public std::enable_shared_from_this<CConnection>, private CS
     // client check resumes (Application).
     void OnDrained();
     bool Sending() const { return m_Flushing || !m_Output.Empty(); }
+    // m_Pieces as the one memory piece `bytes`, which must outlive the send.
+    void SetOnePiece(const char* bytes, std::size_t length);
     ULONG CheckRequest(const CRequestQueue& queue, HTTP_REQUEST_ID id) const;
     bool MustCloseAfterResponse() const;
     // The application's last send is in: Finishing, and AfterResponse at

@@ -118,11 +118,7 @@ void CConnection::ReadAhead() {
     if (!m_Head->m_Chunked) return StartBodyRead();
     // Chunked: framing bytes come through the read buffer, after the head.
     std::size_t headEnd = m_HeadStart + m_Head->m_HeadLength;
-    if (m_Begin > headEnd) {
-        std::memmove(Buffer() + headEnd, Buffer() + m_Begin, m_End - m_Begin);
-        m_End -= m_Begin - headEnd;
-        m_Begin = headEnd;
-    }
+    if (m_Begin > headEnd) CompactBuffer(m_Begin, headEnd);
     if (!MakeReadRoom(m_HeadStart)) return SendErrorPage(m_RoomProblem);
     StartRead();
 }
@@ -178,11 +174,7 @@ ULONG CConnection::ReceiveBody(const CRequestQueue& queue, HTTP_REQUEST_ID id, U
     if (m_Head->m_Expect100 && !m_ContinueSent && !m_ResponseStarted) {
         // The client waits for this before it sends the body.
         m_ContinueSent = true;
-        m_Pieces.clear();
-        CBodyPiece piece;
-        piece.m_Bytes = kContinue;
-        piece.m_Length = sizeof kContinue - 1;
-        m_Pieces.push_back(piece);
+        SetOnePiece(kContinue, sizeof kContinue - 1);
         if (!Transmit(m_Pieces)) {
             Abort();
             return ERROR_CONNECTION_INVALID;

@@ -135,12 +135,8 @@ ULONG CConnection::SendResponse(const CRequestQueue& queue, HTTP_REQUEST_ID id, 
     m_SendCheckArmed = false;
     m_BodySent = 0;
     if (m_Plan.m_Close) m_CloseAfter = true;
-    m_Pieces.clear();
-    CBodyPiece head;
-    head.m_Bytes = m_HeadOut.data();
-    head.m_Length = m_HeadOut.size();
-    m_Pieces.push_back(head);
-    std::uint64_t sent = head.m_Length;
+    SetOnePiece(m_HeadOut.data(), m_HeadOut.size());
+    std::uint64_t sent = m_HeadOut.size();
     if (m_Plan.m_SendBody) {
         m_Pieces.insert(m_Pieces.end(), m_Chunks.begin(), m_Chunks.end());
         sent += total;
@@ -329,6 +325,13 @@ bool CConnection::Transmit(const std::vector<CBodyPiece>& pieces, CLock* lock) {
     if (!Enqueue(pieces, index, offset)) return false;
     StartFlush();
     return true;
+}
+
+void CConnection::SetOnePiece(const char* bytes, std::size_t length) {
+    m_Pieces.clear();
+    CBodyPiece& piece = m_Pieces.emplace_back();
+    piece.m_Bytes = bytes;
+    piece.m_Length = length;
 }
 
 bool CConnection::Enqueue(const std::vector<CBodyPiece>& pieces, std::size_t index, std::uint64_t offset) {
