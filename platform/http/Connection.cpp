@@ -29,30 +29,6 @@ constexpr std::size_t kInitialBuffer = 4096;
 // How often a request held by the application looks for its client.
 constexpr std::chrono::seconds kClientCheck{1};
 
-// A v4-mapped address from a dual-stack socket reads as the IPv4 address.
-void StoreAddress(const boost::asio::ip::tcp::endpoint& endpoint, CSocketAddress& out, socklen_t& length) {
-    std::memset(&out, 0, sizeof out);
-    boost::asio::ip::address address = endpoint.address();
-    if (address.is_v6() && address.to_v6().is_v4_mapped())
-        address = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6());
-    if (address.is_v4()) {
-        auto* in = reinterpret_cast<sockaddr_in*>(&out);
-        in->sin_family = AF_INET;
-        in->sin_port = htons(endpoint.port());
-        auto bytes = address.to_v4().to_bytes();
-        std::memcpy(&in->sin_addr, bytes.data(), 4);
-        length = sizeof(sockaddr_in);
-    } else {
-        auto* in6 = reinterpret_cast<sockaddr_in6*>(&out);
-        in6->sin6_family = AF_INET6;
-        in6->sin6_port = htons(endpoint.port());
-        auto bytes = address.to_v6().to_bytes();
-        std::memcpy(&in6->sin6_addr, bytes.data(), 16);
-        in6->sin6_scope_id = address.to_v6().scope_id();
-        length = sizeof(sockaddr_in6);
-    }
-}
-
 }  // namespace
 
 CConnection::CConnection(CHttpLayer& layer, boost::asio::ip::tcp::socket socket)
@@ -383,10 +359,8 @@ void CConnection::HeadComplete() {
     // text is made for it alone, not kept by every connection.
     std::string localHost;
     if (!hasHost) {
-        if (m_Local.m_Any.sa_family == AF_INET)
-            localHost = AddressHostText(AF_INET, &m_Local.m_V4.sin_addr);
-        else
-            localHost = AddressHostText(AF_INET6, &m_Local.m_V6.sin6_addr);
+        CAddress local = AddressOf(m_Local.m_Any);
+        localHost = AddressHostText(local.m_Family, local.m_Bytes.data());
     }
     input.m_LocalHost = localHost;
     input.m_AllowAsterisk = m_Head->m_Verb == HttpVerbOPTIONS;

@@ -54,20 +54,13 @@
 #include "platform/http/RequestParser.h"
 #include "platform/http/RequestWriter.h"
 #include "platform/http/ResponseHead.h"
+#include "platform/http/SocketAddress.h"
 
 namespace Platform::Http {
 
 class CHttpLayer;
 class CRequestQueue;
 class CTlsStream;
-
-// An accepted connection's address, IPv4 or IPv6: every connection holds
-// two, and a sockaddr_storage would cost 128 bytes each.
-union CSocketAddress {
-    sockaddr m_Any;
-    sockaddr_in m_V4;
-    sockaddr_in6 m_V6;
-};
 
 class CConnection : public std::enable_shared_from_this<CConnection>, private CSweepEntry {
   public:
