@@ -113,7 +113,6 @@ ULONG CConnection::SendResponse(const CRequestQueue& queue, HTTP_REQUEST_ID id, 
     if (bytesSent != nullptr) *bytesSent = 0;
     if (ULONG check = CheckRequest(queue, id); check != NO_ERROR) return check;
     if (m_ResponseStarted || m_SenderWaiting) return ERROR_INVALID_PARAMETER;
-    if (response.EntityChunkCount > 100) return ERROR_INVALID_PARAMETER;
     std::uint64_t total = 0;
     if (ULONG result = ResolveChunks(response.pEntityChunks, response.EntityChunkCount, m_Chunks, total);
         result != NO_ERROR)
