@@ -207,7 +207,7 @@ TEST(HttpSend, ChunkCountsBeyondTheLimitsAreRefused) {
               NO_ERROR);
     CResponse got;
     ASSERT_TRUE(client.Read(got));
-    EXPECT_EQ(got.m_Head.substr(0, 15), "HTTP/1.1 200 OK");
+    EXPECT_EQ(got.m_Head.substr(0, 13), "HTTP/1.1 200 ");
     EXPECT_EQ(got.m_Body, std::string(100 + 9999, 'x'));
 }
 

@@ -71,7 +71,9 @@ TEST(UrlPrefix, ParsesTheHostKindAndRefusesWhatIsMalformed) {
         CUrlPrefix prefix;
         DWORD result = ParseUrlPrefix(test.m_Text, prefix);
         EXPECT_EQ(result == NO_ERROR, test.m_Ok);
-        if (test.m_Ok && result == NO_ERROR) EXPECT_EQ(prefix.m_Kind, test.m_Kind);
+        if (test.m_Ok && result == NO_ERROR) {
+            EXPECT_EQ(prefix.m_Kind, test.m_Kind);
+        }
     }
 }
 
