@@ -15,6 +15,7 @@
 #include "platform/http/ConnectionParts.h"
 #include "platform/http/HostName.h"
 #include "platform/http/HttpLayer.h"
+#include "platform/http/RequestParser.h"
 #include "platform/http/RequestQueue.h"
 #include "platform/http/RequestWriter.h"
 #include "platform/http/TlsStream.h"

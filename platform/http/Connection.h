@@ -51,14 +51,13 @@
 #include "platform/http/ErrorPages.h"
 #include "platform/http/Output.h"
 #include "platform/http/RequestHead.h"
-#include "platform/http/RequestParser.h"
-#include "platform/http/RequestWriter.h"
 #include "platform/http/ResponseHead.h"
 #include "platform/http/SocketAddress.h"
 
 namespace Platform::Http {
 
 class CHttpLayer;
+class CRequestParser;
 class CRequestQueue;
 class CTlsStream;
 

@@ -14,6 +14,7 @@
 
 #include "platform/http/ConnectionParts.h"
 #include "platform/http/HttpLayer.h"
+#include "platform/http/RequestParser.h"
 #include "platform/http/TlsStream.h"
 
 namespace Platform::Http {
