@@ -446,9 +446,9 @@ ULONG HttpReceiveRequestEntityBody(HANDLE ReqQueueHandle, HTTP_REQUEST_ID Reques
 // HEAD carries no body, nor do 1xx, 204 and 304. "Connection: close" is sent
 // and the connection closed after the response for HTTP/1.0, for a request or
 // response that says close, for DISCONNECT, and when an unread body is beyond
-// the drain bound. A status outside 100..999, or a reason or header value with
-// CR, LF or NUL: ERROR_INVALID_PARAMETER and nothing is sent. A client that
-// went away: ERROR_CONNECTION_INVALID.
+// the drain bound. A status outside 100..999, a reason or header value with
+// CR, LF or NUL, or more than 100 entity chunks: ERROR_INVALID_PARAMETER and
+// nothing is sent. A client that went away: ERROR_CONNECTION_INVALID.
 ULONG HttpSendHttpResponse(HANDLE ReqQueueHandle, HTTP_REQUEST_ID RequestId, ULONG Flags, PHTTP_RESPONSE pHttpResponse,
                            HTTP_CACHE_POLICY* pCachePolicy, PULONG pBytesSent, PVOID pReserved1, ULONG Reserved2,
                            LPOVERLAPPED pOverlapped, HTTP_LOG_DATA* pLogData);
@@ -456,7 +456,8 @@ ULONG HttpSendHttpResponse(HANDLE ReqQueueHandle, HTTP_REQUEST_ID RequestId, ULO
 // Memory or file-handle chunks after a head sent with MORE_DATA; the last call
 // has no MORE_DATA. A file range (HTTP_BYTE_RANGE_TO_EOF: to the end) is sent
 // with sendfile; the caller may close its handle as soon as the call returns.
-// A range beyond the file's end: ERROR_INVALID_PARAMETER. A body that ends
+// A range beyond the file's end, or more than 9999 chunks in one call:
+// ERROR_INVALID_PARAMETER, and nothing of the call is sent. A body that ends
 // shorter or longer than its announced length closes the connection.
 ULONG HttpSendResponseEntityBody(HANDLE ReqQueueHandle, HTTP_REQUEST_ID RequestId, ULONG Flags, USHORT EntityChunkCount,
                                  PHTTP_DATA_CHUNK pEntityChunks, PULONG pBytesSent, PVOID pReserved1, ULONG Reserved2,

@@ -8,6 +8,30 @@
 // body and writes its response directly with non-blocking calls, and hands
 // what the socket would not take to the I/O threads. Everything is done under
 // the connection's mutex, so there is never more than one reader or writer.
+//
+// The phases, and the calls that move them. "I/O" is the connection's I/O
+// thread (an Asio completion or the deadline sweep), "app" an application
+// thread inside one of the public calls below; every move is made under the
+// mutex.
+//
+//   from                  to           by                                   on
+//   Head                  Body         HeadComplete: a body to read ahead   I/O
+//   Head, Body            Queued       Queue: head (and body) complete      I/O
+//   Queued                MoreData     Deliver: the caller's buffer is short app
+//   Queued, MoreData      Application  Deliver                              app
+//   Application           Finishing    CompleteResponse (the last send)     app
+//   Finishing             Draining     AfterResponse: body left unread      app, or I/O once flushed
+//   Finishing, Draining   Head         NextRequest: kept alive              app or I/O
+//   Head, Body, app's     Closing      SendErrorPage: an error page, then   I/O; app on a body
+//     body read                          the close                            framing fault
+//   Finishing, Draining,  Lingering    BeginLinger: write side shut         app or I/O
+//     Closing
+//   any                   Dead         Abort: error, end of stream, timer,  any
+//                                        Close, Abandon
+//
+// The files follow the jobs: Connection.cpp has the phases, the reading of
+// heads and the timer; ConnectionBody.cpp the body, read ahead, taken by the
+// application or drained; ConnectionSend.cpp the sending and its rate.
 #pragma once
 
 #include <atomic>
@@ -27,23 +51,15 @@
 #include "platform/http/ErrorPages.h"
 #include "platform/http/Output.h"
 #include "platform/http/RequestHead.h"
-#include "platform/http/RequestParser.h"
-#include "platform/http/RequestWriter.h"
 #include "platform/http/ResponseHead.h"
+#include "platform/http/SocketAddress.h"
 
 namespace Platform::Http {
 
 class CHttpLayer;
+class CRequestParser;
 class CRequestQueue;
 class CTlsStream;
-
-// An accepted connection's address, IPv4 or IPv6: every connection holds
-// two, and a sockaddr_storage would cost 128 bytes each.
-union CSocketAddress {
-    sockaddr m_Any;
-    sockaddr_in m_V4;
-    sockaddr_in6 m_V6;
-};
 
 class CConnection : public std::enable_shared_from_this<CConnection>, private CSweepEntry {
   public:
@@ -62,8 +78,18 @@ class CConnection : public std::enable_shared_from_this<CConnection>, private CS
     // writes through `tls`; its requests are https and carry its facts.
     void SetSecure(std::unique_ptr<CTlsStream> tls);
 
-    // The application's operations on this connection's request. Each checks
-    // that `id` is the request the connection carries, for that queue.
+    // The application's operations on this connection's request, on an
+    // application thread. Each checks that `id` is the request the connection
+    // carries, for that queue (ERROR_CONNECTION_INVALID otherwise); argument
+    // checks that need no connection are the API's, before these are called.
+    //
+    // Deliver: writes the request (id 0: the next queued one) into `buffer`;
+    // ERROR_MORE_DATA with the size needed when it does not fit, the request
+    // then kept for a second call with its id. ReceiveBody: see
+    // HttpReceiveRequestEntityBody. SendResponse and SendBody: see
+    // HttpSendHttpResponse and HttpSendResponseEntityBody; a second response,
+    // or a send while another thread is still in one for the same response,
+    // is ERROR_INVALID_PARAMETER.
     ULONG Deliver(const CRequestQueue& queue, HTTP_REQUEST_ID id, ULONG flags, void* buffer, ULONG length,
                   ULONG* bytes);
     ULONG ReceiveBody(const CRequestQueue& queue, HTTP_REQUEST_ID id, ULONG flags, void* buffer, ULONG length,
@@ -73,12 +99,13 @@ class CConnection : public std::enable_shared_from_this<CConnection>, private CS
     ULONG SendBody(const CRequestQueue& queue, HTTP_REQUEST_ID id, ULONG flags, USHORT count,
                    const HTTP_DATA_CHUNK* chunks, ULONG* bytesSent);
 
-    // Closes the connection if its request belongs to `queue` and has not
-    // been answered (the queue is shutting down).
+    // Any thread. Closes the connection, with a reset, if its request belongs
+    // to `queue` and has not been answered (the queue is shutting down).
     void Abandon(const CRequestQueue& queue);
-    // Ends the connection at once.
+    // Any thread. Ends the connection at once.
     void Close();
-    // True while the layer still sends a response the application has finished.
+    // Any thread. True while the layer still sends a response the
+    // application has finished.
     bool Delivering();
 
   private:
@@ -114,11 +141,12 @@ class CConnection : public std::enable_shared_from_this<CConnection>, private CS
     char* Buffer() { return m_Buffer.get(); }
 
     // The transport: the socket itself, or the TLS session on it. Receive
-    // answers like recv; ReadSome completes like the socket's async_read_some.
+    // answers like a non-blocking recv; ReadSome completes like the socket's
+    // async_read_some, into OnBodyRead when `body`, else OnRead, and never
+    // inside the call.
     ssize_t Receive(void* target, std::size_t size);
     void ReadSome(char* target, std::size_t size, bool body);
     void OnTlsReadable(const boost::system::error_code& error, char* target, std::size_t size, bool body);
-    void FlushTls();
 
     // Reading and parsing.
     void StartRead();
@@ -130,60 +158,116 @@ class CConnection : public std::enable_shared_from_this<CConnection>, private CS
     void ProcessHead();
     void HeadComplete();
     void Queue();
+    // Makes room at the read buffer's end, keeping [keepFrom, m_End): moves
+    // the kept bytes to the front or grows the buffer up to the head limit.
+    // False when the kept bytes fill the largest buffer allowed, or the
+    // layer's memory for unfinished requests is spent; m_RoomProblem says
+    // which.
     bool MakeReadRoom(std::size_t keepFrom);
+    // The read buffer at the body size, only with nothing buffered.
     void GrowForBody();
+    // Moves [from, m_End) of the read buffer to `to` (before `from`), in
+    // place or into a new buffer of `capacity` bytes that replaces it; the
+    // offsets into the buffer follow.
+    void CompactBuffer(std::size_t from, std::size_t to = 0);
+    void MoveBuffer(std::size_t capacity, std::size_t keepFrom);
+    // Sends a page and closes the connection after it (Closing, then
+    // Lingering); aborts when it cannot be sent.
     void SendErrorPage(EErrorPage page);
 
     // The memory of the connection's buffers beyond an idle one, charged to
-    // the layer's limit for unfinished requests.
+    // the layer's limit for unfinished requests. False (nothing changed) when
+    // growing to these capacities would pass the limit, unless `force`.
     bool ChargeBuffers(std::size_t readCapacity, std::size_t bodyCapacity, bool force);
     void ReleaseCharges();
 
     // The body: from the buffer first, then from the socket.
     enum class EBody { Ok, Failed };  // Failed: m_BodyError says why
+    // Takes body bytes from the read buffer only, up to `capacity` (a null
+    // `target` discards them), de-chunking a chunked body.
     EBody TakeBody(char* target, std::size_t capacity, std::size_t& taken);
+    // Body bytes already in the read buffer.
     std::uint64_t BufferedBodyBytes() const;
+    // After the response: reads and drops the rest of the body, up to the
+    // drain bound, then the next request; beyond it, the linger.
     void Drain();
-    // Reading ahead: the body (up to its bound) before the request is queued.
+    // Reading ahead, on the I/O thread: the body (up to its bound) goes into
+    // the store before the request is queued, so that an application thread
+    // never waits for a small body that has not arrived.
     void ReadAhead();
+    // A Content-Length body read straight into the store, never past its end.
     void StartBodyRead();
     void OnBodyRead(const boost::system::error_code& error, std::size_t count);
+    // Room in the store for `target` bytes in all, grown as the body arrives.
+    // False when the layer's memory for unfinished requests is spent.
     bool GrowStore(std::size_t target);
     void ReleaseStore();
     std::size_t Stored() const { return m_BodyStored - m_BodyTaken; }
+    // When a body read ahead must have gone on: the minimum rate after the
+    // grace time, and no gap longer than the entity-body time.
     CClock::time_point ArrivalDeadline() const;
 
     // Sending.
     enum class EWait { Continue, HandOver, Dead };
+    // Writes what the socket takes; the rest becomes the layer's output, sent
+    // on by the I/O threads (after what it already holds: pieces never pass
+    // each other). An application thread's call (`lock` given, held) may wait
+    // with the lock released while the client keeps up, and the phase may
+    // change meanwhile. False when the connection has failed; the caller
+    // aborts it.
     bool Transmit(const std::vector<CBodyPiece>& pieces, CLock* lock = nullptr);
+    // Waits, with `lock` released, for a full socket to take more. Continue:
+    // send again; HandOver: the client is too slow for the application thread
+    // to wait for it; Dead: the connection ended meanwhile.
     EWait AwaitWritable(CLock& lock, CClock::time_point since);
+    // Copies memory and references files from pieces[index] at `offset` into
+    // the output. False when a file cannot be held.
     bool Enqueue(const std::vector<CBodyPiece>& pieces, std::size_t index, std::uint64_t offset);
+    // The output's flush, on the I/O thread once started; OnDrained when it
+    // is empty.
     void StartFlush();
     void ContinueFlush();
+    void FlushTls();
     void OnWritten(const boost::system::error_code& error, std::size_t count);
     void OnWritable(const boost::system::error_code& error);
+    // The output is out: the phase moves on (Finishing, Closing) or the
+    // client check resumes (Application).
     void OnDrained();
     bool Sending() const { return m_Flushing || !m_Output.Empty(); }
+    // m_Pieces as the one memory piece `bytes`, which must outlive the send.
+    void SetOnePiece(const char* bytes, std::size_t length);
     ULONG CheckRequest(const CRequestQueue& queue, HTTP_REQUEST_ID id) const;
     bool MustCloseAfterResponse() const;
+    // The application's last send is in: Finishing, and AfterResponse at
+    // once when nothing is left to send.
     void CompleteResponse();
     void AfterResponse();
     void NextRequest();
 
     // Ending.
     void CloseGracefully();
+    // The response is out: shuts the write side and reads and drops what
+    // the client still sends, for the linger time.
     void BeginLinger();
+    // Dead at once; `reset` discards what the kernel still holds to send.
+    // Idempotent. The descriptor closes with the last reference.
     void Abort(bool reset = false);
 
     // The one deadline, kept on the I/O thread's sweep and moved there
     // lazily: the sweep calls at the deadline or checks a later one, so
     // moving a deadline forward or clearing it costs nothing.
     void SetDeadline(CClock::time_point deadline);
+    // As SetDeadline, but an entry already waiting is left as it is, so that
+    // the request path does not touch the sweep for a check that may come
+    // late.
     void SetLazyDeadline(CClock::time_point deadline);
     void ClearDeadline() { m_Deadline = CClock::time_point::max(); }
     std::shared_ptr<void> Hold() override { return weak_from_this().lock(); }
     void Expired() override;
+    // Counts the request in the layer's unanswered requests, or not.
     void SetUnanswered(bool unanswered);
+    // A write waiting for room makes sure a send-rate check is due;
+    // CheckSendRate, at the timer, cuts a client below the minimum rate.
     void ArmSendDeadline(std::uint64_t bytes);
     void CheckSendRate();
 

@@ -1,7 +1,5 @@
 #include "platform/http/ConnectionTable.h"
 
-#include "platform/http/Connection.h"
-
 namespace Platform::Http {
 
 bool CConnectionTable::Add(std::shared_ptr<CConnection> connection, std::uint32_t& slot, std::size_t limit) {

@@ -40,6 +40,10 @@ CRequestQueue* QueueOf(HANDLE handle) {
 }
 
 constexpr std::size_t kRequestIdEnd = offsetof(HTTP_REQUEST, RequestId) + sizeof(HTTP_REQUEST_ID);
+// The chunk limits the platform documents: in the response itself, and in
+// each later body call.
+constexpr USHORT kMaxResponseChunks = 100;
+constexpr USHORT kMaxBodyChunks = 9999;
 
 }  // namespace
 
@@ -227,7 +231,7 @@ ULONG HttpSendHttpResponse(HANDLE ReqQueueHandle, HTTP_REQUEST_ID RequestId, ULO
     constexpr ULONG kKnownFlags = HTTP_SEND_RESPONSE_FLAG_DISCONNECT | HTTP_SEND_RESPONSE_FLAG_MORE_DATA |
                                   HTTP_SEND_RESPONSE_FLAG_BUFFER_DATA | HTTP_SEND_RESPONSE_FLAG_ENABLE_NAGLING;
     if (pHttpResponse == nullptr || RequestId == HTTP_NULL_ID || pReserved1 != nullptr || Reserved2 != 0 ||
-        (Flags & ~kKnownFlags) != 0)
+        (Flags & ~kKnownFlags) != 0 || pHttpResponse->EntityChunkCount > kMaxResponseChunks)
         return ERROR_INVALID_PARAMETER;
     CHttpLayer* layer = Layer();
     if (layer == nullptr) return ERROR_DLL_INIT_FAILED;
@@ -246,7 +250,7 @@ ULONG HttpSendResponseEntityBody(HANDLE ReqQueueHandle, HTTP_REQUEST_ID RequestI
     constexpr ULONG kKnownFlags = HTTP_SEND_RESPONSE_FLAG_DISCONNECT | HTTP_SEND_RESPONSE_FLAG_MORE_DATA |
                                   HTTP_SEND_RESPONSE_FLAG_BUFFER_DATA | HTTP_SEND_RESPONSE_FLAG_ENABLE_NAGLING;
     if (RequestId == HTTP_NULL_ID || pReserved1 != nullptr || Reserved2 != 0 || (Flags & ~kKnownFlags) != 0 ||
-        EntityChunkCount > 9999)
+        EntityChunkCount > kMaxBodyChunks)
         return ERROR_INVALID_PARAMETER;
     CHttpLayer* layer = Layer();
     if (layer == nullptr) return ERROR_DLL_INIT_FAILED;

@@ -14,7 +14,9 @@
 
 #include "platform/http/Connection.h"
 #include "platform/http/Listener.h"
+#include "platform/http/ListenerPlan.h"
 #include "platform/http/RequestQueue.h"
+#include "platform/http/SocketAddress.h"
 #include "platform/http/TlsContext.h"
 #include "platform/http/TlsHandshake.h"
 #include "platform/http/TlsStream.h"
@@ -22,55 +24,6 @@
 namespace Platform::Http {
 
 namespace {
-
-struct CAddress {
-    int m_Family = 0;
-    std::array<unsigned char, 16> m_Bytes{};
-    bool operator<(const CAddress& other) const {
-        return std::tie(m_Family, m_Bytes) < std::tie(other.m_Family, other.m_Bytes);
-    }
-    bool operator==(const CAddress& other) const { return m_Family == other.m_Family && m_Bytes == other.m_Bytes; }
-};
-
-CAddress AddressOf(const sockaddr& socketAddress) {
-    CAddress address;
-    address.m_Family = socketAddress.sa_family;
-    if (socketAddress.sa_family == AF_INET)
-        std::memcpy(address.m_Bytes.data(), &reinterpret_cast<const sockaddr_in*>(&socketAddress)->sin_addr, 4);
-    else
-        std::memcpy(address.m_Bytes.data(), &reinterpret_cast<const sockaddr_in6*>(&socketAddress)->sin6_addr, 16);
-    return address;
-}
-
-CAddress AddressOf(const CHostPort& host) {
-    CAddress address;
-    address.m_Family = host.m_Family;
-    address.m_Bytes = host.m_Address;
-    return address;
-}
-
-boost::asio::ip::address AsioAddress(const CAddress& address) {
-    if (address.m_Family == AF_INET) {
-        boost::asio::ip::address_v4::bytes_type bytes;
-        std::memcpy(bytes.data(), address.m_Bytes.data(), 4);
-        return boost::asio::ip::address_v4(bytes);
-    }
-    boost::asio::ip::address_v6::bytes_type bytes;
-    std::memcpy(bytes.data(), address.m_Bytes.data(), 16);
-    return boost::asio::ip::address_v6(bytes);
-}
-
-CAddress Loopback(int family) {
-    CAddress address;
-    address.m_Family = family;
-    if (family == AF_INET) {
-        address.m_Bytes[0] = 127;
-        address.m_Bytes[3] = 1;
-    } else {
-        address.m_Bytes[15] = 1;
-    }
-    return address;
-}
 
 // How long the end of the layer waits for finished responses to reach their
 // clients.
@@ -223,79 +176,30 @@ void CHttpLayer::HandshakeEnded(CTlsHandshake* handshake) {
 }
 
 CRouteResult CHttpLayer::Route(const CCookedUrl& url, const sockaddr& local, std::uint16_t localPort) const {
-    CAddress localAddress = AddressOf(local);
     std::shared_lock lock(m_Mutex);
-    bool hostKnown = false;
-    for (EHostKind kind :
-         {EHostKind::StrongWildcard, EHostKind::Explicit, EHostKind::IpBound, EHostKind::WeakWildcard}) {
-        const CRoute* best = nullptr;
-        std::size_t bestLength = 0;
-        for (const CRoute& route : m_Routes) {
-            const CUrlPrefix& prefix = route.m_Prefix;
-            if (prefix.m_Kind != kind || prefix.Port() != localPort) continue;
-            bool host = true;
-            if (kind == EHostKind::Explicit) host = prefix.m_Host.m_Name == url.m_Host.m_Name;
-            if (kind == EHostKind::IpBound) host = AddressOf(prefix.m_Host) == localAddress;
-            if (!host) continue;
-            hostKnown = true;
-            std::size_t length = MatchPrefixPath(prefix.m_Path, url.Path());
-            if (length > bestLength) {
-                best = &route;
-                bestLength = length;
-            }
-        }
-        if (best == nullptr) continue;
-        CRouteResult result;
-        auto group = m_Groups.find(best->m_Group);
-        if (group == m_Groups.end() || group->second.m_Queue == nullptr || group->second.m_Queue->IsShutDown()) {
-            result.m_Page = EErrorPage::ServiceUnavailable;
-            return result;
-        }
-        result.m_Queue = group->second.m_Queue;
-        result.m_Context = best->m_Context;
+    CRouteMatch match = MatchRoute(m_Routes, url, local, localPort);
+    CRouteResult result;
+    if (match.m_Route == nullptr) {
+        result.m_Page = match.m_HostKnown ? EErrorPage::NotFound : EErrorPage::InvalidHostname;
         return result;
     }
-    CRouteResult result;
-    result.m_Page = hostKnown ? EErrorPage::NotFound : EErrorPage::InvalidHostname;
+    auto group = m_Groups.find(match.m_Route->m_Group);
+    if (group == m_Groups.end() || group->second.m_Queue == nullptr || group->second.m_Queue->IsShutDown()) {
+        result.m_Page = EErrorPage::ServiceUnavailable;
+        return result;
+    }
+    result.m_Queue = group->second.m_Queue;
+    result.m_Context = match.m_Route->m_Context;
     return result;
 }
 
 ULONG CHttpLayer::UpdateListeners(std::uint16_t port) {
-    // What the port's prefixes need: every interface for wildcards and names
-    // (a name can arrive on any address), the loopback addresses for
-    // localhost, the address itself for an IP literal.
-    bool wildcard = false;
-    bool secure = false;  // every prefix of a port has the same scheme
-    std::set<CAddress> wanted;
-    std::set<CAddress> optional;  // ::1 for localhost, where IPv6 exists
-    for (const CRoute& route : m_Routes) {
-        const CUrlPrefix& prefix = route.m_Prefix;
-        if (prefix.Port() != port) continue;
-        secure = prefix.m_Secure;
-        switch (prefix.m_Kind) {
-            case EHostKind::StrongWildcard:
-            case EHostKind::WeakWildcard:
-                wildcard = true;
-                break;
-            case EHostKind::Explicit:
-                if (prefix.m_Host.m_Name == "localhost") {
-                    wanted.insert(Loopback(AF_INET));
-                    optional.insert(Loopback(AF_INET6));
-                } else {
-                    wildcard = true;
-                }
-                break;
-            case EHostKind::IpBound:
-                wanted.insert(AddressOf(prefix.m_Host));
-                break;
-        }
-    }
-    for (const CAddress& address : optional) wanted.insert(address);
-    std::set<CAddress> wildcards = {CAddress{AF_INET6, {}}, CAddress{AF_INET, {}}};
-    if (wildcard) {
-        wanted.clear();
-        optional.clear();
-    }
+    CListenerPlan plan = PlanListeners(m_Routes, port);
+    const bool wildcard = plan.m_Wildcard;
+    const bool secure = plan.m_Secure;
+    const std::set<CAddress>& wanted = plan.m_Wanted;
+    const std::set<CAddress>& optional = plan.m_Optional;
+    const std::set<CAddress> wildcards = {CAddress{AF_INET6, {}}, CAddress{AF_INET, {}}};
 
     // Close what is no longer wanted first: a wildcard and a specific address
     // of the same port cannot be bound together.

@@ -28,6 +28,7 @@
 #include "platform/http/DeadlineSweep.h"
 #include "platform/http/ErrorPages.h"
 #include "platform/http/HttpSettings.h"
+#include "platform/http/Routing.h"
 #include "platform/http/UrlPrefix.h"
 
 // OpenSSL's session type, SSL.
@@ -107,8 +108,8 @@ class CHttpLayer {
                      const boost::asio::ip::tcp::endpoint& remote);
     void HandshakeEnded(CTlsHandshake* handshake);
 
-    // Where a request goes, by the precedence of host categories and the
-    // longest path within one.
+    // Where a request goes (MatchRoute), and a 503 when its group has no
+    // live queue.
     CRouteResult Route(const CCookedUrl& url, const sockaddr& local, std::uint16_t localPort) const;
 
     ULONG CreateSession(HTTP_SERVER_SESSION_ID& id);
@@ -129,11 +130,6 @@ class CHttpLayer {
         HTTP_SERVER_SESSION_ID m_Session = 0;
         CRequestQueue* m_Queue = nullptr;
     };
-    struct CRoute {
-        CUrlPrefix m_Prefix;
-        HTTP_URL_GROUP_ID m_Group = 0;
-        HTTP_URL_CONTEXT m_Context = 0;
-    };
     struct CEndpointKey {
         int m_Family;
         std::array<unsigned char, 16> m_Address;
@@ -144,7 +140,8 @@ class CHttpLayer {
     };
 
     // Opens and closes listening sockets so that exactly the addresses the
-    // port's prefixes need are bound. Called with m_Mutex held exclusively.
+    // port's prefixes need (PlanListeners) are bound. Called with m_Mutex
+    // held exclusively.
     ULONG UpdateListeners(std::uint16_t port);
     void RemoveGroupRoutes(HTTP_URL_GROUP_ID group, std::vector<std::uint16_t>& ports);
     void Abandon(CRequestQueue& queue);

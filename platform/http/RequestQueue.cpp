@@ -3,8 +3,6 @@
 #include <chrono>
 #include <thread>
 
-#include "platform/http/Connection.h"
-
 namespace Platform::Http {
 
 namespace {

@@ -179,6 +179,39 @@ TEST(HttpSend, AHeaderValueWithCrLfOrNulIsRefusedAndNothingIsSent) {
     EXPECT_FALSE(got.Has("location"));
 }
 
+// The documented chunk limits: 100 in the response, 9999 in each body call.
+// One more is refused before anything of the call is sent.
+TEST(HttpSend, ChunkCountsBeyondTheLimitsAreRefused) {
+    CQueueServer server;
+    ASSERT_TRUE(server.Ok());
+    CClient client(server.Port());
+    std::vector<std::uint64_t> storage(2048);
+    HTTP_REQUEST* request = Take(server, client, "GET / HTTP/1.1\r\nHost: h.test\r\n\r\n", storage);
+    ASSERT_NE(request, nullptr);
+    const std::string one = "x";
+    std::vector<HTTP_DATA_CHUNK> chunks(10000, MemoryChunk(one));
+    HTTP_RESPONSE response{};
+    response.StatusCode = 200;
+    response.pEntityChunks = chunks.data();
+    const std::string length = std::to_string(100 + 9999);
+    SetHeader(response, HttpHeaderContentLength, length.c_str());
+    response.EntityChunkCount = 101;
+    EXPECT_EQ(Send(server.Queue(), *request, response, HTTP_SEND_RESPONSE_FLAG_MORE_DATA), ERROR_INVALID_PARAMETER);
+    response.EntityChunkCount = 100;
+    ASSERT_EQ(Send(server.Queue(), *request, response, HTTP_SEND_RESPONSE_FLAG_MORE_DATA), NO_ERROR);
+    ULONG sent = 0;
+    EXPECT_EQ(HttpSendResponseEntityBody(server.Queue(), request->RequestId, HTTP_SEND_RESPONSE_FLAG_MORE_DATA, 10000,
+                                         chunks.data(), &sent, nullptr, 0, nullptr, nullptr),
+              ERROR_INVALID_PARAMETER);
+    ASSERT_EQ(HttpSendResponseEntityBody(server.Queue(), request->RequestId, 0, 9999, chunks.data(), &sent, nullptr, 0,
+                                         nullptr, nullptr),
+              NO_ERROR);
+    CResponse got;
+    ASSERT_TRUE(client.Read(got));
+    EXPECT_EQ(got.m_Head.substr(0, 13), "HTTP/1.1 200 ");
+    EXPECT_EQ(got.m_Body, std::string(100 + 9999, 'x'));
+}
+
 TEST(HttpSend, AFileChunkIsSentWholeAfterTheHandleIsClosed) {
     CQueueServer server;
     ASSERT_TRUE(server.Ok());

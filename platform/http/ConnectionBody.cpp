@@ -1,0 +1,303 @@
+// The request body: taken from the read buffer or the socket for the
+// application, read ahead into the store before a request is queued, and
+// drained after a response that left some of it unread.
+#include "platform/http/Connection.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include <boost/beast/http/error.hpp>
+
+#include "platform/http/ConnectionParts.h"
+#include "platform/http/HttpLayer.h"
+#include "platform/http/RequestParser.h"
+#include "platform/http/TlsStream.h"
+
+namespace Platform::Http {
+
+namespace {
+
+constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+
+}  // namespace
+
+// ---------------------------------------------------------------- body
+
+std::uint64_t CConnection::BufferedBodyBytes() const {
+    std::uint64_t buffered = m_End - m_Begin;
+    return m_Head->m_Chunked ? buffered : std::min(buffered, m_BodyRemaining);
+}
+
+CConnection::EBody CConnection::TakeBody(char* target, std::size_t capacity, std::size_t& taken) {
+    taken = 0;
+    if (m_BodyDone) return EBody::Ok;
+    if (!m_Head->m_Chunked) {
+        auto count = static_cast<std::size_t>(std::min<std::uint64_t>({m_End - m_Begin, m_BodyRemaining, capacity}));
+        if (target != nullptr && count != 0) std::memcpy(target, Buffer() + m_Begin, count);
+        m_Begin += count;
+        m_BodyRemaining -= count;
+        taken = count;
+        if (m_BodyRemaining == 0) m_BodyDone = true;
+    } else {
+        m_Parser->SetSink(target, capacity);
+        while (m_Begin < m_End) {
+            boost::system::error_code error;
+            std::size_t consumed = m_Parser->Put(Buffer() + m_Begin, Buffer() + m_Begin, m_End - m_Begin, error);
+            m_Begin += consumed;
+            if (error == boost::beast::http::error::need_more) {
+                // Framing that can never complete is answered now, not when
+                // the buffer or a timer runs out.
+                m_BodyError = m_Parser->PendingFramingProblem(Buffer() + m_Begin, m_End - m_Begin);
+                if (m_BodyError != EErrorPage::None) return EBody::Failed;
+                break;
+            }
+            if (error) {
+                m_BodyError = m_Parser->FailurePage(error, {});
+                return EBody::Failed;
+            }
+            if (m_Parser->is_done()) {
+                m_BodyDone = true;
+                break;
+            }
+            if (consumed == 0) break;  // the target is full
+        }
+        // Draining counts what it discarded.
+        taken = target != nullptr ? m_Parser->SinkUsed() : 0;
+    }
+    // Until the request is delivered its head stays where it is.
+    if (m_Begin == m_End && m_Phase != EPhase::Body) m_HeadStart = m_Begin = m_End = 0;
+    return EBody::Ok;
+}
+
+// Grown as the body arrives, so that a length announced is not memory held
+// before its bytes come.
+bool CConnection::GrowStore(std::size_t target) {
+    if (m_BodyStored < m_BodyCapacity || m_BodyCapacity >= target) return true;
+    std::size_t capacity = std::min(target, std::max<std::size_t>(16384, m_BodyCapacity * 2));
+    if (!ChargeBuffers(m_Capacity, capacity, false)) return false;
+    auto larger = std::make_unique<char[]>(capacity);
+    if (m_BodyStored != 0) std::memcpy(larger.get(), m_Body.get(), m_BodyStored);
+    m_Body = std::move(larger);
+    m_BodyCapacity = capacity;
+    return true;
+}
+
+void CConnection::ReleaseStore() {
+    if (m_BodyCapacity == 0) return;
+    m_Body.reset();
+    m_BodyCapacity = m_BodyStored = m_BodyTaken = 0;
+    ChargeBuffers(m_Capacity, 0, true);
+}
+
+CConnection::CClock::time_point CConnection::ArrivalDeadline() const {
+    const CHttpSettings& settings = m_Layer.Settings();
+    auto earned =
+        std::chrono::milliseconds(m_BodyArrived * 1000 / std::max<std::uint64_t>(1, settings.m_MinReceiveRate));
+    return std::min(CClock::now() + settings.m_EntityBody, m_BodyStart + settings.m_ReceiveGrace + earned);
+}
+
+void CConnection::ReadAhead() {
+    const std::uint64_t bound = m_Layer.Settings().m_BodyReadAhead;
+    for (;;) {
+        std::size_t target =
+            m_Head->m_Chunked
+                ? static_cast<std::size_t>(bound)
+                : static_cast<std::size_t>(std::min<std::uint64_t>(bound, m_BodyStored + m_BodyRemaining));
+        if (m_BodyDone || m_BodyStored >= target) return Queue();
+        if (!GrowStore(target)) return SendErrorPage(EErrorPage::ServiceUnavailable);
+        std::size_t taken = 0;
+        std::size_t room = std::min(target, m_BodyCapacity) - m_BodyStored;
+        if (TakeBody(m_Body.get() + m_BodyStored, room, taken) == EBody::Failed) return SendErrorPage(m_BodyError);
+        m_BodyStored += taken;
+        if (taken == 0 && !m_BodyDone) break;
+    }
+    SetDeadline(ArrivalDeadline());
+    if (!m_Head->m_Chunked) return StartBodyRead();
+    // Chunked: framing bytes come through the read buffer, after the head.
+    std::size_t headEnd = m_HeadStart + m_Head->m_HeadLength;
+    if (m_Begin > headEnd) CompactBuffer(m_Begin, headEnd);
+    if (!MakeReadRoom(m_HeadStart)) return SendErrorPage(m_RoomProblem);
+    StartRead();
+}
+
+// Never past the body's end, so a pipelined request after it stays in the
+// socket.
+void CConnection::StartBodyRead() {
+    if (m_ReadPending || m_Phase == EPhase::Dead) return;
+    std::size_t target = static_cast<std::size_t>(
+        std::min<std::uint64_t>(m_Layer.Settings().m_BodyReadAhead, m_BodyStored + m_BodyRemaining));
+    std::size_t want = std::min(target, m_BodyCapacity) - m_BodyStored;
+    m_ReadPending = true;
+    if (m_Tls) return ReadSome(m_Body.get() + m_BodyStored, want, true);
+    m_Socket.async_read_some(
+        boost::asio::buffer(m_Body.get() + m_BodyStored, want),
+        [self = Self()](const boost::system::error_code& error, std::size_t count) { self->OnBodyRead(error, count); });
+}
+
+void CConnection::OnBodyRead(const boost::system::error_code& error, std::size_t count) {
+    CWakeAfter wake(*this);
+    CLock lock(m_Mutex);
+    m_ReadPending = false;
+    if (m_Phase != EPhase::Body) return;
+    if (error || count == 0) return Abort();
+    m_BodyStored += count;
+    m_BodyArrived += count;
+    m_BodyRemaining -= count;
+    if (m_BodyRemaining == 0) m_BodyDone = true;
+    ReadAhead();
+}
+
+ULONG CConnection::ReceiveBody(const CRequestQueue& queue, HTTP_REQUEST_ID id, ULONG flags, void* buffer, ULONG length,
+                               ULONG* bytes) {
+    CLock lock(m_Mutex);
+    *bytes = 0;
+    if (ULONG check = CheckRequest(queue, id); check != NO_ERROR) return check;
+    if (m_BodyDone && Stored() == 0) return ERROR_HANDLE_EOF;
+    m_HeldSince = CClock::now();
+    auto* target = static_cast<char*>(buffer);
+    std::size_t got = 0;
+    bool fill = (flags & HTTP_RECEIVE_REQUEST_ENTITY_BODY_FLAG_FILL_BUFFER) != 0;
+    // What was read ahead comes first.
+    if (Stored() != 0) {
+        got = std::min<std::size_t>(length, Stored());
+        std::memcpy(target, m_Body.get() + m_BodyTaken, got);
+        m_BodyTaken += got;
+        if (Stored() == 0) ReleaseStore();
+        if (got == length || m_BodyDone || !fill) {
+            *bytes = static_cast<ULONG>(got);
+            return NO_ERROR;
+        }
+    }
+    if (m_Head->m_Expect100 && !m_ContinueSent && !m_ResponseStarted) {
+        // The client waits for this before it sends the body.
+        m_ContinueSent = true;
+        SetOnePiece(kContinue, sizeof kContinue - 1);
+        if (!Transmit(m_Pieces)) {
+            Abort();
+            return ERROR_CONNECTION_INVALID;
+        }
+    }
+    const CHttpSettings& settings = m_Layer.Settings();
+    // A framing fault gets a clear answer when no response has begun; the
+    // request is over either way.
+    auto failed = [&](EErrorPage page) {
+        if (!m_ResponseStarted && !Sending())
+            SendErrorPage(page);
+        else
+            Abort();
+        m_RequestId = 0;
+        SetUnanswered(false);
+        return ERROR_CONNECTION_INVALID;
+    };
+    while (got < length && !m_BodyDone) {
+        std::size_t taken = 0;
+        if (TakeBody(target + got, length - got, taken) == EBody::Failed) return failed(m_BodyError);
+        got += taken;
+        if (m_BodyDone || got == length || (got != 0 && !fill)) break;
+
+        // Nothing buffered: a Content-Length body goes straight from the
+        // socket into the caller's buffer, a chunked one through ours.
+        ssize_t count;
+        if (!m_Head->m_Chunked) {
+            std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(length - got, m_BodyRemaining));
+            if (m_BodyRemaining > want && want < kBodyBuffer / 2) {
+                // Small pieces of a larger body: one read serves many calls.
+                GrowForBody();
+                std::size_t ahead = static_cast<std::size_t>(std::min<std::uint64_t>(m_BodyRemaining, m_Capacity));
+                count = Receive(Buffer(), ahead);
+                if (count > 0) {
+                    m_BodyArrived += static_cast<std::uint64_t>(count);
+                    m_HeadStart = m_Begin = 0;
+                    m_End = static_cast<std::size_t>(count);
+                    continue;
+                }
+            } else {
+                count = Receive(target + got, want);
+            }
+            if (count > 0) {
+                m_BodyArrived += static_cast<std::uint64_t>(count);
+                got += static_cast<std::size_t>(count);
+                m_BodyRemaining -= static_cast<std::uint64_t>(count);
+                if (m_BodyRemaining == 0) m_BodyDone = true;
+                if (!fill) break;
+                continue;
+            }
+        } else {
+            if (m_Begin == m_End) GrowForBody();
+            if (!MakeReadRoom(m_Begin)) {
+                if (got != 0) {
+                    Abort();
+                    break;
+                }
+                return failed(m_RoomProblem);
+            }
+            count = Receive(Buffer() + m_End, m_Capacity - m_End);
+            if (count > 0) {
+                m_BodyArrived += static_cast<std::uint64_t>(count);
+                m_End += static_cast<std::size_t>(count);
+                continue;
+            }
+        }
+        if (count < 0 && errno == EINTR) continue;
+        if (count < 0 && WouldBlock(errno)) {
+            if (got != 0 && !fill) break;
+            // Waiting for the body is what this call is for. The wait is
+            // bounded by the entity-body time between arrivals and by the
+            // minimum rate: after the grace time, each byte that arrived buys
+            // the time it takes at that rate, so a client that sends slowly
+            // holds this thread for a bounded time only.
+            auto earned = std::chrono::duration_cast<CClock::duration>(
+                settings.m_ReceiveGrace +
+                std::chrono::milliseconds(m_BodyArrived * 1000 /
+                                          std::max<std::uint64_t>(1, settings.m_MinReceiveRate)));
+            CClock::duration left = std::min<CClock::duration>(earned - m_BodyWaited, settings.m_EntityBody);
+            if (left <= CClock::duration::zero()) {
+                Abort(true);
+                return ERROR_CONNECTION_INVALID;
+            }
+            auto timeout = static_cast<int>(
+                std::clamp<long long>(std::chrono::ceil<std::chrono::milliseconds>(left).count(), 1, 1 << 30));
+            lock.unlock();
+            CClock::time_point before = CClock::now();
+            // A TLS read waits once OpenSSL holds nothing more; it may need
+            // to write first.
+            short events = m_Tls && m_Tls->WantsWrite() ? POLLOUT : POLLIN;
+            pollfd wait{m_Fd, events, 0};
+            int ready = ::poll(&wait, 1, timeout);
+            lock.lock();
+            m_BodyWaited += CClock::now() - before;
+            if (CheckRequest(queue, id) != NO_ERROR) return ERROR_CONNECTION_INVALID;
+            if (ready == 0) {
+                Abort(true);
+                return ERROR_CONNECTION_INVALID;
+            }
+            continue;
+        }
+        // End of stream or an error before the body was complete.
+        Abort();
+        if (got != 0) break;
+        return ERROR_CONNECTION_INVALID;
+    }
+    *bytes = static_cast<ULONG>(got);
+    if (got == 0 && m_BodyDone) return ERROR_HANDLE_EOF;
+    return NO_ERROR;
+}
+
+void CConnection::Drain() {
+    std::size_t before = m_End - m_Begin;
+    std::size_t ignored = 0;
+    auto budget = static_cast<std::size_t>(std::min<std::uint64_t>(m_DrainLeft, SIZE_MAX));
+    if (TakeBody(nullptr, budget, ignored) == EBody::Failed) return BeginLinger();
+    std::size_t used = before - (m_End - m_Begin);
+    m_DrainLeft -= std::min<std::uint64_t>(m_DrainLeft, used);
+    if (m_BodyDone) return NextRequest();
+    if (m_DrainLeft == 0 || !MakeReadRoom(m_Begin)) return BeginLinger();
+    SetDeadline(CClock::now() + m_Layer.Settings().m_EntityBody);
+    StartRead();
+}
+
+}  // namespace Platform::Http
