@@ -45,7 +45,7 @@ union CSocketAddress {
     sockaddr_in6 m_V6;
 };
 
-class CConnection : public std::enable_shared_from_this<CConnection>, private CSweepEntry {
+class CConnection final : public std::enable_shared_from_this<CConnection>, private CSweepEntry {
   public:
     CConnection(CHttpLayer& layer, boost::asio::ip::tcp::socket socket);
     CConnection(const CConnection&) = delete;
