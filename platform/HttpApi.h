@@ -201,21 +201,30 @@ struct HTTP_BYTE_RANGE {
     ULARGE_INTEGER Length;  // HTTP_BYTE_RANGE_TO_EOF: to the end of the file
 };
 
+// The three shapes of a chunk's payload have names of their own only because
+// a type declared inside an anonymous union is a compiler extension; callers
+// keep writing chunk.FromMemory.pBuffer and so on.
+struct HTTP_DATA_CHUNK_FROM_MEMORY {
+    PVOID pBuffer;
+    ULONG BufferLength;
+};
+
+struct HTTP_DATA_CHUNK_FROM_FILE_HANDLE {
+    HTTP_BYTE_RANGE ByteRange;
+    HANDLE FileHandle;
+};
+
+struct HTTP_DATA_CHUNK_FROM_FRAGMENT_CACHE {
+    USHORT FragmentNameLength;
+    PCWSTR pFragmentName;
+};
+
 struct HTTP_DATA_CHUNK {
     HTTP_DATA_CHUNK_TYPE DataChunkType;
     union {
-        struct {
-            PVOID pBuffer;
-            ULONG BufferLength;
-        } FromMemory;
-        struct {
-            HTTP_BYTE_RANGE ByteRange;
-            HANDLE FileHandle;
-        } FromFileHandle;
-        struct {
-            USHORT FragmentNameLength;
-            PCWSTR pFragmentName;
-        } FromFragmentCache;
+        HTTP_DATA_CHUNK_FROM_MEMORY FromMemory;
+        HTTP_DATA_CHUNK_FROM_FILE_HANDLE FromFileHandle;
+        HTTP_DATA_CHUNK_FROM_FRAGMENT_CACHE FromFragmentCache;
     };
 };
 using PHTTP_DATA_CHUNK = HTTP_DATA_CHUNK*;

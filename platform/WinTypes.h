@@ -40,7 +40,8 @@ using PUSHORT = USHORT*;
 // Only the platform creates, interprets and closes them.
 using HANDLE = void*;
 using PHANDLE = HANDLE*;
-inline HANDLE const INVALID_HANDLE_VALUE = reinterpret_cast<HANDLE>(~std::uintptr_t{0});
+inline HANDLE const INVALID_HANDLE_VALUE =
+    reinterpret_cast<HANDLE>(~std::uintptr_t{0});  // NOLINT(performance-no-int-to-ptr)
 
 constexpr BOOL TRUE = 1;
 constexpr BOOL FALSE = 0;

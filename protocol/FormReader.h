@@ -14,7 +14,7 @@ namespace Protocol {
 // with values of 2083 characters (the most a field may decode to), each
 // character a BMP character percent-encoded as three UTF-8 bytes (9 bytes),
 // joined by "&". Nothing a browser sends for these forms is longer.
-inline constexpr std::size_t kMaxFormBodyBytes = 2 * (sizeof("username=") - 1 + 2083 * 9) + 1;
+inline constexpr std::size_t kMaxFormBodyBytes = 2 * (sizeof("username=") - 1 + std::size_t{2083} * 9) + 1;
 
 // A body longer than kMaxFormBodyBytes: HRESULT_FROM_WIN32 of
 // ERROR_FILE_TOO_LARGE (223).

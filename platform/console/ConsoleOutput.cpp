@@ -13,8 +13,8 @@
 namespace {
 
 // Pseudo-handles: no object behind them, so there is nothing to close.
-HANDLE const kStandardOutput = reinterpret_cast<HANDLE>(std::uintptr_t{0x5D0001});
-HANDLE const kStandardError = reinterpret_cast<HANDLE>(std::uintptr_t{0x5D0002});
+HANDLE const kStandardOutput = reinterpret_cast<HANDLE>(std::uintptr_t{0x5D0001});  // NOLINT(performance-no-int-to-ptr)
+HANDLE const kStandardError = reinterpret_cast<HANDLE>(std::uintptr_t{0x5D0002});   // NOLINT(performance-no-int-to-ptr)
 
 int DescriptorOf(HANDLE handle) {
     if (handle == kStandardOutput) return STDOUT_FILENO;

@@ -90,7 +90,7 @@ extern "C" HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD d
     struct stat status {};
     int error = 0;
     if (::fstat(fd, &status) != 0)
-        error = errno;
+        error = errno;  // NOLINT(bugprone-branch-clone): each errno belongs to the call before it
     else if (S_ISDIR(status.st_mode) && (dwFlagsAndAttributes & FILE_FLAG_BACKUP_SEMANTICS) == 0)
         error = EISDIR;
     else if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0)

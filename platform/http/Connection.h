@@ -61,7 +61,7 @@ class CRequestParser;
 class CRequestQueue;
 class CTlsStream;
 
-class CConnection : public std::enable_shared_from_this<CConnection>, private CSweepEntry {
+class CConnection final : public std::enable_shared_from_this<CConnection>, private CSweepEntry {
   public:
     CConnection(CHttpLayer& layer, boost::asio::ip::tcp::socket socket);
     CConnection(const CConnection&) = delete;

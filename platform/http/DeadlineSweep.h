@@ -53,7 +53,7 @@ class CDeadlineSweep {
     explicit CDeadlineSweep(boost::asio::io_context& io);
     CDeadlineSweep(const CDeadlineSweep&) = delete;
     CDeadlineSweep& operator=(const CDeadlineSweep&) = delete;
-    ~CDeadlineSweep();
+    ~CDeadlineSweep();  // NOLINT(bugprone-exception-escape): see the definition
 
     // Puts `entry` in line to expire at `expiry`, moving it when it already
     // waits. Any thread.

@@ -66,7 +66,9 @@ CHttpLayer::CHttpLayer(const CHttpSettings& settings) : m_Settings(settings) {
     }
 }
 
-CHttpLayer::~CHttpLayer() {
+// poll() rethrows what a handler throws; the layer's handlers catch their
+// own, so anything that still escapes is a fault that ends the program.
+CHttpLayer::~CHttpLayer() {  // NOLINT(bugprone-exception-escape)
     std::vector<CRequestQueue*> queues;
     {
         std::shared_lock lock(m_Mutex);

@@ -54,7 +54,7 @@ class CHttpLayer {
     CHttpLayer(const CHttpLayer&) = delete;
     CHttpLayer& operator=(const CHttpLayer&) = delete;
     // Closes every connection, socket and queue and joins the I/O threads.
-    ~CHttpLayer();
+    ~CHttpLayer();  // NOLINT(bugprone-exception-escape): see the definition
 
     const CHttpSettings& Settings() const { return m_Settings; }
     // Each I/O thread runs an I/O context of its own: an event is handled by

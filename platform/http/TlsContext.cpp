@@ -141,7 +141,9 @@ void CTlsContext::Load(const CHttpSettings& settings) {
     // Like ssh: a key others may read is no longer a secret.
     struct stat status {};
     if (::stat(key.c_str(), &status) != 0) {
-        m_Problem = "TESSALOOM_TLS_KEY_FILE=" + key + " cannot be read (" + std::strerror(errno) + ")" + effect;
+        char text[256];
+        const char* reason = ::strerror_r(errno, text, sizeof text);  // strerror's text, in a buffer of our own
+        m_Problem = "TESSALOOM_TLS_KEY_FILE=" + key + " cannot be read (" + reason + ")" + effect;
         return;
     }
     if ((status.st_mode & (S_IRWXG | S_IRWXO)) != 0) {

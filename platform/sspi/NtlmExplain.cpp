@@ -174,9 +174,7 @@ void AddAvPairs(std::span<const std::uint8_t> pairs, CLines& lines) {
         at += length;
         const char* name = AvName(id);
         std::string label = name != nullptr ? name : "AV pair " + std::to_string(id);
-        if (id >= 1 && id <= 5) {
-            lines.Add(label + ": \"" + Text(value, true) + "\"");
-        } else if (id == 9) {
+        if ((id >= 1 && id <= 5) || id == 9) {
             lines.Add(label + ": \"" + Text(value, true) + "\"");
         } else if (id == kAvFlags && length == 4) {
             std::uint32_t flags = U32(value, 0);

@@ -97,6 +97,6 @@ void ClearThreadClientName();
 bool ThreadIsImpersonating();
 
 // What the calling thread's last AcceptSecurityContext said of its outcome.
-void SetThreadOutcome(std::string outcome);
+void SetThreadOutcome(const std::string& outcome);
 
 }  // namespace Platform::Sspi

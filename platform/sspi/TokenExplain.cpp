@@ -104,7 +104,7 @@ BOOL CopyOut(const std::string& text, LPSTR buffer, PULONG size) {
 
 }  // namespace
 
-void SetThreadOutcome(std::string outcome) {
+void SetThreadOutcome(const std::string& outcome) {
     t_Outcome.clear();
     // One line per line of the outcome, each shown printable: parts of it
     // (a domain, a principal) came from the client.

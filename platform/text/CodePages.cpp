@@ -31,7 +31,8 @@ int Deliver(const std::basic_string<T>& result, T* out, int capacity) {
         SetLastError(ERROR_INSUFFICIENT_BUFFER);
         return 0;
     }
-    std::memcpy(out, result.data(), result.size() * sizeof(T));
+    // A counted run, as the caller asked; a terminator is there only when the input had one.
+    std::memcpy(out, result.data(), result.size() * sizeof(T));  // NOLINT(bugprone-not-null-terminated-result)
     return static_cast<int>(result.size());
 }
 

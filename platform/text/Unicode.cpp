@@ -55,7 +55,7 @@ class CIconv {
     }
     CIconv(const CIconv&) = delete;
     CIconv& operator=(const CIconv&) = delete;
-    bool Valid() const { return m_Cd != reinterpret_cast<iconv_t>(-1); }
+    bool Valid() const { return m_Cd != reinterpret_cast<iconv_t>(-1); }  // NOLINT(performance-no-int-to-ptr)
 
     // Converts as much as it can; returns 0 or the errno that stopped it
     // (EILSEQ, EINVAL), appending what was converted to `out`.

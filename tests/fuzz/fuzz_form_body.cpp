@@ -29,7 +29,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // A body of n bytes has at most n / 2 + 1 "name=value" pieces.
     Check(fields.size() <= body.size() / 2 + 1);
 
-    std::size_t first = std::min<std::size_t>(body.size(), data[0] & 0x0F ? (data[0] & 0x0F) * 7 : body.size());
+    std::size_t first =
+        std::min<std::size_t>(body.size(), data[0] & 0x0F ? static_cast<std::size_t>(data[0] & 0x0F) * 7 : body.size());
     std::size_t piece = 1 + (data[0] >> 4) * 97;
     HTTP_DATA_CHUNK chunk{};
     chunk.DataChunkType = HttpDataChunkFromMemory;

@@ -105,7 +105,7 @@ TEST_F(FileDownload, IfModifiedSinceNotEarlierThanTheFileAnswers304) {
 
 TEST_F(FileDownload, AFileFromTheFutureIsDatedNow) {
     Write("future", "x");
-    SetTime("future", ::time(nullptr) + 86400 * 365);
+    SetTime("future", ::time(nullptr) + std::time_t{86400} * 365);
     SYSTEMTIME before{};
     GetSystemTime(&before);
     Download(u"/future?file");

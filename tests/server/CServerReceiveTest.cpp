@@ -82,7 +82,7 @@ class CServerReceive : public ::testing::Test {
         std::string text = std::to_string(port);
         return std::u16string(text.begin(), text.end());
     }
-    std::string BigHeader() const { return "X-Filler: " + std::string(10 * 1024, 'f') + "\r\n"; }
+    std::string BigHeader() const { return "X-Filler: " + std::string(std::size_t{10} * 1024, 'f') + "\r\n"; }
 
     std::uint16_t m_Port = 0;
     CRecordingServer m_Server;

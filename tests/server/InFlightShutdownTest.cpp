@@ -87,7 +87,7 @@ constexpr int kRequests = 100;
 // need more than one write.
 class CGatedServer : public HTTPServer::CServer<CObservedPool> {
 public:
-    CGatedServer() : CServer(kWorkers, true, false, false), m_Body(256 * 1024, 'b') {}
+    CGatedServer() : CServer(kWorkers, true, false, false), m_Body(std::size_t{256} * 1024, 'b') {}
     ~CGatedServer() override { Stop(); }
 
     CObservedPool& Pool() { return m_ThreadPool; }

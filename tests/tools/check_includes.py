@@ -9,16 +9,37 @@ import pathlib
 import re
 import sys
 
-ALLOWED = {
-    "platform": {"platform"},
-    "threadpool": {"threadpool", "platform"},
-    "protocol": {"protocol", "platform"},
-    "server": {"server", "threadpool", "platform"},
-    "auth": {"auth", "server", "protocol", "threadpool", "platform"},
-    "pages": {"pages", "server", "protocol", "threadpool", "platform"},
-    "app": {"app", "auth", "pages", "server", "protocol", "threadpool", "platform"},
-}
-LAYERS = set(ALLOWED)
+# A layer's library is declared as tessaloom_library(tessaloom_<folder> DEPS ...)
+# in <folder>/CMakeLists.txt; the tessaloom_* names among its DEPS are the
+# layers it may include.
+LIBRARY = re.compile(r"^\s*tessaloom_library\s*\(([^)]*)\)", re.MULTILINE)
+KEYWORDS = {"DEPS", "EXCLUDE"}
+
+
+def allowed_edges(root: pathlib.Path) -> dict[str, set[str]]:
+    allowed = {}
+    for cmake in sorted(root.glob("*/CMakeLists.txt")):
+        text = re.sub(r"#.*", "", cmake.read_text(encoding="utf-8"))
+        for call in LIBRARY.finditer(text):
+            name, *arguments = call.group(1).split()
+            layer = cmake.parent.name
+            if name != f"tessaloom_{layer}":
+                raise SystemExit(f"{cmake.relative_to(root)}: library {name} is not tessaloom_{layer}")
+            deps, section = set(), None
+            for argument in arguments:
+                if argument in KEYWORDS:
+                    section = argument
+                elif section == "DEPS" and argument.startswith("tessaloom_"):
+                    deps.add(argument.removeprefix("tessaloom_"))
+            allowed[layer] = {layer} | deps
+    if not allowed:
+        raise SystemExit(f"no tessaloom_library() found under {root}")
+    for layer, deps in allowed.items():
+        for unknown in deps - set(allowed):
+            raise SystemExit(f"{layer}/CMakeLists.txt: DEPS names tessaloom_{unknown}, which is no layer")
+    return allowed
+
+
 # System headers that belong to the platform stand-in alone.
 PLATFORM_ONLY = re.compile(
     r"^(boost/|openssl/|gssapi|krb5|uuid/|sys/|netinet/|arpa/|unistd\.h|fcntl\.h|poll\.h|"
@@ -28,8 +49,9 @@ INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
 
 
 def main(root: pathlib.Path) -> int:
+    allowed = allowed_edges(root)
     problems = []
-    for layer in LAYERS:
+    for layer in sorted(allowed):
         for path in sorted((root / layer).rglob("*")):
             if path.suffix not in {".h", ".hpp", ".cpp", ".ipp"}:
                 continue
@@ -40,8 +62,8 @@ def main(root: pathlib.Path) -> int:
                 kind, target = match.groups()
                 where = f"{path.relative_to(root)}:{number}: {target}"
                 top = target.split("/", 1)[0]
-                if top in LAYERS and "/" in target:
-                    if top not in ALLOWED[layer]:
+                if top in allowed and "/" in target:
+                    if top not in allowed[layer]:
                         problems.append(f"{where}: {layer}/ may not include {top}/")
                     elif top == "platform" and layer != "platform" and target.count("/") > 1:
                         problems.append(f"{where}: private platform header")

@@ -210,7 +210,6 @@ TEST(HttpBody, ABodyIsReadAheadSoItsRequestHoldsNoApplicationThreadWhileItArrive
     ASSERT_TRUE(server.Ok());
     std::atomic<int> delivered{0};
     std::atomic<bool> more{true};
-    std::atomic<ULONG> second{0};
     server.Serve([&](HANDLE queue, const HTTP_REQUEST& request) {
         ++delivered;
         more = (request.Flags & HTTP_REQUEST_FLAG_MORE_ENTITY_BODY_EXISTS) != 0;

@@ -18,7 +18,8 @@ void RunOnFreshThread(const std::function<void()>& body) {
     std::thread(body).join();
 }
 
-HWND const kThreadMessagesOnly = reinterpret_cast<HWND>(static_cast<std::intptr_t>(-1));
+HWND const kThreadMessagesOnly =
+    reinterpret_cast<HWND>(static_cast<std::intptr_t>(-1));  // NOLINT(performance-no-int-to-ptr)
 
 struct CCall {
     HWND m_Window;
