@@ -27,8 +27,8 @@ HRESULT SendResponse(HANDLE requestQueue, HTTP_RESPONSE* response, HTTP_REQUEST_
     }
 
     ULONG bytesSent = 0;
-    ULONG result = HttpSendHttpResponse(requestQueue, requestId, 0, response, nullptr, &bytesSent, nullptr, 0,
-                                        nullptr, nullptr);
+    ULONG result =
+        HttpSendHttpResponse(requestQueue, requestId, 0, response, nullptr, &bytesSent, nullptr, 0, nullptr, nullptr);
     if (response->pEntityChunks == &chunk) {
         response->EntityChunkCount = 0;
         response->pEntityChunks = nullptr;

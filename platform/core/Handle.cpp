@@ -1,7 +1,7 @@
 #include "platform/core/Handle.h"
 
-#include <cerrno>
 #include <unistd.h>
+#include <cerrno>
 
 namespace {
 
@@ -24,8 +24,12 @@ CFdHandle* AsFdHandle(HANDLE handle) {
 
 }  // namespace
 
-extern "C" DWORD GetLastError() { return t_LastError; }
-extern "C" void SetLastError(DWORD error) { t_LastError = error; }
+extern "C" DWORD GetLastError() {
+    return t_LastError;
+}
+extern "C" void SetLastError(DWORD error) {
+    t_LastError = error;
+}
 
 extern "C" BOOL CloseHandle(HANDLE handle) {
     CFdHandle* object = AsFdHandle(handle);
@@ -58,27 +62,43 @@ int FdFromHandle(HANDLE handle) {
 
 DWORD Win32ErrorFromErrno(int error) {
     switch (error) {
-        case 0: return NO_ERROR;
-        case ENOENT: return ERROR_FILE_NOT_FOUND;
-        case ENOTDIR: return ERROR_PATH_NOT_FOUND;
+        case 0:
+            return NO_ERROR;
+        case ENOENT:
+            return ERROR_FILE_NOT_FOUND;
+        case ENOTDIR:
+            return ERROR_PATH_NOT_FOUND;
         case EMFILE:
-        case ENFILE: return ERROR_TOO_MANY_OPEN_FILES;
+        case ENFILE:
+            return ERROR_TOO_MANY_OPEN_FILES;
         case EACCES:
         case EPERM:
-        case EROFS: return ERROR_ACCESS_DENIED;
-        case EBADF: return ERROR_INVALID_HANDLE;
-        case ENOMEM: return ERROR_NOT_ENOUGH_MEMORY;
-        case EEXIST: return ERROR_FILE_EXISTS;
-        case EINVAL: return ERROR_INVALID_PARAMETER;
-        case ENOSPC: return ERROR_DISK_FULL;
-        case EDQUOT: return ERROR_NOT_ENOUGH_QUOTA;
-        case ENAMETOOLONG: return ERROR_INVALID_NAME;
-        case EADDRINUSE: return ERROR_SHARING_VIOLATION;
+        case EROFS:
+            return ERROR_ACCESS_DENIED;
+        case EBADF:
+            return ERROR_INVALID_HANDLE;
+        case ENOMEM:
+            return ERROR_NOT_ENOUGH_MEMORY;
+        case EEXIST:
+            return ERROR_FILE_EXISTS;
+        case EINVAL:
+            return ERROR_INVALID_PARAMETER;
+        case ENOSPC:
+            return ERROR_DISK_FULL;
+        case EDQUOT:
+            return ERROR_NOT_ENOUGH_QUOTA;
+        case ENAMETOOLONG:
+            return ERROR_INVALID_NAME;
+        case EADDRINUSE:
+            return ERROR_SHARING_VIOLATION;
         case ECONNRESET:
         case EPIPE:
-        case ENOTCONN: return ERROR_CONNECTION_INVALID;
-        case EIO: return ERROR_WRITE_FAULT;
-        default: return ERROR_INVALID_PARAMETER;
+        case ENOTCONN:
+            return ERROR_CONNECTION_INVALID;
+        case EIO:
+            return ERROR_WRITE_FAULT;
+        default:
+            return ERROR_INVALID_PARAMETER;
     }
 }
 

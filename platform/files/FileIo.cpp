@@ -1,7 +1,7 @@
-#include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
 
 #include "platform/Files.h"
 #include "platform/core/Handle.h"
@@ -70,10 +70,19 @@ extern "C" HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD d
     int fd = -1;
     bool existed = true;
     switch (dwCreationDisposition) {
-        case CREATE_NEW: fd = OpenRetrying(path->c_str(), flags | O_CREAT | O_EXCL, mode); existed = false; break;
-        case CREATE_ALWAYS: fd = OpenOrCreate(path->c_str(), flags | O_TRUNC, mode, existed); break;
-        case OPEN_EXISTING: fd = OpenRetrying(path->c_str(), flags, mode); break;
-        case OPEN_ALWAYS: fd = OpenOrCreate(path->c_str(), flags, mode, existed); break;
+        case CREATE_NEW:
+            fd = OpenRetrying(path->c_str(), flags | O_CREAT | O_EXCL, mode);
+            existed = false;
+            break;
+        case CREATE_ALWAYS:
+            fd = OpenOrCreate(path->c_str(), flags | O_TRUNC, mode, existed);
+            break;
+        case OPEN_EXISTING:
+            fd = OpenRetrying(path->c_str(), flags, mode);
+            break;
+        case OPEN_ALWAYS:
+            fd = OpenOrCreate(path->c_str(), flags, mode, existed);
+            break;
         case TRUNCATE_EXISTING:
             if (!writes) {
                 SetLastError(ERROR_INVALID_PARAMETER);
@@ -81,7 +90,9 @@ extern "C" HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD d
             }
             fd = OpenRetrying(path->c_str(), flags | O_TRUNC, mode);
             break;
-        default: SetLastError(ERROR_INVALID_PARAMETER); return INVALID_HANDLE_VALUE;
+        default:
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return INVALID_HANDLE_VALUE;
     }
     if (fd < 0) {
         SetLastFileError(errno);

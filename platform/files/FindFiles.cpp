@@ -1,10 +1,10 @@
-#include <cerrno>
-#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <fnmatch.h>
-#include <string>
 #include <sys/stat.h>
+#include <cerrno>
+#include <cstring>
+#include <string>
 
 #include "platform/Files.h"
 #include "platform/files/Paths.h"
@@ -80,8 +80,7 @@ bool Advance(CFindHandle& search, WIN32_FIND_DATAW& data) {
         errno = 0;
         dirent* entry = ::readdir(search.m_Directory);
         if (entry == nullptr) return false;
-        if (Matches(search.m_Pattern, entry->d_name) && Describe(search.m_Directory, entry->d_name, data))
-            return true;
+        if (Matches(search.m_Pattern, entry->d_name) && Describe(search.m_Directory, entry->d_name, data)) return true;
     }
 }
 

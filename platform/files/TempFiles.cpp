@@ -1,10 +1,10 @@
+#include <fcntl.h>
+#include <unistd.h>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
-#include <fcntl.h>
 #include <string>
-#include <unistd.h>
 
 #include "platform/Files.h"
 #include "platform/files/Paths.h"

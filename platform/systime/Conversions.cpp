@@ -66,9 +66,8 @@ extern "C" BOOL SystemTimeToFileTime(const SYSTEMTIME* lpSystemTime, LPFILETIME 
         return FALSE;
     }
     const SYSTEMTIME& time = *lpSystemTime;
-    std::chrono::sys_days day{std::chrono::year_month_day{std::chrono::year{time.wYear},
-                                                          std::chrono::month{time.wMonth},
-                                                          std::chrono::day{time.wDay}}};
+    std::chrono::sys_days day{std::chrono::year_month_day{
+        std::chrono::year{time.wYear}, std::chrono::month{time.wMonth}, std::chrono::day{time.wDay}}};
     auto days = static_cast<ULONGLONG>(day.time_since_epoch().count() + kUnixEpochDays);
     ULONGLONG seconds = ULONGLONG{time.wHour} * 3600 + ULONGLONG{time.wMinute} * 60 + time.wSecond;
     ULONGLONG ticks = days * kTicksPerDay + seconds * kTicksPerSecond + time.wMilliseconds * kTicksPerMillisecond;

@@ -1,8 +1,8 @@
+#include <langinfo.h>
+#include <locale.h>
 #include <clocale>
 #include <cstring>
 #include <ctime>
-#include <langinfo.h>
-#include <locale.h>
 #include <string>
 
 #include "platform/SysTime.h"
@@ -30,9 +30,12 @@ locale_t InvariantLocale() {
 locale_t LocaleOf(LCID id) {
     switch (id) {
         case LOCALE_SYSTEM_DEFAULT:
-        case LOCALE_USER_DEFAULT: return SystemLocale();
-        case LOCALE_INVARIANT: return InvariantLocale();
-        default: return static_cast<locale_t>(nullptr);
+        case LOCALE_USER_DEFAULT:
+            return SystemLocale();
+        case LOCALE_INVARIANT:
+            return InvariantLocale();
+        default:
+            return static_cast<locale_t>(nullptr);
     }
 }
 
@@ -112,8 +115,7 @@ int Format(LCID localeId, DWORD flags, DWORD allowedFlags, const SYSTEMTIME* giv
 
 extern "C" int GetDateFormatA(LCID Locale, DWORD dwFlags, const SYSTEMTIME* lpDate, LPCSTR lpFormat, LPSTR lpDateStr,
                               int cchDate) {
-    return Format(Locale, dwFlags, LOCALE_NOUSEROVERRIDE | DATE_SHORTDATE, lpDate, lpFormat, lpDateStr, cchDate,
-                  true);
+    return Format(Locale, dwFlags, LOCALE_NOUSEROVERRIDE | DATE_SHORTDATE, lpDate, lpFormat, lpDateStr, cchDate, true);
 }
 
 extern "C" int GetTimeFormatA(LCID Locale, DWORD dwFlags, const SYSTEMTIME* lpTime, LPCSTR lpFormat, LPSTR lpTimeStr,

@@ -79,7 +79,7 @@ CHttpSettings SettingsFor(std::uint8_t choice) {
 }
 
 class CHarness {
-public:
+  public:
     CHarness(std::string_view input, const CHttpSettings& settings, std::size_t step)
         : m_Input(input), m_Settings(settings), m_Step(step) {}
 
@@ -90,7 +90,7 @@ public:
         }
     }
 
-private:
+  private:
     // Parses one head starting at `begin`, the bytes arriving m_Step at a time.
     // False when the connection would close.
     bool OneRequest(std::size_t& begin) {
@@ -135,10 +135,14 @@ private:
         input.m_LocalHost = "127.0.0.1";
         input.m_AllowAsterisk = m_Head.m_Verb == HttpVerbOPTIONS;
         switch (CookUrl(input, m_Head.m_Url, m_Head.m_Scratch)) {
-            case ECookError::None: break;
-            case ECookError::InvalidHostname: return ErrorPage(EErrorPage::InvalidHostname);
-            case ECookError::UrlTooLong: return ErrorPage(EErrorPage::UrlTooLong);
-            case ECookError::InvalidUrl: return ErrorPage(EErrorPage::InvalidUrl);
+            case ECookError::None:
+                break;
+            case ECookError::InvalidHostname:
+                return ErrorPage(EErrorPage::InvalidHostname);
+            case ECookError::UrlTooLong:
+                return ErrorPage(EErrorPage::UrlTooLong);
+            case ECookError::InvalidUrl:
+                return ErrorPage(EErrorPage::InvalidUrl);
         }
         Check(!m_Head.m_Url.m_Text.empty() && m_Head.m_Url.m_Text.size() <= kMaxCookedCharacters);
         Check(m_Head.m_Url.m_PathOffset + m_Head.m_Url.m_PathLength <= m_Head.m_Url.m_Text.size());

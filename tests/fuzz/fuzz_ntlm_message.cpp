@@ -27,7 +27,7 @@ constexpr std::uint64_t kTime = 0x01D9000000000000;
 
 // The 32-byte NEGOTIATE curl and Chromium send (flags E2088297).
 const std::uint8_t kNegotiate[32] = {'N', 'T', 'L', 'M', 'S', 'S', 'P', 0, 1, 0, 0, 0, 0x97, 0x82, 0x08, 0xE2,
-                                     0, 0, 0, 0, 32, 0, 0, 0, 0, 0, 0, 0, 32, 0, 0, 0};
+                                     0,   0,   0,   0,   32,  0,   0,   0, 0, 0, 0, 0, 32,   0,    0,    0};
 
 std::shared_ptr<const CUserTable> Users() {
     static std::shared_ptr<const CUserTable> users = [] {

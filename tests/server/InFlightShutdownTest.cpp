@@ -41,7 +41,7 @@ bool Eventually(F condition) {
 }
 
 class CGate {
-public:
+  public:
     void Open() {
         std::lock_guard lock(m_Lock);
         m_Open = true;
@@ -52,7 +52,7 @@ public:
         m_Changed.wait(lock, [this] { return m_Open; });
     }
 
-private:
+  private:
     std::mutex m_Lock;
     std::condition_variable m_Changed;
     bool m_Open = false;
@@ -61,7 +61,7 @@ private:
 // The real pool, telling the test how many requests it was given and when
 // Stop has begun to shrink it.
 class CObservedPool : public Skelvane::CThreadPool {
-public:
+  public:
     using CThreadPool::CThreadPool;
 
     void SetThreadCount(std::size_t count) {
@@ -86,7 +86,7 @@ constexpr int kRequests = 100;
 // Every handler waits at the gate, then answers with a body large enough to
 // need more than one write.
 class CGatedServer : public HTTPServer::CServer<CObservedPool> {
-public:
+  public:
     CGatedServer() : CServer(kWorkers, true, false, false), m_Body(std::size_t{256} * 1024, 'b') {}
     ~CGatedServer() override { Stop(); }
 
@@ -95,7 +95,7 @@ public:
     std::atomic<int> m_Sent{0};
     CGate m_Release;
 
-protected:
+  protected:
     ULONG OnRequest(const HTTP_REQUEST* request) override {
         m_Entered.fetch_add(1);
         m_Entered.notify_all();
@@ -107,7 +107,7 @@ protected:
         return static_cast<ULONG>(result);
     }
 
-private:
+  private:
     std::string m_Body;
 };
 
@@ -131,7 +131,8 @@ TEST(InFlightShutdown, RunningHandlersFinishQueuedOnesAreDroppedAndNothingIsLeft
         std::vector<CResponse> responses(kRequests);
         std::vector<std::thread> clients;
         for (int i = 0; i < kRequests; ++i)
-            clients.emplace_back([&, i] { responses[i] = Exchange(port, Request("GET", "/" + std::to_string(i), port)); });
+            clients.emplace_back(
+                [&, i] { responses[i] = Exchange(port, Request("GET", "/" + std::to_string(i), port)); });
         // Every request is in the pool: the workers are inside handlers, the
         // others wait behind them.
         for (int seen = server.Pool().m_Submitted.load(); seen < kRequests; seen = server.Pool().m_Submitted.load())

@@ -66,13 +66,13 @@ bool Eventually(F condition) {
 // "/throw/runtime", "/throw/alloc" and "/throw/int" throw before any response
 // is sent; everything else gets the default page.
 class CThrowingServer : public HTTPServer::CServer<Skelvane::CThreadPool> {
-public:
+  public:
     CThrowingServer() : CServer(2, false, false, false) {}
     ~CThrowingServer() override { Stop(); }
 
     std::atomic<int> m_Thrown{0};
 
-protected:
+  protected:
     ULONG OnRequest(const HTTP_REQUEST* request) override {
         std::u16string_view path(request->CookedUrl.pAbsPath, request->CookedUrl.AbsPathLength / sizeof(char16_t));
         if (path.substr(0, 7) != u"/throw/") return CServer::OnRequest(request);
@@ -86,7 +86,7 @@ protected:
 
 // A keep-alive connection that sends one request and stays open.
 class CWaitingClient : public CClient {
-public:
+  public:
     CWaitingClient(std::uint16_t port, const std::string& target) : CClient(port) {
         m_Sent = CClient::Connected() &&
                  Send("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n");
@@ -110,12 +110,12 @@ public:
         return n == 0 || (n < 0 && errno == ECONNRESET);
     }
 
-private:
+  private:
     bool m_Sent = false;
 };
 
 class ThrowingHandler : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_EQ(HttpInitialize(HTTPAPI_VERSION_2, HTTP_INITIALIZE_SERVER, nullptr), 0u);
         m_Port = FreePort();
@@ -156,7 +156,7 @@ TEST_F(ThrowingHandler, TheServerKeepsAnsweringAfterEveryKindOfThrow) {
 // when the connection's timer next fires, and an unanswered request whose
 // client has closed its side is given the idle time.
 class ThrowingHandlerShortTimers : public ThrowingHandler {
-protected:
+  protected:
     void SetUp() override {
         ::setenv("TESSALOOM_HTTP_IDLE_SECONDS", "1", 1);
         ::setenv("TESSALOOM_HTTP_HEADER_WAIT_SECONDS", "1", 1);

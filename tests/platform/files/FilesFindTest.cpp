@@ -111,8 +111,8 @@ TEST(FilesFind, FailuresAndForeignHandles) {
         std::u16string pattern;
         DWORD error;
     };
-    for (const Case& c : {Case{dir.Wide("*.none"), ERROR_FILE_NOT_FOUND},
-                          Case{dir.Wide("missing/*.*"), ERROR_PATH_NOT_FOUND}}) {
+    for (const Case& c :
+         {Case{dir.Wide("*.none"), ERROR_FILE_NOT_FOUND}, Case{dir.Wide("missing/*.*"), ERROR_PATH_NOT_FOUND}}) {
         SetLastError(0);
         EXPECT_EQ(FindFirstFileW(c.pattern.c_str(), &data), INVALID_HANDLE_VALUE);
         EXPECT_EQ(GetLastError(), c.error);

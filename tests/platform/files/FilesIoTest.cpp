@@ -16,7 +16,7 @@ namespace {
 
 // Closes the handle at the end of the scope.
 class CHandle {
-public:
+  public:
     explicit CHandle(HANDLE handle) : m_Handle(handle) {}
     ~CHandle() {
         if (m_Handle != INVALID_HANDLE_VALUE) CloseHandle(m_Handle);
@@ -26,13 +26,12 @@ public:
     HANDLE Get() const { return m_Handle; }
     bool Valid() const { return m_Handle != INVALID_HANDLE_VALUE; }
 
-private:
+  private:
     HANDLE m_Handle;
 };
 
 HANDLE Open(const std::u16string& path, DWORD access, DWORD disposition, DWORD flags = FILE_ATTRIBUTE_NORMAL) {
-    return CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, disposition, flags,
-                       nullptr);
+    return CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, disposition, flags, nullptr);
 }
 
 }  // namespace
@@ -42,7 +41,7 @@ TEST(FilesCreate, DispositionsOnMissingAndExistingFiles) {
         DWORD disposition;
         bool exists;
         bool opens;
-        DWORD error;  // the last error afterwards
+        DWORD error;          // the last error afterwards
         const char* content;  // what the file holds afterwards, or null when there is none
     };
     const Case cases[] = {

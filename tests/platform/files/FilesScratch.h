@@ -8,7 +8,7 @@
 #include <stdlib.h>
 
 class CScratchDir {
-public:
+  public:
     CScratchDir() {
         std::string pattern = (std::filesystem::temp_directory_path() / "files-test-XXXXXX").string();
         m_Path = ::mkdtemp(pattern.data());
@@ -32,6 +32,6 @@ public:
         return std::string(std::istreambuf_iterator<char>(in), {});
     }
 
-private:
+  private:
     std::filesystem::path m_Path;
 };

@@ -15,18 +15,22 @@ namespace {
 
 // Sets TMPDIR (or removes it for nullopt) for one test and puts it back.
 class CTmpDirVariable {
-public:
+  public:
     explicit CTmpDirVariable(const std::optional<std::string>& value) {
         if (const char* old = std::getenv("TMPDIR")) m_Old = old;
-        if (value) ::setenv("TMPDIR", value->c_str(), 1);
-        else ::unsetenv("TMPDIR");
+        if (value)
+            ::setenv("TMPDIR", value->c_str(), 1);
+        else
+            ::unsetenv("TMPDIR");
     }
     ~CTmpDirVariable() {
-        if (m_Old) ::setenv("TMPDIR", m_Old->c_str(), 1);
-        else ::unsetenv("TMPDIR");
+        if (m_Old)
+            ::setenv("TMPDIR", m_Old->c_str(), 1);
+        else
+            ::unsetenv("TMPDIR");
     }
 
-private:
+  private:
     std::optional<std::string> m_Old;
 };
 
@@ -118,8 +122,9 @@ TEST(FilesTempFileName, FailsWhereNoFileCanBeMade) {
         std::u16string path;
         DWORD error;
     };
-    for (const Case& c : {Case{dir.Wide("missing"), ERROR_FILE_NOT_FOUND}, Case{dir.Wide("plain"), ERROR_PATH_NOT_FOUND},
-                          Case{u"/" + std::u16string(MAX_PATH, u'd'), ERROR_INVALID_NAME}}) {
+    for (const Case& c :
+         {Case{dir.Wide("missing"), ERROR_FILE_NOT_FOUND}, Case{dir.Wide("plain"), ERROR_PATH_NOT_FOUND},
+          Case{u"/" + std::u16string(MAX_PATH, u'd'), ERROR_INVALID_NAME}}) {
         WCHAR name[MAX_PATH] = {};
         SetLastError(0);
         EXPECT_EQ(GetTempFileNameW(c.path.c_str(), u"New", 0, name), 0u);

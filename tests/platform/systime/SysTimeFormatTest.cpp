@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <langinfo.h>
 #include <clocale>
 #include <ctime>
-#include <langinfo.h>
 #include <string>
 
 #include "platform/SysTime.h"

@@ -7,8 +7,12 @@
 
 namespace {
 
-FILETIME Ticks(ULONGLONG ticks) { return FILETIME{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)}; }
-ULONGLONG Ticks(const FILETIME& time) { return (ULONGLONG{time.dwHighDateTime} << 32) | time.dwLowDateTime; }
+FILETIME Ticks(ULONGLONG ticks) {
+    return FILETIME{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
+}
+ULONGLONG Ticks(const FILETIME& time) {
+    return (ULONGLONG{time.dwHighDateTime} << 32) | time.dwLowDateTime;
+}
 
 SYSTEMTIME Calendar(WORD year, WORD month, WORD day, WORD hour = 0, WORD minute = 0, WORD second = 0,
                     WORD milliseconds = 0, WORD weekday = 0) {
@@ -75,10 +79,19 @@ TEST(SysTimeConversion, FileTimesFrom2To63AreRefused) {
 
 TEST(SysTimeConversion, ImpossibleDatesAndTimesAreRefused) {
     const SYSTEMTIME refused[] = {
-        Calendar(2023, 2, 29), Calendar(1900, 2, 29), Calendar(2024, 2, 31), Calendar(2024, 4, 31),
-        Calendar(2024, 0, 1),  Calendar(2024, 13, 1), Calendar(2024, 1, 0),  Calendar(2024, 1, 32),
-        Calendar(1600, 12, 31, 23, 59, 59, 999),      Calendar(30828, 1, 1), Calendar(2024, 1, 1, 24),
-        Calendar(2024, 1, 1, 0, 60),                  Calendar(2024, 1, 1, 0, 0, 60),
+        Calendar(2023, 2, 29),
+        Calendar(1900, 2, 29),
+        Calendar(2024, 2, 31),
+        Calendar(2024, 4, 31),
+        Calendar(2024, 0, 1),
+        Calendar(2024, 13, 1),
+        Calendar(2024, 1, 0),
+        Calendar(2024, 1, 32),
+        Calendar(1600, 12, 31, 23, 59, 59, 999),
+        Calendar(30828, 1, 1),
+        Calendar(2024, 1, 1, 24),
+        Calendar(2024, 1, 1, 0, 60),
+        Calendar(2024, 1, 1, 0, 0, 60),
         Calendar(2024, 1, 1, 0, 0, 0, 1000),
     };
     for (const SYSTEMTIME& time : refused) {
@@ -89,7 +102,8 @@ TEST(SysTimeConversion, ImpossibleDatesAndTimesAreRefused) {
         EXPECT_FALSE(SystemTimeToFileTime(&time, &out));
         EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
     }
-    for (const SYSTEMTIME& time : {Calendar(2024, 2, 29), Calendar(2000, 2, 29), Calendar(30827, 12, 31, 23, 59, 59, 999)}) {
+    for (const SYSTEMTIME& time :
+         {Calendar(2024, 2, 29), Calendar(2000, 2, 29), Calendar(30827, 12, 31, 23, 59, 59, 999)}) {
         FILETIME out{};
         EXPECT_TRUE(SystemTimeToFileTime(&time, &out)) << time.wYear;
     }
@@ -108,10 +122,10 @@ TEST(SysTimeConversion, AgreesWithTheCLibraryAcrossTheCenturies) {
         SYSTEMTIME calendar{};
         ASSERT_TRUE(FileTimeToSystemTime(&time, &calendar));
         SCOPED_TRACE(instant);
-        ExpectCalendar(calendar, Calendar(static_cast<WORD>(expected.tm_year + 1900), static_cast<WORD>(expected.tm_mon + 1),
-                                          static_cast<WORD>(expected.tm_mday), static_cast<WORD>(expected.tm_hour),
-                                          static_cast<WORD>(expected.tm_min), static_cast<WORD>(expected.tm_sec), 0,
-                                          static_cast<WORD>(expected.tm_wday)));
+        ExpectCalendar(calendar, Calendar(static_cast<WORD>(expected.tm_year + 1900),
+                                          static_cast<WORD>(expected.tm_mon + 1), static_cast<WORD>(expected.tm_mday),
+                                          static_cast<WORD>(expected.tm_hour), static_cast<WORD>(expected.tm_min),
+                                          static_cast<WORD>(expected.tm_sec), 0, static_cast<WORD>(expected.tm_wday)));
         FILETIME back{};
         ASSERT_TRUE(SystemTimeToFileTime(&calendar, &back));
         EXPECT_EQ(Ticks(back), Ticks(time));
