@@ -40,6 +40,18 @@ constexpr std::chrono::milliseconds kSenderTime{1000};
 constexpr std::chrono::seconds kMinSendTime{1};
 constexpr std::chrono::milliseconds kSendCheck{250};
 
+// All of [offset, offset + length) of a file; false when it cannot be read
+// or is shorter.
+bool ReadRange(int fd, std::uint64_t offset, char* target, std::size_t length) {
+    for (std::size_t done = 0; done < length;) {
+        ssize_t count = ::pread(fd, target + done, length - done, static_cast<off_t>(offset + done));
+        if (count < 0 && errno == EINTR) continue;
+        if (count <= 0) return false;
+        done += static_cast<std::size_t>(count);
+    }
+    return true;
+}
+
 // Copies what is left of `pieces` from [index, offset), up to `room` bytes:
 // the plaintext of one TLS record. -1 when a file cannot be read or is
 // shorter than its range.
@@ -52,13 +64,7 @@ ssize_t GatherPieces(const std::vector<CBodyPiece>& pieces, std::size_t index, s
         if (!piece.IsFile()) {
             std::memcpy(target + used, piece.m_Bytes + offset, take);
         } else {
-            for (std::size_t done = 0; done < take;) {
-                ssize_t count = ::pread(piece.m_Fd, target + used + done, take - done,
-                                        static_cast<off_t>(piece.m_Offset + offset + done));
-                if (count < 0 && errno == EINTR) continue;
-                if (count <= 0) return -1;
-                done += static_cast<std::size_t>(count);
-            }
+            if (!ReadRange(piece.m_Fd, piece.m_Offset + offset, target + used, take)) return -1;
         }
         used += take;
     }
@@ -74,13 +80,7 @@ ssize_t GatherOutput(const COutput& output, char* target, std::size_t room) {
         if (!item.IsFile()) {
             std::memcpy(target + used, item.m_Bytes.data() + item.m_Offset, take);
         } else {
-            for (std::size_t done = 0; done < take;) {
-                ssize_t count =
-                    ::pread(item.m_Fd, target + used + done, take - done, static_cast<off_t>(item.m_FileOffset + done));
-                if (count < 0 && errno == EINTR) continue;
-                if (count <= 0) return -1;
-                done += static_cast<std::size_t>(count);
-            }
+            if (!ReadRange(item.m_Fd, item.m_FileOffset, target + used, take)) return -1;
         }
         used += take;
     }
@@ -226,6 +226,20 @@ bool CConnection::Transmit(const std::vector<CBodyPiece>& pieces, CLock* lock) {
         }
         return false;
     };
+    // Moves [index, offset) past what the socket took.
+    auto advance = [&](std::uint64_t left) {
+        while (left > 0) {
+            std::uint64_t rest = pieces[index].m_Length - offset;
+            if (left < rest) {
+                offset += left;
+                left = 0;
+            } else {
+                left -= rest;
+                offset = 0;
+                ++index;
+            }
+        }
+    };
     while (index < pieces.size()) {
         const CBodyPiece& piece = pieces[index];
         if (m_Tls) {
@@ -246,17 +260,7 @@ bool CConnection::Transmit(const std::vector<CBodyPiece>& pieces, CLock* lock) {
                 if (WouldBlock(error) && !failed) break;
                 return false;
             }
-            for (auto left = static_cast<std::uint64_t>(written); left > 0;) {
-                std::uint64_t rest = pieces[index].m_Length - offset;
-                if (left < rest) {
-                    offset += left;
-                    left = 0;
-                } else {
-                    left -= rest;
-                    offset = 0;
-                    ++index;
-                }
-            }
+            advance(static_cast<std::uint64_t>(written));
             continue;
         }
         if (!piece.IsFile()) {
@@ -284,18 +288,7 @@ bool CConnection::Transmit(const std::vector<CBodyPiece>& pieces, CLock* lock) {
                 if (WouldBlock(error) && !failed) break;
                 return false;
             }
-            auto left = static_cast<std::uint64_t>(written);
-            while (left > 0) {
-                std::uint64_t rest = pieces[index].m_Length - offset;
-                if (left < rest) {
-                    offset += left;
-                    left = 0;
-                } else {
-                    left -= rest;
-                    offset = 0;
-                    ++index;
-                }
-            }
+            advance(static_cast<std::uint64_t>(written));
             // A short write means the socket is full.
             if (index < next && full(failed)) continue;
             if (failed) return false;
