@@ -11,6 +11,14 @@ using namespace HttpTest;
 
 namespace {
 
+// Bytes whose every position differs from its neighbours', so that a range
+// sent twice, lost or out of order shows in the comparison.
+std::string PatternedContent(std::size_t size) {
+    std::string content(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) content[i] = static_cast<char>(i * 2654435761u >> 24);
+    return content;
+}
+
 void SetHeader(HTTP_RESPONSE& response, int id, const char* value) {
     response.Headers.KnownHeaders[id].pRawValue = value;
     response.Headers.KnownHeaders[id].RawValueLength = static_cast<USHORT>(std::strlen(value));
@@ -215,8 +223,7 @@ TEST(HttpSend, ChunkCountsBeyondTheLimitsAreRefused) {
 TEST(HttpSend, AFileChunkIsSentWholeAfterTheHandleIsClosed) {
     CQueueServer server;
     ASSERT_TRUE(server.Ok());
-    std::string content(24 << 20, '\0');
-    for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 2654435761u >> 24);
+    std::string content = PatternedContent(24 << 20);
     CTempFile file(content);
     CClient client(server.Port());
     // A small receive window: most of the file has to wait in the layer.
@@ -390,8 +397,7 @@ TEST(HttpSend, SendingToAClientThatLeftFails) {
 TEST(HttpSend, WhatFollowsAFileRangeThatFillsTheSocketArrivesInOrder) {
     CQueueServer server;
     ASSERT_TRUE(server.Ok());
-    std::string content(8 << 20, '\0');
-    for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 2654435761u >> 24);
+    std::string content = PatternedContent(8 << 20);
     CTempFile file(content);
     CClient client(server.Port());
     int small = 16384;
