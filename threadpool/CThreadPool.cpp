@@ -1,25 +1,12 @@
 #include "threadpool/CThreadPool.h"
 
 #include <algorithm>
-#include <chrono>
 #include <system_error>
 
 #include "platform/Messages.h"
 #include "platform/SystemInfo.h"
 
 namespace Skelvane {
-
-namespace {
-
-// A worker that runs out of work looks again for a short while before it
-// sleeps: under steady load the next task comes within microseconds, and
-// taking it from a worker that is still awake saves the submitter a wake-up
-// and the worker a sleep. Few workers do so at once, and each gives the
-// processor away while it looks, so idle workers cost the busy threads little.
-constexpr std::size_t kMaxSpinners = 8;
-constexpr std::chrono::microseconds kSpinTime{100};
-
-}  // namespace
 
 thread_local std::size_t CThreadPool::t_WorkerIndex = static_cast<std::size_t>(-1);
 thread_local CThreadPool::CWorkerQueue CThreadPool::t_LocalQueue;
@@ -69,7 +56,7 @@ void CThreadPool::WorkerThread(std::size_t index) {
     std::atomic<bool>* stop = nullptr;
     {
         // The creating thread holds the lock until every new worker exists.
-        std::lock_guard lock(m_Lock);
+        Tessaloom::CMutexLock lock(m_Lock);
         own = m_LocalQueues[index].get();
         stop = m_StopFlags[index].get();
     }
@@ -80,17 +67,29 @@ void CThreadPool::WorkerThread(std::size_t index) {
         OnThreadExit(index);
         return;
     }
+    // Looking from the start: a task submitted before this worker first
+    // takes the lock is found there.
+    m_Looking.fetch_add(1);
     while (!stop->load()) {
-        if (!m_MessagePump) AwaitWorkBriefly(*stop);
-        std::unique_lock lock(m_Lock);
+        Tessaloom::CMutexLock lock(m_Lock);
+        // From here a submitter must wake this worker, and a task queued
+        // before is seen by the predicate.
+        m_Looking.fetch_sub(1);
         if (m_MessagePump) {
             DispatchPendingMessages();
         } else {
-            m_WorkAvailable.wait(lock, [&] { return stop->load() || HasWorkFor_locked(index, *own); });
+            lock.Wait(m_WorkAvailable,
+                      [&]() REQUIRES(m_Lock) { return stop->load() || HasWorkFor_locked(index, *own); });
         }
-        if (stop->load()) break;
+        if (stop->load()) {
+            // Counted as looking again, as at the loop's own end: the exit
+            // below hands on what it leaves.
+            m_Looking.fetch_add(1);
+            break;
+        }
         if (m_Paused.load()) {
-            lock.unlock();
+            m_Looking.fetch_add(1);
+            lock.Unlock();
             if (m_MessagePump) std::this_thread::yield();
             continue;
         }
@@ -99,14 +98,16 @@ void CThreadPool::WorkerThread(std::size_t index) {
             // Submitters leave the waking to workers that are looking; this
             // one is busy now, so more work queued needs another worker.
             bool more = m_QueuedTasks.load(std::memory_order_relaxed) != 0;
-            lock.unlock();
+            lock.Unlock();
             if (more && !m_MessagePump) WakeOneIfNoneLooking();
             // The task keeps whatever the callable throws for its future.
             task();
+            m_Looking.fetch_add(1);
             m_TaskFinished.notify_all();
             task = CFunctionWrapper();
         } else {
-            lock.unlock();
+            m_Looking.fetch_add(1);
+            lock.Unlock();
             if (m_MessagePump) std::this_thread::yield();
         }
     }
@@ -115,26 +116,15 @@ void CThreadPool::WorkerThread(std::size_t index) {
         // for work: hand a task it leaves behind to a sleeping worker.
         bool left = false;
         {
-            std::lock_guard lock(m_Lock);
+            Tessaloom::CMutexLock lock(m_Lock);
+            m_Looking.fetch_sub(1);
             left = m_QueuedTasks.load(std::memory_order_relaxed) != 0;
         }
         if (left) m_WorkAvailable.notify_one();
+    } else {
+        m_Looking.fetch_sub(1);
     }
     OnThreadExit(index);
-}
-
-void CThreadPool::AwaitWorkBriefly(const std::atomic<bool>& stop) {
-    if (m_QueuedTasks.load(std::memory_order_relaxed) != 0 || m_Paused.load()) return;
-    if (m_Spinners.fetch_add(1) >= kMaxSpinners) {
-        m_Spinners.fetch_sub(1);
-        return;
-    }
-    const auto until = std::chrono::steady_clock::now() + kSpinTime;
-    while (m_QueuedTasks.load(std::memory_order_relaxed) == 0 && !stop.load(std::memory_order_relaxed) &&
-           std::chrono::steady_clock::now() < until) {
-        std::this_thread::yield();
-    }
-    m_Spinners.fetch_sub(1);
 }
 
 // A worker sleeps only while there is nothing it may take: a paused pool's
@@ -202,10 +192,10 @@ bool CThreadPool::CanMakeRoom_locked() const {
     return std::any_of(m_StopFlags.begin(), m_StopFlags.end(), [](const auto& flag) { return !flag->load(); });
 }
 
-void CThreadPool::WaitForRoom_locked(std::unique_lock<std::mutex>& lock, std::size_t limit) {
+void CThreadPool::WaitForRoom_locked(Tessaloom::CMutexLock& lock, std::size_t limit) {
     limit = std::max<std::size_t>(limit, 1);
     const CTaskQueue& queue = IsOwnWorker() ? *t_LocalQueue.m_Queue : m_GlobalQueue;
-    m_TaskFinished.wait(lock, [&] { return queue.size() < limit || !CanMakeRoom_locked(); });
+    lock.Wait(m_TaskFinished, [&]() REQUIRES(m_Lock) { return queue.size() < limit || !CanMakeRoom_locked(); });
 }
 
 void CThreadPool::Start() {
@@ -214,7 +204,7 @@ void CThreadPool::Start() {
         SetThreadCount(m_ThreadCount);
     } catch (...) {
         {
-            std::lock_guard lock(m_Lock);
+            Tessaloom::CMutexLock lock(m_Lock);
             m_Started.exchange(true);
         }
         StopAll();
@@ -222,7 +212,7 @@ void CThreadPool::Start() {
     }
     {
         // Under the lock, so that a submitter deciding whether to wait sees it.
-        std::lock_guard lock(m_Lock);
+        Tessaloom::CMutexLock lock(m_Lock);
         m_Started.exchange(true);
     }
     m_TaskFinished.notify_all();
@@ -230,7 +220,7 @@ void CThreadPool::Start() {
 
 void CThreadPool::StopAll() {
     {
-        std::lock_guard lock(m_Lock);
+        Tessaloom::CMutexLock lock(m_Lock);
         for (auto& flag : m_StopFlags) flag->exchange(true);
     }
     m_WorkAvailable.notify_all();
@@ -238,7 +228,7 @@ void CThreadPool::StopAll() {
 }
 
 void CThreadPool::SetThreadCount(std::size_t count) {
-    std::unique_lock lock(m_Lock);
+    Tessaloom::CMutexLock lock(m_Lock);
     const std::size_t current = m_Threads.size();
     if (count > current) {
         // Workers read the lists under the lock (stealing looks at them all).
@@ -265,7 +255,7 @@ void CThreadPool::SetThreadCount(std::size_t count) {
                                 "CThreadPool: a worker cannot wait for itself to end");
     }
     for (std::size_t index = count; index < current; ++index) m_StopFlags[index]->exchange(true);
-    lock.unlock();
+    lock.Unlock();
     m_WorkAvailable.notify_all();
     // A submitter waiting for room may now have nobody left to make it.
     m_TaskFinished.notify_all();
@@ -276,14 +266,14 @@ void CThreadPool::SetThreadCount(std::size_t count) {
         if (m_Threads[index].joinable()) m_Threads[index].join();
     }
     std::vector<std::unique_ptr<CTaskQueue>> dropped;
-    lock.lock();
+    lock.Lock();
     std::move(m_LocalQueues.begin() + static_cast<std::ptrdiff_t>(count), m_LocalQueues.end(),
               std::back_inserter(dropped));
     for (const auto& queue : dropped) m_QueuedTasks.fetch_sub(queue->size(), std::memory_order_relaxed);
     m_Threads.resize(count);
     m_LocalQueues.resize(count);
     m_StopFlags.resize(count);
-    lock.unlock();
+    lock.Unlock();
     // Destroyed unrun here, outside the lock: a task's bound arguments may do
     // anything in their destructors.
     dropped.clear();

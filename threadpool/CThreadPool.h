@@ -30,6 +30,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/ThreadSafety.h"
 #include "threadpool/CFunctionWrapper.h"
 #include "threadpool/CTaskFuture.h"
 
@@ -88,7 +89,7 @@ class CThreadPool {
     CTaskFuture<TaskResult<F, Args...>> Submit(F&& function, Args&&... args) {
         auto [task, future] = Package(std::forward<F>(function), std::forward<Args>(args)...);
         {
-            std::lock_guard lock(m_Lock);
+            Tessaloom::CMutexLock lock(m_Lock);
             Enqueue_locked(std::move(task));
         }
         WakeOneIfNoneLooking();
@@ -108,7 +109,7 @@ class CThreadPool {
     CTaskFuture<TaskResult<F, Args...>> SubmitWithLimit(std::size_t limit, F&& function, Args&&... args) {
         auto [task, future] = Package(std::forward<F>(function), std::forward<Args>(args)...);
         {
-            std::unique_lock lock(m_Lock);
+            Tessaloom::CMutexLock lock(m_Lock);
             WaitForRoom_locked(lock, limit);
             Enqueue_locked(std::move(task));
         }
@@ -126,27 +127,40 @@ class CThreadPool {
         CTaskQueue* m_Queue = nullptr;
     };
 
+    // The pool's one lock: known to the lock analysis, and lockable by
+    // std::lock_guard as well, as derived pools may do.
+    class CAPABILITY("mutex") CPoolLock : public Tessaloom::CMutex {
+      public:
+        void lock() ACQUIRE() { Lock(); }
+        void unlock() RELEASE() { Unlock(); }
+    };
+
     bool m_MessagePump;
     std::atomic<bool> m_Paused;
-    std::mutex m_Lock;
+    CPoolLock m_Lock;
     std::condition_variable m_WorkAvailable;
     std::condition_variable m_TaskFinished;
-    CTaskQueue m_GlobalQueue;
-    std::vector<std::unique_ptr<std::atomic<bool>>> m_StopFlags;
-    std::vector<std::unique_ptr<CTaskQueue>> m_LocalQueues;
+    CTaskQueue m_GlobalQueue GUARDED_BY(m_Lock);
+    // The lists hold one entry per worker. The flags themselves are atomic
+    // and read without the lock by their own worker.
+    std::vector<std::unique_ptr<std::atomic<bool>>> m_StopFlags GUARDED_BY(m_Lock);
+    std::vector<std::unique_ptr<CTaskQueue>> m_LocalQueues GUARDED_BY(m_Lock);
+    // Changed only by the owning thread, under the lock; that thread reads
+    // it without the lock (it joins the workers with the lock released).
     std::vector<std::thread> m_Threads;
     bool m_WorkStealing;
     std::atomic<bool> m_Started;
     std::size_t m_ThreadCount;
     // Tasks in all queues, kept under m_Lock but read without it: only a hint
-    // for a worker that looks for work before it goes to sleep.
+    // for a worker deciding whether more work needs another worker.
     std::atomic<std::size_t> m_QueuedTasks{0};
-    // Workers looking for work without the lock before they sleep. Changed
-    // before such a worker takes m_Lock and read by a submitter after it has
-    // released it, both sequentially consistent, so that a submitter that
-    // sees none looking wakes a sleeper, and one that sees one looking can
-    // rely on it to take the task.
-    std::atomic<std::size_t> m_Spinners{0};
+    // Workers between two tasks: done with one and not yet back under the
+    // lock, where they will find a task queued meanwhile. Raised before such
+    // a worker takes m_Lock and lowered under it before it decides to sleep;
+    // read by a submitter after it has released the lock, both sequentially
+    // consistent, so that a submitter that sees none looking wakes a sleeper,
+    // and one that sees one looking can rely on it to take the task.
+    std::atomic<std::size_t> m_Looking{0};
 
     // The index of the worker running on this thread (meaningless elsewhere),
     // and its local queue; m_Queue is null on threads that are not workers.
@@ -167,18 +181,19 @@ class CThreadPool {
     }
 
     bool IsOwnWorker() const { return t_LocalQueue.m_Pool == this && t_LocalQueue.m_Queue != nullptr; }
-    void Enqueue_locked(CFunctionWrapper&& task);
-    void WaitForRoom_locked(std::unique_lock<std::mutex>& lock, std::size_t limit);
-    bool CanMakeRoom_locked() const;
-    bool HasWorkFor_locked(std::size_t index, const CTaskQueue& own) const;
-    bool TakeTask_locked(std::size_t index, CTaskQueue& own, CFunctionWrapper& task);
-    void StopAll();
-    void AwaitWorkBriefly(const std::atomic<bool>& stop);
-    // A worker that is looking for work without the lock takes the new task
-    // (or finds it under the lock when it stops looking), so only when none
-    // is looking does a sleeping worker need a wake-up.
+    void Enqueue_locked(CFunctionWrapper&& task) REQUIRES(m_Lock);
+    void WaitForRoom_locked(Tessaloom::CMutexLock& lock, std::size_t limit) REQUIRES(m_Lock);
+    bool CanMakeRoom_locked() const REQUIRES(m_Lock);
+    bool HasWorkFor_locked(std::size_t index, const CTaskQueue& own) const REQUIRES(m_Lock);
+    bool TakeTask_locked(std::size_t index, CTaskQueue& own, CFunctionWrapper& task) REQUIRES(m_Lock);
+    void StopAll() EXCLUDES(m_Lock);
+    // A worker between two tasks takes the new task when it is back under
+    // the lock, so only when none is does a sleeping worker need a wake-up.
+    // Workers never wait for work awake: on a machine with more threads than
+    // processors a waiting worker that keeps polling takes the processor
+    // from the thread that would make the work.
     void WakeOneIfNoneLooking() {
-        if (m_Spinners.load() == 0) m_WorkAvailable.notify_one();
+        if (m_Looking.load() == 0) m_WorkAvailable.notify_one();
     }
 };
 
