@@ -23,11 +23,13 @@ constexpr std::chrono::seconds kExitFlushLimit{5};
 // Traces are appended whole to m_Pending; one caller at a time, the first to
 // find nobody writing, takes everything pending and writes it out with the
 // lock released, so a trace is never split, lines keep the order of their
-// calls, and no thread is woken for a console that keeps up. The others
-// return at once unless the pending text is at its bound, when they wait for
-// room as at any console. Once the end of waiting has passed, a writer still
-// waiting for the console is cancelled and what is pending is dropped, so a
-// console that stopped reading cannot hold up the stop.
+// calls, the traces of handlers that trace at once go out in one write, and
+// while handlers trace one at a time no thread is ever woken. The others wait
+// until the batch that holds their text is out, so that a handler's lines are
+// on the console before it sends its response. The pending text is bounded:
+// beyond it callers wait for room, as at any console. Once the end of waiting has passed, a writer still waiting for
+// the console is cancelled and what is pending is dropped, so a console that
+// stopped reading cannot hold up the stop.
 class CTraceWriter {
   public:
     void Write(std::string_view text) {
@@ -45,7 +47,8 @@ class CTraceWriter {
             return;
         }
         m_Pending.append(text);
-        if (m_Writing) return;
+        m_Appended += text.size();
+        if (m_Writing) return AwaitOut(lock, m_Appended);
         m_Writing = true;
         std::string batch;
         while (!m_Pending.empty()) {
@@ -61,6 +64,7 @@ class CTraceWriter {
             // A reader that has gone, or a cancelled write: what it did not
             // take is lost.
             if (!ok) m_Dropped += batch.size() - written;
+            Settle(batch.size());
             batch.clear();
             m_InFlight = 0;
         }
@@ -81,6 +85,7 @@ class CTraceWriter {
             if (m_Dropping || !m_WaitEnd || *m_WaitEnd != end) return;
             m_Dropping = true;
             m_Dropped += m_Pending.size();
+            Settle(m_Pending.size());
             m_Pending.clear();
             (void)CancelIoEx(GetStdHandle(STD_OUTPUT_HANDLE), nullptr);
             m_Room.notify_all();
@@ -94,8 +99,24 @@ class CTraceWriter {
     }
 
   private:
+    // `bytes` more of the appended text are out (or dropped).
+    void Settle(std::size_t bytes) {
+        m_Settled += bytes;
+        m_Out.notify_all();
+    }
+
+    // Waits until the text appended up to `end` is out, or dropped.
+    void AwaitOut(std::unique_lock<std::mutex>& lock, std::uint64_t end) {
+        m_Out.wait(lock, [&] { return m_Dropping || m_Settled >= end; });
+    }
+
     std::mutex m_Lock;
     std::condition_variable m_Room;  // the queue shrank, or the writer finished
+    std::condition_variable m_Out;   // a batch is out
+    // Bytes ever appended, and of them those out or dropped: a caller's text
+    // is out once the second reaches what the first was after its append.
+    std::uint64_t m_Appended = 0;
+    std::uint64_t m_Settled = 0;
     std::string m_Pending;
     std::size_t m_InFlight = 0;
     std::uint64_t m_Dropped = 0;

@@ -5,12 +5,14 @@
 //
 // A caller that finds no other trace being written writes its own (and any
 // that arrive meanwhile) before it returns; one that finds a write under way
-// leaves its text to that writer and returns. The text waiting is bounded
-// (kMaxPendingTraceBytes): when it is full a caller waits for room, as it
-// would at any console. Once the end of waiting set by LimitTraceWaits has
-// passed, a write still waiting for the console is cancelled, and every trace
-// from then on is dropped and counted, so a console that stopped reading
-// cannot hold up the stop.
+// leaves its text to that writer, which writes all that waits in one piece,
+// and returns once that piece is out: a trace is on the console when its
+// call returns, so a handler's lines come before its response. The text
+// waiting is bounded (kMaxPendingTraceBytes): when it is full a caller waits
+// for room, as it would at any console. Once the end of waiting set by
+// LimitTraceWaits has passed, a write still waiting for the console is
+// cancelled, and every trace from then on is dropped and counted, so a
+// console that stopped reading cannot hold up the stop.
 #pragma once
 
 #include <fmt/format.h>

@@ -2,6 +2,8 @@
 // wide text as UTF-8.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -100,6 +102,52 @@ TEST(Trace, ATraceLargerThanTheWholeQueueStillGoesOutWhole) {
     HTTPServer::Trace("{}\n", large);
     HTTPServer::Trace("last\n");
     EXPECT_EQ(output.Text(), "first\n" + large + "\nlast\n");
+}
+
+// A handler's lines must be on the console before its response: a trace that
+// finds another being written is left to that writer, but its call returns
+// only once the text is out. Standard output is a pipe the test reads, and
+// the first trace is larger than the pipe holds, so its writer is still
+// writing for as long as the test does not read.
+TEST(Trace, ATraceThatFindsAWriteUnderWayReturnsOnlyOnceItIsOut) {
+    (void)HTTPServer::FlushTraces();
+    int saved = ::dup(STDOUT_FILENO);
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    ::dup2(ends[1], STDOUT_FILENO);
+    ::close(ends[1]);
+    const std::string first = std::string(1 << 18, 'a') + "\n";
+    std::thread writer([&] { HTTPServer::WriteTrace(first); });
+    std::string got;
+    char buffer[4096];
+    auto readSome = [&] {
+        ssize_t count = ::read(ends[0], buffer, sizeof buffer);
+        if (count > 0) got.append(buffer, static_cast<std::size_t>(count));
+        return count > 0;
+    };
+    // Bytes of the first trace have arrived: its writer is writing.
+    while (got.empty() && readSome()) {
+    }
+    std::atomic<bool> returned{false};
+    std::thread second([&] {
+        HTTPServer::WriteTrace("b\n");
+        returned = true;
+    });
+    // Nothing more is read meanwhile, so the second trace cannot be out.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // Checked once standard output is back: a failure report must not wait
+    // for the pipe.
+    const bool early = returned.load();
+    while (got.size() < first.size() + 2 && readSome()) {
+    }
+    second.join();
+    writer.join();
+    ::dup2(saved, STDOUT_FILENO);
+    ::close(saved);
+    ::close(ends[0]);
+    EXPECT_FALSE(early) << "the trace returned before it was written";
+    EXPECT_TRUE(returned.load());
+    EXPECT_EQ(got, first + "b\n");
 }
 
 }  // namespace
