@@ -234,15 +234,24 @@ bool Parse(int argc, char** argv) {
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string name = argv[i];
         const char* value = argv[i + 1];
-        if (name == "--port") g_Options.m_Port = std::atoi(value);
-        else if (name == "--io") g_Options.m_Io = std::atoi(value);
-        else if (name == "--workers") g_Options.m_Workers = std::atoi(value);
-        else if (name == "--spin") g_Options.m_Spin = std::atoi(value);
-        else if (name == "--batch") g_Options.m_Batch = std::atoi(value) != 0;
-        else if (name == "--pool-wake") g_Options.m_NoneAwake = std::string(value) == "none-awake";
-        else if (name == "--rearm") g_Options.m_Rearm = std::atoi(value) != 0;
-        else if (name == "--body") g_Options.m_Body = std::atoi(value);
-        else return false;
+        if (name == "--port")
+            g_Options.m_Port = std::atoi(value);
+        else if (name == "--io")
+            g_Options.m_Io = std::atoi(value);
+        else if (name == "--workers")
+            g_Options.m_Workers = std::atoi(value);
+        else if (name == "--spin")
+            g_Options.m_Spin = std::atoi(value);
+        else if (name == "--batch")
+            g_Options.m_Batch = std::atoi(value) != 0;
+        else if (name == "--pool-wake")
+            g_Options.m_NoneAwake = std::string(value) == "none-awake";
+        else if (name == "--rearm")
+            g_Options.m_Rearm = std::atoi(value) != 0;
+        else if (name == "--body")
+            g_Options.m_Body = std::atoi(value);
+        else
+            return false;
     }
     return g_Options.m_Port > 0 && g_Options.m_Io > 0 && g_Options.m_Workers > 0;
 }
@@ -251,14 +260,17 @@ bool Parse(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     if (!Parse(argc, argv)) {
-        std::fprintf(stderr, "usage: floor --port P [--io N] [--workers N] [--spin POLLS] [--batch 0|1] "
-                             "[--pool-wake sleeping|none-awake] [--rearm 0|1] [--body BYTES]\n");
+        std::fprintf(stderr,
+                     "usage: floor --port P [--io N] [--workers N] [--spin POLLS] [--batch 0|1] "
+                     "[--pool-wake sleeping|none-awake] [--rearm 0|1] [--body BYTES]\n");
         return 2;
     }
     ::signal(SIGPIPE, SIG_IGN);
     std::string body(static_cast<std::size_t>(g_Options.m_Body), 'x');
-    g_Response = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nServer: floor\r\nDate: Sat, 02 Jan 2027 10:00:00 GMT\r\n"
-                 "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    g_Response =
+        "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nServer: floor\r\nDate: Sat, 02 Jan 2027 10:00:00 GMT\r\n"
+        "Content-Length: " +
+        std::to_string(body.size()) + "\r\n\r\n" + body;
     g_Arrived = std::make_unique<CQueue<CArrived>>(g_Options.m_Spin, false, 1);
     g_Tasks = std::make_unique<CQueue<CTask>>(g_Options.m_Spin, g_Options.m_NoneAwake, g_Options.m_Workers);
     std::vector<std::thread> threads;
