@@ -3,14 +3,17 @@ Content-Range, past the end 416, If-Range holds only for the file's own
 Last-Modified; and curl -C -, wget -c and an interrupted Chromium download
 each end with the exact file."""
 import hashlib
+import http.server
 import os
 import random
+import socket
 import subprocess
+import threading
 
 import pytest
 import requests
 
-from test_https import make_certificates, tls_env
+from test_https import make_certificates, spki_hash, tls_env
 from processes import free_port
 
 EXAMPLE = 784111777.25  # 1994-11-06 08:49:37.250 UTC
@@ -48,6 +51,7 @@ def server(tessaloom_module, certs, served):
                                prefixes=[f"https://localhost:{tls_port}/", f"http://localhost:{http_port}/"])
     process.bases = {"http": f"http://localhost:{http_port}/", "https": f"https://localhost:{tls_port}/"}
     process.ca = certs["ca"]
+    process.cert = certs["cert"]
     return process
 
 
@@ -192,3 +196,175 @@ def test_wget_continuing_a_complete_file_fetches_nothing(server, scheme, tmp_pat
     assert done.returncode == 0, done.stderr
     assert "416 Range Not Satisfiable" in done.stderr
     assert sha256(tmp_path / "payload.bin") == DIGEST
+
+
+class CStallingRelay:
+    """A TCP relay between Chromium and the server, for either scheme (TLS
+    passes through untouched). The first connection whose answer passes `cut`
+    bytes is held there: in "pause" mode it stalls until the scenario asks the
+    control port to drop it; in "drop" mode it is dropped at once, as a
+    failing network would. Counts what each connection carried back."""
+
+    def __init__(self, target_port: int, cut: int, mode: str):
+        self.target_port, self.cut, self.mode = target_port, cut, mode
+        self.received = []   # per connection: bytes from the server
+        self.requests = []   # per connection: bytes from the client (readable over http only)
+        self.held = None
+        self.stalled = threading.Event()
+        self._lock = threading.Lock()
+        self._sockets = []
+        self._listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self._listener.getsockname()[1]
+        relay = self
+
+        class CControl(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                if self.path == "/cut":
+                    relay.drop_held()
+                answer = (b"yes" if relay.stalled.is_set() else b"no")
+                self.send_response(200)
+                self.send_header("Content-Length", str(len(answer)))
+                self.send_header("Access-Control-Allow-Origin", "*")
+                self.end_headers()
+                self.wfile.write(answer)
+
+            def log_message(self, *args):
+                pass
+
+        self._control = http.server.ThreadingHTTPServer(("127.0.0.1", 0), CControl)
+        self.control_url = f"http://127.0.0.1:{self._control.server_address[1]}/"
+        threading.Thread(target=self._control.serve_forever, daemon=True).start()
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                client, _ = self._listener.accept()
+            except OSError:
+                return
+            upstream = socket.create_connection(("127.0.0.1", self.target_port), timeout=60)
+            client.settimeout(60)
+            with self._lock:
+                index = len(self.received)
+                self.received.append(0)
+                self.requests.append(b"")
+                self._sockets += [client, upstream]
+            threading.Thread(target=self._to_server, args=(client, upstream, index), daemon=True).start()
+            threading.Thread(target=self._to_client, args=(upstream, client, index), daemon=True).start()
+
+    def _to_server(self, client, upstream, index):
+        try:
+            while data := client.recv(65536):
+                with self._lock:
+                    self.requests[index] += data
+                upstream.sendall(data)
+        except OSError:
+            pass
+        self._close(client, upstream)
+
+    def _to_client(self, upstream, client, index):
+        try:
+            while data := upstream.recv(65536):
+                with self._lock:
+                    before = self.received[index]
+                    hold = self.held is None and before + len(data) >= self.cut
+                    if hold:
+                        self.held = (upstream, client)
+                        data = data[:self.cut - before]
+                    self.received[index] += len(data)
+                client.sendall(data)
+                if hold:
+                    self.stalled.set()
+                    if self.mode == "drop":
+                        self.drop_held()
+                    return  # held: nothing more goes across until dropped
+        except OSError:
+            pass
+        self._close(upstream, client)
+
+    @staticmethod
+    def _close(*sockets):
+        for s in sockets:
+            try:
+                s.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
+    def drop_held(self):
+        if self.held:
+            self._close(*self.held)
+
+    def stop(self):
+        self._control.shutdown()
+        self._control.server_close()
+        self._listener.close()
+        with self._lock:
+            for s in self._sockets:
+                self._close(s)
+                s.close()
+
+
+# The file is downloaded from the listing as a person would; in "pause" mode
+# it is paused in chrome://downloads while its connection stalls, the
+# connection then drops, and Resume carries it on from where it stopped.
+RESUME = r"""
+await page.goto(baseUrl + '?dir_listing');
+const started = page.waitForEvent('download');
+await page.click('a[href*="payload.bin"]');
+const download = await started;
+const control = (what) => fetch(CONTROL + what).then((r) => r.text());
+for (let i = 0; (await control('state')) !== 'yes'; i++) {
+  if (i > 300) throw new Error('the relay never held the download');
+  await page.waitForTimeout(50);
+}
+let paused = null, resumeLabel = null;
+if (MODE === 'pause') {
+  const downloads = await context.newPage();
+  await downloads.goto('chrome://downloads');
+  const item = () => downloads.evaluate(() =>
+    document.querySelector('downloads-manager').shadowRoot.querySelector('downloads-item').data.progressStatusText);
+  await downloads.click('downloads-item #more-actions');
+  await downloads.click('downloads-item #pause-or-resume');
+  await downloads.waitForFunction(() => document.querySelector('downloads-manager').shadowRoot
+    .querySelector('downloads-item').data.progressStatusText.includes('Paused'));
+  paused = await item();
+  await control('cut');
+  await downloads.click('downloads-item #more-actions');
+  resumeLabel = (await downloads.locator('downloads-item #pause-or-resume').innerText()).trim();
+  await downloads.click('downloads-item #pause-or-resume');
+}
+const path = await download.path();
+const { createHash } = await import('node:crypto');
+const { readFileSync } = await import('node:fs');
+return { failure: await download.failure(), paused, resumeLabel,
+         sha256: createHash('sha256').update(readFileSync(path)).digest('hex') };
+"""
+
+
+@pytest.mark.parametrize("scheme", SCHEMES)
+@pytest.mark.parametrize("mode", ["pause", "drop"])
+def test_chromium_resumes_an_interrupted_download_to_the_exact_file(server, scheme, mode):
+    import browser
+    target = int(server.bases[scheme].rsplit(":", 1)[1].strip("/"))
+    relay = CStallingRelay(target, cut=1024 * 1024, mode=mode)
+    before = server.settled_output().count("payload.bin?file")
+    try:
+        result = browser.run(RESUME.replace("CONTROL", repr(relay.control_url)).replace("MODE", repr(mode)),
+                             f"{scheme}://localhost:{relay.port}/",
+                             args=["--no-proxy-server",
+                                   f"--ignore-certificate-errors-spki-list={spki_hash(server.cert)}"])
+    finally:
+        relay.stop()
+    assert result["failure"] is None
+    assert result["sha256"] == DIGEST
+    if mode == "pause":
+        assert "Paused" in result["paused"] and result["resumeLabel"] == "Resume"
+    # Asked for twice, and the second answer carried only about what was
+    # missing (TLS adds its records and handshake); a restart would carry all.
+    assert server.settled_output().count("payload.bin?file") - before == 2
+    held = relay.received.index(relay.cut)
+    later = relay.received[held + 1:]
+    assert SIZE - relay.cut < sum(later) < SIZE - relay.cut // 2
+    if scheme == "http":
+        resumed = b"".join(relay.requests[held + 1:])
+        assert b"\r\nRange: bytes=" in resumed and f"\r\nIf-Range: {EXAMPLE_DATE}\r\n".encode() in resumed
