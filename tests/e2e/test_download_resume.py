@@ -40,6 +40,8 @@ def served(tmp_path_factory):
     (root / "payload.bin").write_bytes(PAYLOAD)
     os.utime(root / "payload.bin", (EXAMPLE, EXAMPLE))
     (root / "empty").write_bytes(b"")
+    with open(root / "big", "wb") as f:
+        f.truncate(5 << 30)  # sparse: costs nothing on disk
     os.utime(root / "empty", (EXAMPLE, EXAMPLE))
     return root
 
@@ -141,6 +143,17 @@ def test_if_modified_since_is_answered_before_range(server, scheme):
     assert "Content-Range" not in r.headers
     older = get(server, scheme, Range="bytes=0-9", **{"If-Modified-Since": "Sat, 5 Nov 1994 08:49:37 GMT"})
     assert (older.status_code, older.content) == (206, PAYLOAD[:10])
+
+
+@pytest.mark.parametrize("scheme", SCHEMES)
+def test_a_part_beyond_4_gib_comes_from_its_offset(server, served, scheme):
+    with open(served / "big", "r+b") as f:
+        f.seek((5 << 30) - 6)
+        f.write(b"tail!\n")
+    r = get(server, scheme, "big", Range="bytes=-10")
+    assert r.status_code == 206
+    assert r.headers["Content-Range"] == f"bytes {(5 << 30) - 10}-{(5 << 30) - 1}/{5 << 30}"
+    assert r.content == b"\0\0\0\0tail!\n"
 
 
 def curl(server, scheme, *args):
