@@ -45,25 +45,25 @@ bool NumberIsLess(std::string_view a, std::string_view b) {
     return a < b;
 }
 
-// One range-spec as written: first-pos "-" [last-pos], or "-" suffix-length.
-struct CRangeSpec {
+// One range as written: first-pos "-" [last-pos], or "-" suffix-length.
+struct CWrittenRange {
     std::string_view m_First;  // empty for a suffix
     std::string_view m_Last;   // empty for "first-"; the suffix length for a suffix
 };
 
-std::optional<CRangeSpec> ReadSpec(std::string_view element) {
+std::optional<CWrittenRange> ReadRange(std::string_view element) {
     std::size_t dash = element.find('-');
     if (dash == std::string_view::npos) return std::nullopt;
-    CRangeSpec spec{element.substr(0, dash), element.substr(dash + 1)};
-    if (spec.m_First.empty()) {
-        if (!AllDigits(spec.m_Last)) return std::nullopt;
+    CWrittenRange written{element.substr(0, dash), element.substr(dash + 1)};
+    if (written.m_First.empty()) {
+        if (!AllDigits(written.m_Last)) return std::nullopt;
     } else {
-        if (!AllDigits(spec.m_First)) return std::nullopt;
-        if (!spec.m_Last.empty() && !AllDigits(spec.m_Last)) return std::nullopt;
+        if (!AllDigits(written.m_First)) return std::nullopt;
+        if (!written.m_Last.empty() && !AllDigits(written.m_Last)) return std::nullopt;
         // RFC 9110 14.1.1: a last byte before the first makes the range invalid.
-        if (!spec.m_Last.empty() && NumberIsLess(spec.m_Last, spec.m_First)) return std::nullopt;
+        if (!written.m_Last.empty() && NumberIsLess(written.m_Last, written.m_First)) return std::nullopt;
     }
-    return spec;
+    return written;
 }
 
 }  // namespace
@@ -76,7 +76,7 @@ ERangeAnswer ResolveByteRange(std::string_view header, std::uint64_t size, CByte
 
     // A list: empty elements are allowed and skipped; every other element must
     // be a range, and only one may be there.
-    std::optional<CRangeSpec> only;
+    std::optional<CWrittenRange> only;
     std::string_view rest = header.substr(equals + 1);
     bool more = true;
     while (more) {
@@ -85,9 +85,9 @@ ERangeAnswer ResolveByteRange(std::string_view header, std::uint64_t size, CByte
         std::string_view element = TrimSpaces(rest.substr(0, comma));
         if (more) rest.remove_prefix(comma + 1);
         if (element.empty()) continue;
-        std::optional<CRangeSpec> spec = ReadSpec(element);
-        if (!spec || only) return ERangeAnswer::Whole;
-        only = spec;
+        std::optional<CWrittenRange> written = ReadRange(element);
+        if (!written || only) return ERangeAnswer::Whole;
+        only = written;
     }
     if (!only) return ERangeAnswer::Whole;
 
