@@ -259,3 +259,23 @@ def test_sigterm_ends_the_server_with_0(tessaloom):
     server.wait_output(PRESS)
     assert send(server.port, "GET", "/").status == 200
     assert server.stop() == 0
+
+
+@pytest.mark.parametrize("keytab, noted", [
+    ("missing", False),  # Kerberos never set up: nothing to say
+    ("garbage", False),  # to MIT Kerberos, as good as empty
+    ("named", True),     # KRB5_KTNAME names one, even a missing one
+])
+def test_the_kerberos_note_only_where_kerberos_was_set_up(tessaloom, tmp_path, keytab, noted):
+    default = tmp_path / "default.keytab"
+    if keytab == "garbage":
+        default.write_bytes(b"not a keytab")
+    config = tmp_path / "krb5.conf"
+    config.write_text(f"[libdefaults]\n    default_keytab_name = FILE:{default}\n")
+    env = {"KRB5_CONFIG": str(config)}
+    if keytab == "named":
+        env["KRB5_KTNAME"] = f"FILE:{tmp_path / 'named.keytab'}"
+    server = tessaloom(env=env)
+    out = server.wait_output(PRESS)
+    assert ("Negotiate: no usable Kerberos key" in out) == noted, out
+    assert server.stop() == 0
