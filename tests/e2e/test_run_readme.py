@@ -104,7 +104,7 @@ def test_the_ntlm_sample_and_the_notes_hold_for_a_run(runs, tmp_path):  # noqa: 
 def test_the_kerberos_samples_hold_for_a_run(runs, tmp_path):  # noqa: F811
     local = tmp_path / "local"
     run = runs(local)
-    printed = samples("Kerberos")[0].replace("/work/wt/learner/.local", str(local))
+    printed = samples("Kerberos")[0].replace("/home/ada/testTessaloom/.local", str(local))
     if os.geteuid() != 0:
         printed = printed.replace(" --no-sandbox", "")
     for line in printed.splitlines():
