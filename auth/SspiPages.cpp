@@ -69,13 +69,16 @@ ULONG OnSspi(const CSspiPage& page, HANDLE queue, const HTTP_REQUEST* request, C
     std::string authorization = HTTPServer::KnownHeaderValue(request, HttpHeaderAuthorization);
     std::string input;
     if (!ExtractAuthToken(authorization, page.m_Scheme, input)) {
+        ExplainSspiNoToken(page.m_Scheme, authorization);
         Trace("Returning 401 {} Unauthorized response\n", scheme);
         HTTP_RESPONSE response{};
         HTTPServer::SetKnownHeader(response, HttpHeaderWwwAuthenticate, page.m_Scheme);
         Trace("Returning Www-Authenticate header of {}\n", scheme);
         return static_cast<ULONG>(HTTPServer::SendStatus(queue, response, request->RequestId, 401, "Unauthorized"));
     }
-    Trace("Authorization header: {}\n", HTTPServer::PrintableText(authorization));
+    const bool oversized = input.size() > kOversizedTokenBytes;
+    Trace("Authorization header: {}\n",
+          oversized ? HeaderStart(authorization, kShownHeaderCharacters) : HTTPServer::PrintableText(authorization));
 
     if (credentials.m_Status != SEC_E_OK) return SendInternalError(queue, request);
 
@@ -96,15 +99,14 @@ ULONG OnSspi(const CSspiPage& page, HANDLE queue, const HTTP_REQUEST* request, C
     SecBufferDesc inDesc{SECBUFFER_VERSION, inCount, inBuffers};
     SecBuffer outBuffer{credentials.m_MaxToken, SECBUFFER_TOKEN, output.data()};
     SecBufferDesc outDesc{SECBUFFER_VERSION, 1, &outBuffer};
-    DumpBuffer(page.m_InLabel, input.data(), static_cast<ULONG>(input.size()));
-    ExplainSspiToken(input.data(), static_cast<ULONG>(input.size()));
 
     std::string sessionId;
     std::shared_ptr<CSecHandle> context;
     std::string cookies = HTTPServer::KnownHeaderValue(request, HttpHeaderCookie);
+    bool located = false;
     if (Protocol::FindCookie(cookies, kSessionCookie, sessionId)) {
         if (std::shared_ptr<CSession> session = sessions.FindSession(sessionId)) {
-            Trace("Located session from cookie of {}\n", sessionId);
+            located = true;
             context = session->m_SecHandle;
         }
     }
@@ -118,13 +120,27 @@ ULONG OnSspi(const CSspiPage& page, HANDLE queue, const HTTP_REQUEST* request, C
     if (status == SEC_I_COMPLETE_NEEDED || status == SEC_I_COMPLETE_AND_CONTINUE) {
         status = CompleteAuthToken(&context->m_Handle, &outDesc);
     }
+    const bool failed = status != SEC_E_OK && status != SEC_I_CONTINUE_NEEDED;
+    const bool firstLegTooLarge = status == SEC_I_CONTINUE_NEEDED && !existing && FirstLegTooLarge(input);
+    // The token is traced once its fate is known, in the order of the steps:
+    // a refused or oversized one by its first bytes alone.
+    const auto inLength = static_cast<ULONG>(input.size());
+    DumpBufferStart(page.m_InLabel, input.data(), inLength,
+                    failed || firstLegTooLarge || oversized ? kShownTokenBytes : inLength);
+    ExplainSspiToken(input.data(), inLength);
+    if (located) Trace("Located session from cookie of {}\n", sessionId);
     ExplainSspiOutcome();
     // Over https the trace says whether the login was bound to its connection.
     if (inCount == 2) {
         if (const char* note = ChannelBindingNote(); *note != '\0') Trace("Channel binding: {}\n", note);
     }
-    if (status != SEC_E_OK && status != SEC_I_CONTINUE_NEEDED) return SendInternalError(queue, request);
-    if (status == SEC_I_CONTINUE_NEEDED && !existing && FirstLegTooLarge(input)) {
+    if (failed) {
+        ExplainSspiRefusal();
+        return SendInternalError(queue, request);
+    }
+    if (firstLegTooLarge) {
+        ExplainSspiFirstLegTooLarge(input.size(),
+                                    IsNtlmMessage(input) ? kMaxNtlmNegotiateBytes : kMaxFirstLegTokenBytes);
         Trace("Returning 400 {} Bad Request response\n", scheme);
         return static_cast<ULONG>(HTTPServer::SendStatus(queue, request->RequestId, 400, "Bad Request"));
     }
