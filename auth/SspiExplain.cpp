@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -136,10 +137,18 @@ void ExplainSspiFirstLegTooLarge(std::size_t length, std::size_t bound) {
 }
 
 const char* ChannelBindingNote() {
+    // In this order: the first is also a "no channel binding sent".
+    static const std::pair<const char*, const char*> kNotes[] = {
+        {"no channel binding sent, and this server requires one", "none sent, refused (a binding is required)"},
+        {"channel binding on a connection without TLS", "made for a TLS connection, sent without TLS, refused"},
+        {"channel binding matched", "matched"},
+        {"no channel binding sent", "none sent, admitted"},
+        {"channel binding mismatch", "mismatch, refused"},
+    };
     std::string outcome = Fetch([](LPSTR text, PULONG size) { return QueryAcceptOutcomeA(text, size); });
-    if (outcome.find("channel binding matched") != std::string::npos) return "matched";
-    if (outcome.find("no channel binding sent") != std::string::npos) return "none sent, admitted";
-    if (outcome.find("channel binding mismatch") != std::string::npos) return "mismatch, refused";
+    for (const auto& [found, note] : kNotes) {
+        if (outcome.find(found) != std::string::npos) return note;
+    }
     return "";
 }
 

@@ -27,8 +27,10 @@ void ExplainSspiRefusal();
 // A first token that goes on, refused with 400 for its size.
 void ExplainSspiFirstLegTooLarge(std::size_t length, std::size_t bound);
 // What the calling thread's last AcceptSecurityContext found of the channel
-// binding: "matched", "none sent, admitted" or "mismatch, refused"; empty when
-// its outcome does not tell (Kerberos, a first leg, plain http).
+// binding: "matched", "none sent, admitted", "mismatch, refused", or for a
+// refusal this server chose, "none sent, refused (a binding is required)" and
+// "made for a TLS connection, sent without TLS, refused"; empty when its
+// outcome does not tell (a first leg, a login admitted without TLS).
 const char* ChannelBindingNote();
 
 }  // namespace Auth

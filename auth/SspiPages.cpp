@@ -3,6 +3,8 @@
 #include "auth/SspiPages.h"
 
 #include <cstddef>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -85,9 +87,15 @@ ULONG OnSspi(const CSspiPage& page, HANDLE queue, const HTTP_REQUEST* request, C
     std::vector<BYTE> output(credentials.m_MaxToken, 0);
     // On https the handshake is bound to its TLS connection (extended
     // protection): the layer hands over the channel binding ready to pass on.
+    // Without TLS the package is told there is no channel, and refuses a
+    // binding made for one: a relayed login must not pass through the http
+    // port when the https port would refuse it.
+    static SEC_CHANNEL_BINDINGS s_NoChannel{0, 0, 0, 0, 0, 0, 0, sizeof(SEC_CHANNEL_BINDINGS)};
+    const bool tls = request->pSslInfo != nullptr;
     SecBuffer inBuffers[2] = {{static_cast<ULONG>(input.size()), SECBUFFER_TOKEN, input.data()},
-                              {0, SECBUFFER_CHANNEL_BINDINGS, nullptr}};
-    ULONG inCount = 1;
+                              {sizeof s_NoChannel, SECBUFFER_CHANNEL_BINDINGS, &s_NoChannel}};
+    ULONG inCount = tls ? 1 : 2;
+    ULONG requirements = 0;
     for (USHORT i = 0; i < request->RequestInfoCount; ++i) {
         const HTTP_REQUEST_INFO& info = request->pRequestInfo[i];
         if (info.InfoType != HttpRequestInfoTypeChannelBind || info.pInfo == nullptr) continue;
@@ -95,6 +103,7 @@ ULONG OnSspi(const CSspiPage& page, HANDLE queue, const HTTP_REQUEST* request, C
         inBuffers[1].cbBuffer = bind->ChannelTokenSize;
         inBuffers[1].pvBuffer = bind->ChannelToken;
         inCount = 2;
+        if (ChannelBindingRequired()) requirements = ASC_REQ_PROXY_BINDINGS;
     }
     SecBufferDesc inDesc{SECBUFFER_VERSION, inCount, inBuffers};
     SecBuffer outBuffer{credentials.m_MaxToken, SECBUFFER_TOKEN, output.data()};
@@ -115,7 +124,7 @@ ULONG OnSspi(const CSspiPage& page, HANDLE queue, const HTTP_REQUEST* request, C
 
     ULONG attributes = 0;
     SECURITY_STATUS status =
-        AcceptSecurityContext(&credentials.m_Handle, existing ? &context->m_Handle : nullptr, &inDesc, 0,
+        AcceptSecurityContext(&credentials.m_Handle, existing ? &context->m_Handle : nullptr, &inDesc, requirements,
                               SECURITY_NETWORK_DREP, &context->m_Handle, &outDesc, &attributes, nullptr);
     if (status == SEC_I_COMPLETE_NEEDED || status == SEC_I_COMPLETE_AND_CONTINUE) {
         status = CompleteAuthToken(&context->m_Handle, &outDesc);
@@ -130,10 +139,9 @@ ULONG OnSspi(const CSspiPage& page, HANDLE queue, const HTTP_REQUEST* request, C
     ExplainSspiToken(input.data(), inLength);
     if (located) Trace("Located session from cookie of {}\n", sessionId);
     ExplainSspiOutcome();
-    // Over https the trace says whether the login was bound to its connection.
-    if (inCount == 2) {
-        if (const char* note = ChannelBindingNote(); *note != '\0') Trace("Channel binding: {}\n", note);
-    }
+    // Over https the trace says whether the login was bound to its connection;
+    // without TLS only a refusal is told.
+    if (const char* note = ChannelBindingNote(); *note != '\0') Trace("Channel binding: {}\n", note);
     if (failed) {
         ExplainSspiRefusal();
         return SendInternalError(queue, request);
@@ -196,6 +204,11 @@ bool ExtractAuthToken(const std::string& header, const char* scheme, std::string
     if (encoded.empty()) return false;
     token = Protocol::Base64Decode(encoded);
     return true;
+}
+
+bool ChannelBindingRequired() {
+    const char* value = std::getenv("TESSALOOM_REQUIRE_CHANNEL_BINDING");
+    return value != nullptr && std::strcmp(value, "1") == 0;
 }
 
 ULONG OnNTLM(HANDLE queue, const HTTP_REQUEST* request, CCredHandle& credentials, CSessionCache& sessions) {
