@@ -414,6 +414,10 @@ print(session.get(url, headers={"Authorization": "Negotiate " + token}, verify=c
 """
 
 
+# The same client, its Kerberos token wrapped in SPNEGO as browsers send it.
+SPNEGO_CLIENT = GSSAPI_CLIENT.replace("mech=gssapi.MechType.kerberos", 'mech=gssapi.OID.from_int_seq("1.3.6.1.5.5.2")')
+
+
 def test_negotiate_with_kerberos_over_https(tessaloom, certs, tmp_path):
     from kdc import CKdc
     with CKdc(tmp_path / "kdc") as kdc:
@@ -548,8 +552,8 @@ def test_kerberos_channel_binding_is_traced_and_can_be_required(tessaloom, certs
                                prefixes=[f"https://localhost:{tls_port}/", f"http://localhost:{http_port}/"])
             https, http = f"https://localhost:{tls_port}/?negotiate", f"http://localhost:{http_port}/?negotiate"
 
-            def gssapi(url, binding):
-                result = subprocess.run(["/usr/bin/python3", "-c", GSSAPI_CLIENT, url, certs["ca"], binding.hex()],
+            def gssapi(url, binding, client=GSSAPI_CLIENT):
+                result = subprocess.run(["/usr/bin/python3", "-c", client, url, certs["ca"], binding.hex()],
                                         env=kdc.client_env(), capture_output=True, text=True, timeout=60)
                 return result.stdout.strip() or result.stderr
 
@@ -568,7 +572,10 @@ def test_kerberos_channel_binding_is_traced_and_can_be_required(tessaloom, certs
                     (lambda: requests_kerberos(https), unbound),
                     (lambda: gssapi(https, right), ("200", "matched")),
                     (lambda: gssapi(https, wrong), ("500", "mismatch, refused")),
-                    (lambda: gssapi(http, wrong), ("500", "made for a TLS connection, sent without TLS, refused"))):
+                    (lambda: gssapi(http, wrong), ("500", "made for a TLS connection, sent without TLS, refused")),
+                    (lambda: gssapi(https, right, SPNEGO_CLIENT), ("200", "matched")),
+                    (lambda: gssapi(http, wrong, SPNEGO_CLIENT),
+                     ("500", "made for a TLS connection, sent without TLS, refused"))):
                 result, out = traced(server, client)
                 assert result == status, out
                 assert f"Channel binding: {note}\n" in out, out
