@@ -380,3 +380,8 @@ def test_a_refused_or_oversized_token_is_traced_by_its_start(server, scheme, pag
                      rf"\({header - 256} more characters not shown\)$", trace, re.MULTILINE), trace[:2000]
     if token.startswith(b"\x60"):
         assert re.search(r"^    \.\.\. \d+ more lines not shown$", trace, re.MULTILINE), trace[:2000]
+    if status == 400:
+        assert re.search(rf"^    refused: a first token of {len(token)} bytes; one that goes on is kept until the "
+                         r"next leg, so it may be at most \d+ bytes$", trace, re.MULTILINE), trace[:2000]
+    else:
+        assert re.search(r"^    this server answers a refused logon with 500", trace, re.MULTILINE), trace[:2000]

@@ -429,8 +429,8 @@ def test_negotiate_with_kerberos_over_https(tessaloom, certs, tmp_path):
         https = f"https://localhost:{tls_port}/?negotiate"
         code, _, err = curl(certs, "--negotiate", "-u", ":", "-b", "", https, env=kdc.client_env())
         assert code == 200, f"{err}\n{server.output()}"
-        # requests-kerberos sends the TLS channel binding in its authenticator;
-        # GSSAPI checks it against the connection's.
+        # requests-kerberos (through pykerberos, which cannot bind) sends no
+        # channel binding, and GSSAPI admits it.
         result = subprocess.run(["/usr/bin/python3", "-c", REQUESTS_KERBEROS, https, certs["ca"]],
                                 env=kdc.client_env(), capture_output=True, text=True, timeout=60)
         assert result.stdout.strip() == "200", f"{result.stderr}\n{server.output()}"
