@@ -12,9 +12,11 @@ namespace Auth {
 // One request may make the console write only so much about its token: a
 // token that is refused, or larger than kOversizedTokenBytes, is dumped by its
 // first kShownTokenBytes and a count of the rest, so that no client can have
-// the server write several times what it sent.
+// the server write several times what it sent. Honest tokens stay whole: an
+// NTLM message is some hundred bytes, a Kerberos ticket from a small realm one
+// or two thousand (an Active Directory one with many groups may be cut).
 constexpr ULONG kShownTokenBytes = 1024;
-constexpr ULONG kOversizedTokenBytes = 16384;
+constexpr ULONG kOversizedTokenBytes = 4096;
 // The Authorization header of an oversized token: its first characters.
 constexpr std::size_t kShownHeaderCharacters = 256;
 

@@ -346,10 +346,11 @@ def der(tag: int, content: bytes) -> bytes:
     return bytes([tag]) + head + content
 
 
-def spnego_offering(mechanisms: int) -> bytes:
+def spnego_offering(mechanisms: int, mech_token: bytes = b"") -> bytes:
     """A NegTokenInit that offers NTLMSSP again and again: one explained line each."""
     ntlm = der(0x06, bytes.fromhex("2b06010401823702020a"))
-    init = der(0xA0, der(0x30, der(0xA0, der(0x30, ntlm * mechanisms))))
+    fields = der(0xA0, der(0x30, ntlm * mechanisms)) + (der(0xA2, der(0x04, mech_token)) if mech_token else b"")
+    init = der(0xA0, der(0x30, fields))
     return der(0x60, der(0x06, bytes.fromhex("2b0601050502")) + init)
 
 
@@ -366,7 +367,10 @@ def traced_by(server, scheme: str, page: str, token: bytes):
     ("Negotiate", "?negotiate", base64.b64decode(NEGOTIATE) + b"A" * (40000 - 32), 400),
     ("NTLM", "?ntlm", b"\x30" + b"\x99" * 39999, 500),
     ("Negotiate", "?negotiate", spnego_offering(3000), 400),
-], ids=["a 40,000-byte NEGOTIATE", "40,000 bytes of nothing", "SPNEGO offering 3000 mechanisms"])
+    # Not refused, but oversized: a first leg that goes on, just under its bound.
+    ("Negotiate", "?negotiate", spnego_offering(1300, base64.b64decode(NEGOTIATE)), 401),
+], ids=["a 40,000-byte NEGOTIATE", "40,000 bytes of nothing", "SPNEGO offering 3000 mechanisms",
+        "a 15,000-byte first leg that goes on"])
 def test_a_refused_or_oversized_token_is_traced_by_its_start(server, scheme, page, token, status):
     code, trace = traced_by(server, scheme, page, token)
     assert code == status
@@ -383,5 +387,5 @@ def test_a_refused_or_oversized_token_is_traced_by_its_start(server, scheme, pag
     if status == 400:
         assert re.search(rf"^    refused: a first token of {len(token)} bytes; one that goes on is kept until the "
                          r"next leg, so it may be at most \d+ bytes$", trace, re.MULTILINE), trace[:2000]
-    else:
+    elif status == 500:
         assert re.search(r"^    this server answers a refused logon with 500", trace, re.MULTILINE), trace[:2000]
