@@ -18,17 +18,17 @@ bool IsLoginEntry(const CSession& session) {
 }
 
 bool CSessionCache::HasAccount(const std::u16string& userName) {
-    std::lock_guard<std::mutex> lock(m_SessionsLock);
+    Tessaloom::CMutexLock lock(m_SessionsLock);
     return m_Accounts.contains(userName);
 }
 
 bool CSessionCache::StoreAccount(const std::string& id, std::shared_ptr<CSession> account) {
-    CReleased released;  // released after the lock, like StoreSession's
-    std::lock_guard<std::mutex> lock(m_SessionsLock);
+    CLeaving leaving;  // released after the lock, like StoreSession's
+    Tessaloom::CMutexLock lock(m_SessionsLock);
     auto [indexed, added] = m_Accounts.try_emplace(account->m_UserName);
     if (!added) return false;
     indexed->second.m_Account = account;
-    StoreLocked(id, std::move(account), released);
+    StoreLocked(id, std::move(account), leaving);
     return true;
 }
 
@@ -39,11 +39,11 @@ bool CSessionCache::StoreLoginIf(const std::string& loginId, const std::u16strin
     login->m_Completed = true;
     login->m_CreatedTick = GetTickCount64();
 
-    CReleased released;
-    std::lock_guard<std::mutex> lock(m_SessionsLock);
+    CLeaving leaving;
+    Tessaloom::CMutexLock lock(m_SessionsLock);
     auto indexed = m_Accounts.find(userName);
     if (indexed == m_Accounts.end() || !accepts(*indexed->second.m_Account)) return false;
-    StoreLocked(loginId, std::move(login), released);
+    StoreLocked(loginId, std::move(login), leaving);
     std::deque<std::string>& logins = indexed->second.m_LoginIds;
     logins.push_back(loginId);
     while (logins.size() > kMaxLoginsPerAccount) {
@@ -52,21 +52,21 @@ bool CSessionCache::StoreLoginIf(const std::string& loginId, const std::u16strin
         auto stale = m_Sessions.find(oldest);
         if (stale != m_Sessions.end() && stale->second && IsLoginEntry(*stale->second) &&
             stale->second->m_UserName == userName)
-            EraseLocked(stale, released);
+            EraseLocked(stale, leaving);
     }
     return true;
 }
 
 std::shared_ptr<CSession> CSessionCache::FindLogin(const std::string& loginId) {
-    std::lock_guard<std::mutex> lock(m_SessionsLock);
+    Tessaloom::CMutexLock lock(m_SessionsLock);
     auto where = m_Sessions.find(loginId);
     if (where == m_Sessions.end() || !where->second || !IsLoginEntry(*where->second)) return nullptr;
     return where->second;
 }
 
 bool CSessionCache::RevokeLogin(const std::string& loginId) {
-    CReleased released;
-    std::lock_guard<std::mutex> lock(m_SessionsLock);
+    CLeaving leaving;
+    Tessaloom::CMutexLock lock(m_SessionsLock);
     auto where = m_Sessions.find(loginId);
     if (where == m_Sessions.end() || !where->second || !IsLoginEntry(*where->second)) return false;
     auto indexed = m_Accounts.find(where->second->m_UserName);
@@ -74,7 +74,7 @@ bool CSessionCache::RevokeLogin(const std::string& loginId) {
         std::deque<std::string>& logins = indexed->second.m_LoginIds;
         logins.erase(std::remove(logins.begin(), logins.end(), loginId), logins.end());
     }
-    EraseLocked(where, released);
+    EraseLocked(where, leaving);
     return true;
 }
 
