@@ -10,6 +10,7 @@
 
 #include "auth/CookieAccounts.h"
 #include "auth/CookieRedirect.h"
+#include "auth/CookieSite.h"
 #include "auth/CookieTraceText.h"
 #include "auth/LoginExplain.h"
 #include "protocol/FormReader.h"
@@ -34,10 +35,6 @@ constexpr auto kAccountCreatedPage =
 constexpr auto kLoginFailedPage = HTTPServer::DemoPage("<p>An error occurred logging you in. Please try again.</html>");
 constexpr auto kLoggedInPage = HTTPServer::DemoPage(
     "<p>You are now logged in. Click <a href=\".?cookie_homepage\">here</a> to access the home page.</html>");
-
-// HttpOnly keeps page scripts from reading the credential; the browser still
-// sends it with every request, which is all the demonstration needs.
-constexpr char kSessionCookieAttributes[] = "; HttpOnly";
 
 HRESULT SendPage(HANDLE queue, const HTTP_REQUEST* request, std::string_view page, const char* setCookie = nullptr) {
     return HTTPServer::SendHtmlPage(queue, request->RequestId, page, setCookie);
@@ -129,7 +126,7 @@ ULONG OnLoginCookie(HANDLE queue, const HTTP_REQUEST* request, CSessionCache& se
     }
     HTTPServer::Trace("Login attempt was successful\n");
     ExplainCookieAccount(form.m_UserName);
-    std::string cookie = "SID=" + id + kSessionCookieAttributes;
+    const std::string cookie = LoginCookie(id, request->pSslInfo != nullptr);
     return static_cast<ULONG>(SendPage(queue, request, kLoggedInPage, cookie.c_str()));
 }
 
