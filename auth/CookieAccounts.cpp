@@ -48,10 +48,14 @@ CCookieAccounts::ECreated CCookieAccounts::Create(const std::string& id, const s
     return m_Sessions.StoreAccount(id, std::move(account)) ? ECreated::Created : ECreated::NameInUse;
 }
 
-bool CCookieAccounts::LogIn(const std::string& loginId, const std::u16string& userName, std::u16string_view password) {
-    return m_Sessions.StoreLoginIf(loginId, userName, [password](const CSession& account) {
-        return SameDigest(PasswordHash(password, account.m_Nonce), account.m_PasswordHash);
-    });
+bool CCookieAccounts::LogIn(const std::string& loginId, const std::u16string& userName, std::u16string_view password,
+                            bool* accountFound) {
+    return m_Sessions.StoreLoginIf(
+        loginId, userName,
+        [password](const CSession& account) {
+            return SameDigest(PasswordHash(password, account.m_Nonce), account.m_PasswordHash);
+        },
+        accountFound);
 }
 
 std::shared_ptr<CSession> CCookieAccounts::FindLogin(const std::string& loginId) const {

@@ -40,7 +40,9 @@ class CCookieAccounts {
     // Stores a login of userName's account under loginId (the "SID" value)
     // when that account exists and password is its password; true when stored.
     // An account keeps its CSessionCache::kMaxLoginsPerAccount newest logins.
-    bool LogIn(const std::string& loginId, const std::u16string& userName, std::u16string_view password);
+    // accountFound, when given, tells a wrong password from an unknown name.
+    bool LogIn(const std::string& loginId, const std::u16string& userName, std::u16string_view password,
+               bool* accountFound = nullptr);
     // The login stored under loginId, or null: accounts and handshakes are no
     // logins.
     std::shared_ptr<CSession> FindLogin(const std::string& loginId) const;

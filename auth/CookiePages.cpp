@@ -5,6 +5,8 @@
 // once stops working at its logout.
 #include "auth/CookiePages.h"
 
+#include <fmt/format.h>
+
 #include <string>
 #include <string_view>
 
@@ -12,6 +14,7 @@
 #include "auth/CookieRedirect.h"
 #include "auth/CookieSite.h"
 #include "auth/CookieTraceText.h"
+#include "auth/ExplainTrace.h"
 #include "auth/LoginExplain.h"
 #include "protocol/FormReader.h"
 #include "protocol/HeaderTokens.h"
@@ -80,6 +83,19 @@ bool ReadAccountForm(HANDLE queue, const HTTP_REQUEST* request, CAccountForm& fo
     return true;
 }
 
+// Only the console tells the two apart: the client gets the same page for
+// both, so it cannot find out which names have accounts.
+void ExplainLoginRefusal(std::u16string_view userName, bool accountFound) {
+    if (!ExplainEnabled()) return;
+    const std::string name = ExplainPrintable(userName);
+    TraceExplained(accountFound ? fmt::format("login refused: the account \"{}\" exists, but that is not its "
+                                              "password (the answer to the client does not say so)\n",
+                                              name)
+                                : fmt::format("login refused: no account is named \"{}\" (names are exact, letter "
+                                              "case included; create the account first)\n",
+                                              name));
+}
+
 }  // namespace
 
 ULONG OnCreateAccount(HANDLE queue, const HTTP_REQUEST* request, CSessionCache& sessions) {
@@ -119,9 +135,10 @@ ULONG OnLoginCookie(HANDLE queue, const HTTP_REQUEST* request, CSessionCache& se
     // and a logout can end one login without touching the account.
     std::string id;
     if (CreateSessionId(id) < 0) return static_cast<ULONG>(SendServerError(queue, request));
-    if (!CCookieAccounts(sessions).LogIn(id, form.m_UserName, form.m_Password)) {
+    bool accountFound = false;
+    if (!CCookieAccounts(sessions).LogIn(id, form.m_UserName, form.m_Password, &accountFound)) {
         HTTPServer::Trace("Login attempt was unsuccessful\n");
-        ExplainCookieRefusal("no account with that user name and password");
+        ExplainLoginRefusal(form.m_UserName, accountFound);
         return static_cast<ULONG>(SendPage(queue, request, kLoginFailedPage));
     }
     HTTPServer::Trace("Login attempt was successful\n");

@@ -112,9 +112,11 @@ class CSessionCache {
     // When the account named userName exists and accepts(account) is true
     // (run under the lock: the password check), stores a login of it under
     // loginId and returns true. An account keeps its kMaxLoginsPerAccount
-    // newest logins; an older one is revoked.
+    // newest logins; an older one is revoked. accountFound, when given, tells
+    // whether the account exists.
     bool StoreLoginIf(const std::string& loginId, const std::u16string& userName,
-                      const std::function<bool(const CSession&)>& accepts) EXCLUDES(m_SessionsLock);
+                      const std::function<bool(const CSession&)>& accepts, bool* accountFound = nullptr)
+        EXCLUDES(m_SessionsLock);
     // The login stored under loginId, or null: accounts and handshakes are no
     // logins.
     std::shared_ptr<CSession> FindLogin(const std::string& loginId) EXCLUDES(m_SessionsLock);

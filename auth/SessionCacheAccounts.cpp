@@ -33,7 +33,7 @@ bool CSessionCache::StoreAccount(const std::string& id, std::shared_ptr<CSession
 }
 
 bool CSessionCache::StoreLoginIf(const std::string& loginId, const std::u16string& userName,
-                                 const std::function<bool(const CSession&)>& accepts) {
+                                 const std::function<bool(const CSession&)>& accepts, bool* accountFound) {
     auto login = std::make_shared<CSession>();
     login->m_UserName = userName;
     login->m_Completed = true;
@@ -42,6 +42,7 @@ bool CSessionCache::StoreLoginIf(const std::string& loginId, const std::u16strin
     CLeaving leaving;
     Tessaloom::CMutexLock lock(m_SessionsLock);
     auto indexed = m_Accounts.find(userName);
+    if (accountFound != nullptr) *accountFound = indexed != m_Accounts.end();
     if (indexed == m_Accounts.end() || !accepts(*indexed->second.m_Account)) return false;
     StoreLocked(loginId, std::move(login), leaving);
     std::deque<std::string>& logins = indexed->second.m_LoginIds;
