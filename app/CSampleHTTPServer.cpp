@@ -35,6 +35,7 @@ CSampleHTTPServer::CSampleHTTPServer(std::size_t threadCount, bool workStealing,
     : CServer(threadCount, workStealing, paused, messagePump), m_Settings(Auth::ReadAuthSettingsFromEnvironment()) {
     m_NTLMCred.Acquire(u"NTLM");
     m_NegotiateCred.Acquire(u"Negotiate");
+    m_Sessions.SetAccountLimits(m_Settings.m_Accounts);
     // Handshakes that clients abandon go within a second of expiring, even
     // when no authentication page is asked for.
     m_Sessions.SweepEvery(std::chrono::seconds(1));

@@ -45,6 +45,19 @@ CSessionCache::~CSessionCache() {
 
 void CSessionCache::Unindex(CEntries::iterator where) {
     const CSession& session = *where->second;
+    if (IsLoginEntry(session)) {
+        m_Logins.erase({session.m_CreatedTick, &where->first});
+        m_LoginBytes -= LoginBytes(session.m_UserName);
+        return;
+    }
+    if (IsAccountEntry(session)) {
+        auto indexed = m_Accounts.find(session.m_UserName);
+        if (indexed != m_Accounts.end() && indexed->second.m_Account == where->second) {
+            m_AccountBytes -= AccountBytes(session.m_UserName);
+            m_Accounts.erase(indexed);
+        }
+        return;
+    }
     if (!IsHandshakeEntry(session)) return;
     m_Unfinished[KindOf(session)].erase({session.m_CreatedTick, &where->first});
     if (session.m_Nonce.empty()) return;
@@ -68,6 +81,11 @@ void CSessionCache::StoreLocked(const std::string& id, std::shared_ptr<CSession>
     }
     where->second = std::move(session);
     const CSession& stored = *where->second;
+    if (IsLoginEntry(stored)) {
+        m_Logins.insert({stored.m_CreatedTick, &where->first});
+        m_LoginBytes += LoginBytes(stored.m_UserName);
+        return;
+    }
     if (!IsHandshakeEntry(stored)) return;
     CAgeIndex& ofItsKind = m_Unfinished[KindOf(stored)];
     ofItsKind.insert({stored.m_CreatedTick, &where->first});

@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "auth/AuthSettings.h"
+#include "auth/CookieCreationRate.h"
 #include "platform/ThreadSafety.h"
 #include "platform/WinTypes.h"
 
@@ -104,15 +106,30 @@ class CSessionCache {
     // value, until its logout. The pages reach these through CCookieAccounts
     // (auth/CookieAccounts.h), which builds the entries.
 
+    // The bounds on accounts and their logins (CAccountLimits); set before
+    // serving starts, the defaults until then.
+    void SetAccountLimits(const CAccountLimits& limits) EXCLUDES(m_SessionsLock);
+    // How fast each client may create accounts, at the rate of the limits.
+    CCreationRate& CreationRate() { return m_CreationRate; }
+
     // Whether an account of this name exists.
     bool HasAccount(const std::u16string& userName) EXCLUDES(m_SessionsLock);
-    // Stores the account under id unless its user name is in use, checked in
-    // the same holding of the lock as the store; true when stored.
-    bool StoreAccount(const std::string& id, std::shared_ptr<CSession> account) EXCLUDES(m_SessionsLock);
+    enum class EAccountStore { Stored, NameInUse, TooMany, TooLarge };
+    // Stores the account under id unless its user name is in use, or the
+    // account would be one more than the limits' count or take their bytes
+    // beyond the bound (AccountBytes), all checked in the same holding of the
+    // lock as the store.
+    EAccountStore StoreAccountWithin(const std::string& id, std::shared_ptr<CSession> account) EXCLUDES(m_SessionsLock);
+    // The same; true when stored.
+    bool StoreAccount(const std::string& id, std::shared_ptr<CSession> account) EXCLUDES(m_SessionsLock) {
+        return StoreAccountWithin(id, std::move(account)) == EAccountStore::Stored;
+    }
     // When the account named userName exists and accepts(account) is true
     // (run under the lock: the password check), stores a login of it under
     // loginId and returns true. An account keeps its kMaxLoginsPerAccount
-    // newest logins; an older one is revoked. accountFound, when given, tells
+    // newest logins; an older one is revoked. Logins take at most the bytes
+    // of the limits (LoginBytes) besides the accounts': past that the oldest
+    // login of any account is revoked. accountFound, when given, tells
     // whether the account exists.
     bool StoreLoginIf(const std::string& loginId, const std::u16string& userName,
                       const std::function<bool(const CSession&)>& accepts, bool* accountFound = nullptr)
@@ -158,6 +175,7 @@ class CSessionCache {
     void Unindex(CEntries::iterator where) REQUIRES(m_SessionsLock);
     void EraseLocked(CEntries::iterator where, CLeaving& leaving) REQUIRES(m_SessionsLock);
     void SweepLocked(ULONGLONG now, CLeaving& leaving) REQUIRES(m_SessionsLock);
+    void ForgetLoginLocked(const std::string& loginId, const std::u16string& userName) REQUIRES(m_SessionsLock);
 
     Tessaloom::CMutex m_SessionsLock;
     CEntries m_Sessions GUARDED_BY(m_SessionsLock);
@@ -173,12 +191,24 @@ class CSessionCache {
     // Ordered, not hashed: user names are chosen by clients, and a tree has
     // no input that makes it slow.
     std::map<std::u16string, CAccountIndexEntry> m_Accounts GUARDED_BY(m_SessionsLock);
+    // The logins of every account by age, and what accounts and logins take.
+    CAgeIndex m_Logins GUARDED_BY(m_SessionsLock);
+    std::uint64_t m_AccountBytes GUARDED_BY(m_SessionsLock) = 0;
+    std::uint64_t m_LoginBytes GUARDED_BY(m_SessionsLock) = 0;
+    CAccountLimits m_Limits GUARDED_BY(m_SessionsLock);
+    CCreationRate m_CreationRate;
 
     // The sweeping thread; its lock only guards its wait, never the map.
     std::mutex m_SweeperLock;
     std::condition_variable_any m_SweeperWake;
     std::jthread m_Sweeper;
 };
+
+// What an account and one login of userName take in memory, as the account
+// bounds count them: the entries, the index and the name's copies (an
+// account's name is kept twice, once in its entry and once as its key).
+std::uint64_t AccountBytes(const std::u16string& userName);
+std::uint64_t LoginBytes(const std::u16string& userName);
 
 // A handshake entry: not completed. Only these are swept, limited in number
 // and found by nonce.
