@@ -11,6 +11,7 @@
 #include "app/CSampleHTTPServer.h"
 #include "app/CommandLine.h"
 #include "app/ExitCode.h"
+#include "app/StartFailure.h"
 #include "auth/AuthSettings.h"
 #include "pages/EchoSettings.h"
 #include "platform/Console.h"
@@ -37,6 +38,11 @@ DWORD Serve(const std::vector<std::u16string>& arguments) {
     if (FAILED(result)) {
         Trace("Failed to start web server, Error:{:08X}\n", static_cast<DWORD>(result));
         code = static_cast<DWORD>(result);
+        if (std::string advice = App::StartFailureAdvice(urls, server->RefusedUrl(), result); !advice.empty()) {
+            // After the code, also where both streams go to one terminal or file.
+            HTTPServer::FlushTraces();
+            std::fprintf(stderr, "testTessaloom: %s\n", advice.c_str());
+        }
     } else {
         Trace("Press any key to shutdown!\n");
         while (!_kbhit()) std::this_thread::sleep_for(std::chrono::milliseconds(1000));

@@ -155,7 +155,9 @@ extern "C" {
 // naming no user gives SEC_E_NO_CREDENTIALS and no handle. "Negotiate" succeeds
 // whenever GSSAPI offers SPNEGO; the keytab is read at each handshake, and when
 // it holds no usable Kerberos key one line saying so goes to standard error (once
-// per process; no key material in it). The expiry, when asked for, is "never".
+// per process; no key material in it), unless no keytab was named
+// (KRB5_KTNAME) and the default one is missing or empty: Kerberos is simply
+// not set up then. The expiry, when asked for, is "never".
 SECURITY_STATUS AcquireCredentialsHandleW(LPCWSTR pszPrincipal, LPCWSTR pszPackage, ULONG fCredentialUse,
                                           PVOID pvLogonId, PVOID pAuthData, SEC_GET_KEY_FN pGetKeyFn,
                                           PVOID pvGetKeyArgument, PCredHandle phCredential, PTimeStamp ptsExpiry);

@@ -2,6 +2,7 @@
 
 #include <gssapi/gssapi_ext.h>
 #include <gssapi/gssapi_krb5.h>
+#include <krb5/krb5.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -155,6 +156,9 @@ void ReportKerberosKeysOnce() {
             return;
         }
         const char* keytab = std::getenv("KRB5_KTNAME");
+        // No keytab named and none at the default place: Kerberos was never
+        // set up for this server, which is no news worth a line at every start.
+        if (keytab == nullptr && minor == static_cast<OM_uint32>(KRB5_KT_NOTFOUND)) return;
         std::string why = StatusText(minor, GSS_C_MECH_CODE);
         if (why.empty()) why = StatusText(major, GSS_C_GSS_CODE);
         std::fprintf(stderr,
