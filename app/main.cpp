@@ -12,6 +12,7 @@
 #include "app/CommandLine.h"
 #include "app/ExitCode.h"
 #include "app/StartFailure.h"
+#include "auth/AuthSettings.h"
 #include "pages/EchoSettings.h"
 #include "platform/Console.h"
 #include "platform/HttpApi.h"
@@ -64,6 +65,11 @@ int main(int argc, char** argv) try {
 
     Pages::CEchoSettings echo;
     if (std::string problem = Pages::ReadEchoSettings(echo); !problem.empty()) {
+        std::fprintf(stderr, "testTessaloom: %s\n", problem.c_str());
+        return 1;
+    }
+    Auth::CAuthSettings auth;
+    if (std::string problem = Auth::ReadAuthSettings(auth); !problem.empty()) {
         std::fprintf(stderr, "testTessaloom: %s\n", problem.c_str());
         return 1;
     }
