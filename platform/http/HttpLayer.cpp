@@ -106,12 +106,17 @@ CHttpLayer::~CHttpLayer() {  // NOLINT(bugprone-exception-escape)
         if (!delivering) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+    // A listener's accept or a handshake may still be under way on an I/O
+    // thread: once closed, the handshakes and the table take nothing more,
+    // and what still arrives is closed at once. A connection the closes
+    // missed would outlive the sweeps it uses.
     {
         std::lock_guard lock(m_HandshakeMutex);
+        m_HandshakesClosed = true;
         for (auto& entry : m_Handshakes)
             if (auto handshake = entry.second.lock()) handshake->PostClose();
     }
-    for (const auto& connection : m_Connections.All()) connection->Close();
+    for (const auto& connection : m_Connections.Close()) connection->Close();
     m_Work.clear();
     for (auto& context : m_Contexts) context->stop();
     for (std::thread& thread : m_Threads) thread.join();
@@ -144,6 +149,7 @@ void CHttpLayer::Accepted(boost::asio::ip::tcp::socket socket, const boost::asio
     if (PendingBytes() >= m_Settings.m_MaxPendingBytes || m_Connections.Count() >= m_MaxConnections) return refuse();
     auto connection = std::make_shared<CConnection>(*this, std::move(socket));
     std::uint32_t slot = 0;
+    // Refused also once the layer is ending.
     if (!m_Connections.Add(connection, slot, m_MaxConnections)) return connection->Close();
     if (tls) connection->SetSecure(std::move(tls));
     connection->Start(slot, NewConnectionId(slot), local, remote);
@@ -167,6 +173,7 @@ void CHttpLayer::AcceptedTls(boost::asio::ip::tcp::socket socket, const boost::a
     auto handshake = std::make_shared<CTlsHandshake>(*this, *m_Tls, std::move(socket));
     {
         std::lock_guard lock(m_HandshakeMutex);
+        if (m_HandshakesClosed) return;  // the layer is ending: the socket closes with the handshake
         m_Handshakes.emplace(handshake.get(), handshake);
     }
     handshake->Start(local, remote);

@@ -171,6 +171,7 @@ class CHttpLayer {
 
     std::mutex m_HandshakeMutex;  // the handshakes under way
     std::unordered_map<CTlsHandshake*, std::weak_ptr<CTlsHandshake>> m_Handshakes;
+    bool m_HandshakesClosed = false;  // the layer is ending: no handshake begins
 };
 
 }  // namespace Platform::Http
