@@ -421,10 +421,11 @@ ULONG HttpSetUrlGroupProperty(HTTP_URL_GROUP_ID UrlGroupId, HTTP_SERVER_PROPERTY
 // Blocks until a whole request head is available. 0: an HTTP_REQUEST at the
 // buffer's start. ERROR_MORE_DATA: *pBytesReturned is the size needed and the
 // buffer's RequestId names the request to fetch again (pass it as RequestId).
-// ERROR_CONNECTION_INVALID: that request's client went away, or the id names
-// no request waiting to be fetched. ERROR_OPERATION_ABORTED: the queue is shut
-// down. The buffer must be 8-byte aligned (ERROR_NOACCESS) and hold at least
-// the record's first 24 bytes (ERROR_INSUFFICIENT_BUFFER). Repeated header
+// ERROR_CONNECTION_INVALID: that request's client went away (reset its
+// connection: one that only shut its sending side still gets its request), or
+// the id names no request waiting to be fetched. ERROR_OPERATION_ABORTED: the
+// queue is shut down. The buffer must be 8-byte aligned (ERROR_NOACCESS) and
+// hold at least the record's first 24 bytes (ERROR_INSUFFICIENT_BUFFER). Repeated header
 // lines arrive joined with ", "; the cooked URL's path is percent-decoded and
 // canonical, its query as sent; pQueryString is null without a query.
 // HTTP_REQUEST_FLAG_MORE_ENTITY_BODY_EXISTS is set whenever a body follows;

@@ -438,8 +438,10 @@ ULONG CConnection::Deliver(const CRequestQueue& queue, HTTP_REQUEST_ID id, ULONG
     } else {
         if (m_Phase != EPhase::MoreData || m_RequestId != id || m_Queue != &queue) return ERROR_CONNECTION_INVALID;
         // A client that went away since the first call: its request is gone.
-        pollfd probe{m_Fd, POLLRDHUP, 0};
-        if (::poll(&probe, 1, 0) > 0 && (probe.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
+        // One that only shut its sending side (a FIN, no reset) still waits
+        // for the answer, as it would for a request that fit the first call.
+        pollfd probe{m_Fd, 0, 0};
+        if (::poll(&probe, 1, 0) > 0 && (probe.revents & (POLLHUP | POLLERR)) != 0) {
             Abort();
             return ERROR_CONNECTION_INVALID;
         }
