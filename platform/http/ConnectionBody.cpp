@@ -261,11 +261,12 @@ ULONG CConnection::ReceiveBody(const CRequestQueue& queue, HTTP_REQUEST_ID id, U
             }
             auto timeout = static_cast<int>(
                 std::clamp<long long>(std::chrono::ceil<std::chrono::milliseconds>(left).count(), 1, 1 << 30));
+            // A TLS read waits once OpenSSL holds nothing more; it may need
+            // to write first. The session's state is read before the lock
+            // goes: a send on another thread changes it.
+            short events = m_Tls && m_Tls->WantsWrite() ? POLLOUT : POLLIN;
             lock.unlock();
             CClock::time_point before = CClock::now();
-            // A TLS read waits once OpenSSL holds nothing more; it may need
-            // to write first.
-            short events = m_Tls && m_Tls->WantsWrite() ? POLLOUT : POLLIN;
             pollfd wait{m_Fd, events, 0};
             int ready = ::poll(&wait, 1, timeout);
             lock.lock();
