@@ -468,7 +468,14 @@ ULONG HttpSendHttpResponse(HANDLE ReqQueueHandle, HTTP_REQUEST_ID RequestId, ULO
 // with sendfile; the caller may close its handle as soon as the call returns.
 // A range beyond the file's end, or more than 9999 chunks in one call:
 // ERROR_INVALID_PARAMETER, and nothing of the call is sent. A body that ends
-// shorter or longer than its announced length closes the connection.
+// shorter or longer than its announced length closes the connection. What the
+// socket does not take at once is copied (memory) and sent on by the layer; a
+// call made while the layer holds 256 KiB or more of such copies for the
+// connection waits until the client has taken enough of them, so a handler
+// streaming to a client that reads slowly is held back instead of piling its
+// data up (the copies are not counted in TESSALOOM_HTTP_MAX_PENDING_BYTES).
+// A client cut off meanwhile (below the minimum send rate) or a connection
+// closed: ERROR_CONNECTION_INVALID.
 ULONG HttpSendResponseEntityBody(HANDLE ReqQueueHandle, HTTP_REQUEST_ID RequestId, ULONG Flags, USHORT EntityChunkCount,
                                  PHTTP_DATA_CHUNK pEntityChunks, PULONG pBytesSent, PVOID pReserved1, ULONG Reserved2,
                                  LPOVERLAPPED pOverlapped, HTTP_LOG_DATA* pLogData);

@@ -669,6 +669,7 @@ void CConnection::Abort(bool reset) {
     m_Sweep.Remove(*this);
     m_TimerWaiting = false;
     m_Output.Clear();
+    WakeSender();
     m_Parser.reset();
     m_Body.reset();
     m_BodyCapacity = m_BodyStored = m_BodyTaken = 0;

@@ -220,6 +220,12 @@ class CConnection final : public std::enable_shared_from_this<CConnection>, priv
     // send again; HandOver: the client is too slow for the application thread
     // to wait for it; Dead: the connection ended meanwhile.
     EWait AwaitWritable(CLock& lock, CClock::time_point since);
+    // An application thread's send while the output holds its bound of
+    // copies waits, with `lock` released, until the flush brings it below
+    // the bound or the connection ends (false). WakeSender, wherever the
+    // output shrinks or the connection ends, lets it go on.
+    bool AwaitOutputRoom(CLock& lock);
+    void WakeSender();
     // Copies memory and references files from pieces[index] at `offset` into
     // the output. False when a file cannot be held.
     bool Enqueue(const std::vector<CBodyPiece>& pieces, std::size_t index, std::uint64_t offset);
@@ -335,7 +341,10 @@ class CConnection final : public std::enable_shared_from_this<CConnection>, priv
     bool m_Flushing = false;
     bool m_WriteInFlight = false;
     bool m_SenderWaiting = false;  // an application thread waits in Transmit, unlocked
-    bool m_Unanswered = false;     // counted in the layer's unanswered requests
+    // Counts WakeSender's calls; a sender waiting at the output's bound
+    // sleeps on it (an atomic wait), unlocked.
+    std::atomic<std::uint32_t> m_OutputRoom{0};
+    bool m_Unanswered = false;  // counted in the layer's unanswered requests
     CClock::time_point m_FlushStart;
     CClock::time_point m_ResponseStart;  // for the minimum send rate
     std::uint64_t m_ResponseHanded = 0;  // bytes of the response given to the layer

@@ -39,6 +39,10 @@ constexpr std::chrono::milliseconds kSenderTime{1000};
 // just above the rate is looked at again this often.
 constexpr std::chrono::seconds kMinSendTime{1};
 constexpr std::chrono::milliseconds kSendCheck{250};
+// The copies the layer holds for one connection's client before the
+// application's next send waits for it: a client that reads nothing costs
+// this and the rest of one call, not all the application streams to it.
+constexpr std::uint64_t kOutputBound = 256 * 1024;
 
 // All of [offset, offset + length) of a file; false when it cannot be read
 // or is shorter.
@@ -196,11 +200,34 @@ CConnection::EWait CConnection::AwaitWritable(CLock& lock, CClock::time_point si
     return ready > 0 ? EWait::Continue : EWait::HandOver;
 }
 
+bool CConnection::AwaitOutputRoom(CLock& lock) {
+    while (m_Phase != EPhase::Dead && Sending() && m_Output.Copied() >= kOutputBound) {
+        const std::uint32_t seen = m_OutputRoom.load(std::memory_order_relaxed);
+        m_SenderWaiting = true;
+        lock.unlock();
+        // The flush and Abort change the count under the lock, after this
+        // thread read it: a wake between the unlock and the wait is not lost.
+        m_OutputRoom.wait(seen, std::memory_order_acquire);
+        lock.lock();
+        m_SenderWaiting = false;
+    }
+    return m_Phase != EPhase::Dead;
+}
+
+void CConnection::WakeSender() {
+    if (!m_SenderWaiting) return;
+    if (m_Phase != EPhase::Dead && Sending() && m_Output.Copied() >= kOutputBound) return;
+    m_OutputRoom.fetch_add(1, std::memory_order_release);
+    m_OutputRoom.notify_one();
+}
+
 // An application thread goes on sending itself while the client keeps up,
 // from the caller's own buffers and files: no copy, no hand-over (see `full`
-// for when it stops).
+// for when it stops). Behind output the I/O threads still send, its pieces
+// are copied, once the copies are below their bound.
 bool CConnection::Transmit(const std::vector<CBodyPiece>& pieces, CLock* lock) {
     if (m_Phase == EPhase::Dead) return false;
+    if (Sending() && lock != nullptr && !AwaitOutputRoom(*lock)) return false;
     if (Sending()) return Enqueue(pieces, 0, 0);
     const CClock::time_point since = lock != nullptr ? CClock::now() : CClock::time_point();
     bool failed = false;
@@ -458,6 +485,7 @@ void CConnection::OnWritable(const boost::system::error_code& error) {
     if (m_Phase == EPhase::Dead) return;
     if (error) return Abort();
     ContinueFlush();
+    WakeSender();
 }
 
 void CConnection::OnWritten(const boost::system::error_code& error, std::size_t count) {
@@ -472,6 +500,7 @@ void CConnection::OnWritten(const boost::system::error_code& error, std::size_t 
     m_FlushBytes += count;
     if (item.Remaining() == 0) m_Output.PopFront();
     ContinueFlush();
+    WakeSender();
 }
 
 }  // namespace Platform::Http
