@@ -624,15 +624,6 @@ bool CConnection::Delivering() {
     return m_Phase != EPhase::Dead && m_Phase != EPhase::Application && m_Phase != EPhase::MoreData && Sending();
 }
 
-void CConnection::CloseGracefully() {
-    m_CloseAfter = true;
-    if (Sending()) {
-        m_Phase = EPhase::Closing;
-        return;
-    }
-    BeginLinger();
-}
-
 // Closing does not reset the connection under a response the client has
 // not read yet.
 void CConnection::BeginLinger() {

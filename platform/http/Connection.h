@@ -4,10 +4,17 @@
 // drains it or closes it afterwards.
 //
 // Who touches the socket: reads of heads, drains and closes run as Asio
-// operations on the I/O threads; an application thread reads its request's
-// body and writes its response directly with non-blocking calls, and hands
-// what the socket would not take to the I/O threads. Everything is done under
-// the connection's mutex, so there is never more than one reader or writer.
+// operations on the I/O threads. An application thread reads its request's
+// body and writes its response directly with non-blocking calls, and starts
+// the flush of what the socket would not take, which the I/O threads carry
+// on; the thread whose send ends a response goes on to the next request
+// itself: it parses and queues a pipelined head already buffered, or starts
+// the wait for one. All of it runs under the connection's mutex, so there is
+// never more than one reader or writer, but for three waits of an application
+// thread that release it: for a full socket to take more (AwaitWritable), for
+// body bytes (ReceiveBody) and for the output to fall below its bound
+// (AwaitOutputRoom). Each takes what it needs before it lets the mutex go and
+// looks at the phase again once it has it back.
 //
 // The phases, and the calls that move them. "I/O" is the connection's I/O
 // thread (an Asio completion or the deadline sweep), "app" an application
@@ -212,8 +219,8 @@ class CConnection final : public std::enable_shared_from_this<CConnection>, priv
     // Writes what the socket takes; the rest becomes the layer's output, sent
     // on by the I/O threads (after what it already holds: pieces never pass
     // each other). An application thread's call (`lock` given, held) may wait
-    // with the lock released while the client keeps up, and the phase may
-    // change meanwhile. False when the connection has failed; the caller
+    // with the lock released while the client keeps up, or while the output
+    // is at its bound, and the phase may change meanwhile. False when the connection has failed; the caller
     // aborts it.
     bool Transmit(const std::vector<CBodyPiece>& pieces, CLock* lock = nullptr);
     // Waits, with `lock` released, for a full socket to take more. Continue:
@@ -251,7 +258,6 @@ class CConnection final : public std::enable_shared_from_this<CConnection>, priv
     void NextRequest();
 
     // Ending.
-    void CloseGracefully();
     // The response is out: shuts the write side and reads and drops what
     // the client still sends, for the linger time.
     void BeginLinger();
@@ -274,7 +280,7 @@ class CConnection final : public std::enable_shared_from_this<CConnection>, priv
     void SetUnanswered(bool unanswered);
     // A write waiting for room makes sure a send-rate check is due;
     // CheckSendRate, at the timer, cuts a client below the minimum rate.
-    void ArmSendDeadline(std::uint64_t bytes);
+    void ArmSendDeadline();
     void CheckSendRate();
 
     CHttpLayer& m_Layer;
@@ -344,12 +350,10 @@ class CConnection final : public std::enable_shared_from_this<CConnection>, priv
     // Counts WakeSender's calls; a sender waiting at the output's bound
     // sleeps on it (an atomic wait), unlocked.
     std::atomic<std::uint32_t> m_OutputRoom{0};
-    bool m_Unanswered = false;  // counted in the layer's unanswered requests
-    CClock::time_point m_FlushStart;
+    bool m_Unanswered = false;           // counted in the layer's unanswered requests
     CClock::time_point m_ResponseStart;  // for the minimum send rate
     std::uint64_t m_ResponseHanded = 0;  // bytes of the response given to the layer
     bool m_SendCheckArmed = false;
-    std::uint64_t m_FlushBytes = 0;
 
     CClock::time_point m_Deadline = CClock::time_point::max();
     CClock::time_point m_TimerExpiry;  // when the sweep calls, while m_TimerWaiting

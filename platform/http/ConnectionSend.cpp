@@ -1,7 +1,8 @@
 // Sending a response: written at once by the calling thread as far as the
-// socket takes it, the rest held as the layer's output and flushed by the
-// I/O threads, over TCP or record by record over TLS; and the minimum send
-// rate that bounds both.
+// socket takes it, the rest held as the layer's output, whose flush the
+// calling thread starts and the I/O threads carry on, over TCP or record by
+// record over TLS; the bound on the output that holds an application's next
+// send back; and the minimum send rate that bounds both.
 #include "platform/http/Connection.h"
 
 #include <linux/sockios.h>
@@ -25,8 +26,6 @@ namespace Platform::Http {
 
 namespace {
 
-// The send-rate deadline of a wait for a full socket counts this much more.
-constexpr std::size_t kFileBlock = 16384;
 constexpr std::size_t kMaxIov = 64;
 // An application thread whose response fills the socket waits for it to
 // take more, and sends on itself, as long as the client keeps up: each wait
@@ -368,12 +367,10 @@ bool CConnection::Enqueue(const std::vector<CBodyPiece>& pieces, std::size_t ind
 
 void CConnection::StartFlush() {
     m_Flushing = true;
-    m_FlushStart = CClock::now();
-    m_FlushBytes = 0;
     ContinueFlush();
 }
 
-void CConnection::ArmSendDeadline(std::uint64_t) {
+void CConnection::ArmSendDeadline() {
     if (m_SendCheckArmed) return;
     m_SendCheckArmed = true;
     SetDeadline(std::min(m_Deadline, std::max(m_ResponseStart + kMinSendTime, CClock::now())));
@@ -402,7 +399,7 @@ void CConnection::ContinueFlush() {
         COutput::CItem& item = m_Output.Front();
         if (!item.IsFile()) {
             std::size_t size = item.m_Bytes.size() - item.m_Offset;
-            ArmSendDeadline(size);
+            ArmSendDeadline();
             m_WriteInFlight = true;
             m_Socket.async_write_some(boost::asio::buffer(item.m_Bytes.data() + item.m_Offset, size),
                                       [self = Self()](const boost::system::error_code& error, std::size_t count) {
@@ -419,7 +416,6 @@ void CConnection::ContinueFlush() {
                 item.m_FileOffset += static_cast<std::uint64_t>(written);
                 item.m_FileLength -= static_cast<std::uint64_t>(written);
                 m_Output.Consumed(static_cast<std::uint64_t>(written));
-                m_FlushBytes += static_cast<std::uint64_t>(written);
                 continue;
             }
             if (written < 0 && errno == EINTR) continue;
@@ -432,7 +428,7 @@ void CConnection::ContinueFlush() {
         }
         // The socket is full: wait until it takes more and send from the file
         // again, so no file byte goes through memory.
-        ArmSendDeadline(std::min<std::uint64_t>(kFileBlock, item.m_FileLength));
+        ArmSendDeadline();
         m_WriteInFlight = true;
         m_Socket.async_wait(boost::asio::ip::tcp::socket::wait_write,
                             [self = Self()](const boost::system::error_code& error) { self->OnWritable(error); });
@@ -452,7 +448,7 @@ void CConnection::FlushTls() {
         ssize_t written = m_Tls->Write(record, static_cast<std::size_t>(gathered));
         if (written < 0) {
             if (!WouldBlock(errno)) return Abort();
-            ArmSendDeadline(static_cast<std::uint64_t>(gathered));
+            ArmSendDeadline();
             m_WriteInFlight = true;
             m_Socket.async_wait(
                 m_Tls->WantsWrite() ? boost::asio::socket_base::wait_write : boost::asio::socket_base::wait_read,
@@ -469,7 +465,6 @@ void CConnection::FlushTls() {
                 item.m_Offset += static_cast<std::size_t>(take);
             }
             m_Output.Consumed(take);
-            m_FlushBytes += take;
             left -= take;
             if (item.Remaining() == 0) m_Output.PopFront();
         }
@@ -497,7 +492,6 @@ void CConnection::OnWritten(const boost::system::error_code& error, std::size_t 
     COutput::CItem& item = m_Output.Front();
     item.m_Offset += count;
     m_Output.Consumed(count);
-    m_FlushBytes += count;
     if (item.Remaining() == 0) m_Output.PopFront();
     ContinueFlush();
     WakeSender();

@@ -61,7 +61,6 @@ class CHttpLayer {
     // the thread that waited for it, with no hand-over between I/O threads.
     // Every listener accepts on all of them; a connection stays on the one
     // that accepted it.
-    boost::asio::io_context& Io() { return *m_Contexts.front(); }
     boost::asio::io_context& IoAt(std::size_t index) { return *m_Contexts[index]; }
     std::size_t IoCount() const { return m_Contexts.size(); }
     // The deadlines of the connections whose socket runs on `executor`'s I/O
