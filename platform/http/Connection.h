@@ -47,6 +47,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <netinet/in.h>
@@ -131,18 +133,44 @@ class CConnection final : public std::enable_shared_from_this<CConnection>, priv
     using CClock = std::chrono::steady_clock;
     using CLock = std::unique_lock<std::mutex>;
 
-    // Wakes the receiver for a request queued under the connection's lock
-    // once that lock is released, so the receiver does not wake into it.
-    class CWakeAfter {
+    // The receiver to wake for a request queued under the connection's lock.
+    // Queue hands it back, every function on the way up hands it on, and the
+    // call that took the lock holds it in a variable declared before the
+    // lock: it wakes the receiver once the lock is released, so that the
+    // receiver does not wake into it. A wake replaced is done at once.
+    class [[nodiscard]] CWake {
       public:
-        explicit CWakeAfter(CConnection& connection) : m_Connection(connection) {}
-        CWakeAfter(const CWakeAfter&) = delete;
-        CWakeAfter& operator=(const CWakeAfter&) = delete;
-        ~CWakeAfter();
+        CWake() = default;
+        explicit CWake(CRequestQueue* queue) : m_Queue(queue) {}
+        CWake(CWake&& other) noexcept : m_Queue(std::exchange(other.m_Queue, nullptr)) {}
+        CWake& operator=(CWake&& other) noexcept {
+            CWake replaced(std::move(*this));
+            m_Queue = std::exchange(other.m_Queue, nullptr);
+            return *this;
+        }
+        CWake(const CWake&) = delete;
+        CWake& operator=(const CWake&) = delete;
+        ~CWake();
 
       private:
-        CConnection& m_Connection;
+        CRequestQueue* m_Queue = nullptr;
     };
+
+    // Every completion of the connection's Asio operations begins alike: the
+    // lock, the operation's flag cleared, nothing more for a connection that
+    // died meanwhile, and an error ends it. Otherwise `next` goes on under
+    // the lock; the wake it hands back is done once the lock is released.
+    enum class EOperation { Read, Write };
+    template <typename... TArgs>
+    void Complete(EOperation operation, const boost::system::error_code& error, CWake (CConnection::*next)(TArgs...),
+                  std::type_identity_t<TArgs>... args) {
+        CWake wake;
+        CLock lock(m_Mutex);
+        (operation == EOperation::Read ? m_ReadPending : m_WriteInFlight) = false;
+        if (m_Phase == EPhase::Dead) return;
+        if (error) return Abort();
+        wake = (this->*next)(args...);
+    }
 
     std::shared_ptr<CConnection> Self() { return shared_from_this(); }
     char* Buffer() { return m_Buffer.get(); }
@@ -156,15 +184,16 @@ class CConnection final : public std::enable_shared_from_this<CConnection>, priv
     void OnTlsReadable(const boost::system::error_code& error, char* target, std::size_t size, bool body);
 
     // Reading and parsing.
+    // The completions (OnReadable, OnRead and the like) run through Complete.
     void StartRead();
-    void AwaitRequest();
-    void AwaitTlsRequest();
-    void OnReadable(const boost::system::error_code& error);
-    void OnRead(const boost::system::error_code& error, std::size_t count);
+    CWake AwaitRequest();
+    CWake AwaitTlsRequest();
+    CWake OnReadable();
+    CWake OnRead(std::size_t count);
     void CheckClient();
-    void ProcessHead();
-    void HeadComplete();
-    void Queue();
+    CWake ProcessHead();
+    CWake HeadComplete();
+    CWake Queue();
     // Makes room at the read buffer's end, keeping [keepFrom, m_End): moves
     // the kept bytes to the front or grows the buffer up to the head limit.
     // False when the kept bytes fill the largest buffer allowed, or the
@@ -179,8 +208,9 @@ class CConnection final : public std::enable_shared_from_this<CConnection>, priv
     void CompactBuffer(std::size_t from, std::size_t to = 0);
     void MoveBuffer(std::size_t capacity, std::size_t keepFrom);
     // Sends a page and closes the connection after it (Closing, then
-    // Lingering); aborts when it cannot be sent.
-    void SendErrorPage(EErrorPage page);
+    // Lingering); aborts when it cannot be sent. It queues nothing: the wake
+    // it hands back is empty, so that the readers of a head can end with it.
+    CWake SendErrorPage(EErrorPage page);
 
     // The memory of the connection's buffers beyond an idle one, charged to
     // the layer's limit for unfinished requests. False (nothing changed) when
@@ -197,14 +227,14 @@ class CConnection final : public std::enable_shared_from_this<CConnection>, priv
     std::uint64_t BufferedBodyBytes() const;
     // After the response: reads and drops the rest of the body, up to the
     // drain bound, then the next request; beyond it, the linger.
-    void Drain();
+    CWake Drain();
     // Reading ahead, on the I/O thread: the body (up to its bound) goes into
     // the store before the request is queued, so that an application thread
     // never waits for a small body that has not arrived.
-    void ReadAhead();
+    CWake ReadAhead();
     // A Content-Length body read straight into the store, never past its end.
     void StartBodyRead();
-    void OnBodyRead(const boost::system::error_code& error, std::size_t count);
+    CWake OnBodyRead(std::size_t count);
     // Room in the store for `target` bytes in all, grown as the body arrives.
     // False when the layer's memory for unfinished requests is spent.
     bool GrowStore(std::size_t target);
@@ -238,14 +268,14 @@ class CConnection final : public std::enable_shared_from_this<CConnection>, priv
     bool Enqueue(const std::vector<CBodyPiece>& pieces, std::size_t index, std::uint64_t offset);
     // The output's flush, on the I/O thread once started; OnDrained when it
     // is empty.
-    void StartFlush();
-    void ContinueFlush();
-    void FlushTls();
-    void OnWritten(const boost::system::error_code& error, std::size_t count);
-    void OnWritable(const boost::system::error_code& error);
+    CWake StartFlush();
+    CWake ContinueFlush();
+    CWake FlushTls();
+    CWake OnWritten(std::size_t count);
+    CWake OnWritable();
     // The output is out: the phase moves on (Finishing, Closing) or the
     // client check resumes (Application).
-    void OnDrained();
+    CWake OnDrained();
     bool Sending() const { return m_Flushing || !m_Output.Empty(); }
     // m_Pieces as the one memory piece `bytes`, which must outlive the send.
     void SetOnePiece(const char* bytes, std::size_t length);
@@ -253,9 +283,9 @@ class CConnection final : public std::enable_shared_from_this<CConnection>, priv
     bool MustCloseAfterResponse() const;
     // The application's last send is in: Finishing, and AfterResponse at
     // once when nothing is left to send.
-    void CompleteResponse();
-    void AfterResponse();
-    void NextRequest();
+    CWake CompleteResponse();
+    CWake AfterResponse();
+    CWake NextRequest();
 
     // Ending.
     // The response is out: shuts the write side and reads and drops what
@@ -298,7 +328,6 @@ class CConnection final : public std::enable_shared_from_this<CConnection>, priv
 
     std::mutex m_Mutex;
     EPhase m_Phase = EPhase::Head;
-    std::atomic<CRequestQueue*> m_Wake{nullptr};
 
     // The read buffer: [m_Begin, m_End) is unread; a head being parsed or
     // waiting to be delivered starts at m_HeadStart and stays in place.

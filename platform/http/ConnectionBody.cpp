@@ -100,7 +100,7 @@ CConnection::CClock::time_point CConnection::ArrivalDeadline() const {
     return std::min(CClock::now() + settings.m_EntityBody, m_BodyStart + settings.m_ReceiveGrace + earned);
 }
 
-void CConnection::ReadAhead() {
+CConnection::CWake CConnection::ReadAhead() {
     const std::uint64_t bound = m_Layer.Settings().m_BodyReadAhead;
     for (;;) {
         std::size_t target =
@@ -116,12 +116,16 @@ void CConnection::ReadAhead() {
         if (taken == 0 && !m_BodyDone) break;
     }
     SetDeadline(ArrivalDeadline());
-    if (!m_Head->m_Chunked) return StartBodyRead();
+    if (!m_Head->m_Chunked) {
+        StartBodyRead();
+        return {};
+    }
     // Chunked: framing bytes come through the read buffer, after the head.
     std::size_t headEnd = m_HeadStart + m_Head->m_HeadLength;
     if (m_Begin > headEnd) CompactBuffer(m_Begin, headEnd);
     if (!MakeReadRoom(m_HeadStart)) return SendErrorPage(m_RoomProblem);
     StartRead();
+    return {};
 }
 
 // Never past the body's end, so a pipelined request after it stays in the
@@ -133,22 +137,23 @@ void CConnection::StartBodyRead() {
     std::size_t want = std::min(target, m_BodyCapacity) - m_BodyStored;
     m_ReadPending = true;
     if (m_Tls) return ReadSome(m_Body.get() + m_BodyStored, want, true);
-    m_Socket.async_read_some(
-        boost::asio::buffer(m_Body.get() + m_BodyStored, want),
-        [self = Self()](const boost::system::error_code& error, std::size_t count) { self->OnBodyRead(error, count); });
+    m_Socket.async_read_some(boost::asio::buffer(m_Body.get() + m_BodyStored, want),
+                             [self = Self()](const boost::system::error_code& error, std::size_t count) {
+                                 self->Complete(EOperation::Read, error, &CConnection::OnBodyRead, count);
+                             });
 }
 
-void CConnection::OnBodyRead(const boost::system::error_code& error, std::size_t count) {
-    CWakeAfter wake(*this);
-    CLock lock(m_Mutex);
-    m_ReadPending = false;
-    if (m_Phase != EPhase::Body) return;
-    if (error || count == 0) return Abort();
+CConnection::CWake CConnection::OnBodyRead(std::size_t count) {
+    if (m_Phase != EPhase::Body) return {};
+    if (count == 0) {
+        Abort();
+        return {};
+    }
     m_BodyStored += count;
     m_BodyArrived += count;
     m_BodyRemaining -= count;
     if (m_BodyRemaining == 0) m_BodyDone = true;
-    ReadAhead();
+    return ReadAhead();
 }
 
 ULONG CConnection::ReceiveBody(const CRequestQueue& queue, HTTP_REQUEST_ID id, ULONG flags, void* buffer, ULONG length,
@@ -186,7 +191,7 @@ ULONG CConnection::ReceiveBody(const CRequestQueue& queue, HTTP_REQUEST_ID id, U
     // request is over either way.
     auto failed = [&](EErrorPage page) {
         if (!m_ResponseStarted && !Sending())
-            SendErrorPage(page);
+            static_cast<void>(SendErrorPage(page));  // it queues nothing
         else
             Abort();
         m_RequestId = 0;
@@ -288,17 +293,24 @@ ULONG CConnection::ReceiveBody(const CRequestQueue& queue, HTTP_REQUEST_ID id, U
     return NO_ERROR;
 }
 
-void CConnection::Drain() {
+CConnection::CWake CConnection::Drain() {
     std::size_t before = m_End - m_Begin;
     std::size_t ignored = 0;
     auto budget = static_cast<std::size_t>(std::min<std::uint64_t>(m_DrainLeft, SIZE_MAX));
-    if (TakeBody(nullptr, budget, ignored) == EBody::Failed) return BeginLinger();
+    if (TakeBody(nullptr, budget, ignored) == EBody::Failed) {
+        BeginLinger();
+        return {};
+    }
     std::size_t used = before - (m_End - m_Begin);
     m_DrainLeft -= std::min<std::uint64_t>(m_DrainLeft, used);
     if (m_BodyDone) return NextRequest();
-    if (m_DrainLeft == 0 || !MakeReadRoom(m_Begin)) return BeginLinger();
+    if (m_DrainLeft == 0 || !MakeReadRoom(m_Begin)) {
+        BeginLinger();
+        return {};
+    }
     SetDeadline(CClock::now() + m_Layer.Settings().m_EntityBody);
     StartRead();
+    return {};
 }
 
 }  // namespace Platform::Http

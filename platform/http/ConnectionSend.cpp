@@ -111,7 +111,7 @@ bool CConnection::MustCloseAfterResponse() const {
 
 ULONG CConnection::SendResponse(const CRequestQueue& queue, HTTP_REQUEST_ID id, ULONG flags,
                                 const HTTP_RESPONSE& response, ULONG* bytesSent) {
-    CWakeAfter wake(*this);
+    CWake wake;
     CLock lock(m_Mutex);
     if (bytesSent != nullptr) *bytesSent = 0;
     if (ULONG check = CheckRequest(queue, id); check != NO_ERROR) return check;
@@ -150,13 +150,13 @@ ULONG CConnection::SendResponse(const CRequestQueue& queue, HTTP_REQUEST_ID id, 
         return ERROR_CONNECTION_INVALID;
     }
     if (bytesSent != nullptr) *bytesSent = static_cast<ULONG>(std::min<std::uint64_t>(sent, 0xFFFFFFFFu));
-    if (complete) CompleteResponse();
+    if (complete) wake = CompleteResponse();
     return NO_ERROR;
 }
 
 ULONG CConnection::SendBody(const CRequestQueue& queue, HTTP_REQUEST_ID id, ULONG flags, USHORT count,
                             const HTTP_DATA_CHUNK* chunks, ULONG* bytesSent) {
-    CWakeAfter wake(*this);
+    CWake wake;
     CLock lock(m_Mutex);
     if (bytesSent != nullptr) *bytesSent = 0;
     if (ULONG check = CheckRequest(queue, id); check != NO_ERROR) return check;
@@ -181,7 +181,7 @@ ULONG CConnection::SendBody(const CRequestQueue& queue, HTTP_REQUEST_ID id, ULON
         // A body that did not match its announced length leaves the client
         // unable to find the next response: end the connection instead.
         if (m_Plan.m_HasLength && m_BodySent != m_Plan.m_Length) m_CloseAfter = true;
-        CompleteResponse();
+        wake = CompleteResponse();
     }
     return NO_ERROR;
 }
@@ -341,7 +341,9 @@ bool CConnection::Transmit(const std::vector<CBodyPiece>& pieces, CLock* lock) {
     }
     if (index == pieces.size()) return true;
     if (!Enqueue(pieces, index, offset)) return false;
-    StartFlush();
+    // Sent before the response is complete, so a flush that ends at once
+    // moves no response on and queues nothing.
+    static_cast<void>(StartFlush());
     return true;
 }
 
@@ -365,9 +367,9 @@ bool CConnection::Enqueue(const std::vector<CBodyPiece>& pieces, std::size_t ind
     return true;
 }
 
-void CConnection::StartFlush() {
+CConnection::CWake CConnection::StartFlush() {
     m_Flushing = true;
-    ContinueFlush();
+    return ContinueFlush();
 }
 
 void CConnection::ArmSendDeadline() {
@@ -393,7 +395,7 @@ void CConnection::CheckSendRate() {
     SetDeadline(std::max(allowed, now + kSendCheck));
 }
 
-void CConnection::ContinueFlush() {
+CConnection::CWake CConnection::ContinueFlush() {
     if (m_Tls) return FlushTls();
     while (!m_Output.Empty()) {
         COutput::CItem& item = m_Output.Front();
@@ -403,9 +405,9 @@ void CConnection::ContinueFlush() {
             m_WriteInFlight = true;
             m_Socket.async_write_some(boost::asio::buffer(item.m_Bytes.data() + item.m_Offset, size),
                                       [self = Self()](const boost::system::error_code& error, std::size_t count) {
-                                          self->OnWritten(error, count);
+                                          self->Complete(EOperation::Write, error, &CConnection::OnWritten, count);
                                       });
-            return;
+            return {};
         }
         while (item.m_FileLength > 0) {
             auto position = static_cast<off_t>(item.m_FileOffset);
@@ -420,7 +422,8 @@ void CConnection::ContinueFlush() {
             }
             if (written < 0 && errno == EINTR) continue;
             if (written < 0 && WouldBlock(errno)) break;
-            return Abort();
+            Abort();
+            return {};
         }
         if (item.m_FileLength == 0) {
             m_Output.PopFront();
@@ -431,29 +434,39 @@ void CConnection::ContinueFlush() {
         ArmSendDeadline();
         m_WriteInFlight = true;
         m_Socket.async_wait(boost::asio::ip::tcp::socket::wait_write,
-                            [self = Self()](const boost::system::error_code& error) { self->OnWritable(error); });
-        return;
+                            [self = Self()](const boost::system::error_code& error) {
+                                self->Complete(EOperation::Write, error, &CConnection::OnWritable);
+                            });
+        return {};
     }
     m_Flushing = false;
-    OnDrained();
+    return OnDrained();
 }
 
 // Record by record from what the layer holds; a record that would block is
 // repeated from the same bytes once the socket takes more.
-void CConnection::FlushTls() {
+CConnection::CWake CConnection::FlushTls() {
     while (!m_Output.Empty()) {
         char* record = CTlsStream::Scratch();
         ssize_t gathered = GatherOutput(m_Output, record, CTlsStream::kRecord);
-        if (gathered <= 0) return Abort();
+        if (gathered <= 0) {
+            Abort();
+            return {};
+        }
         ssize_t written = m_Tls->Write(record, static_cast<std::size_t>(gathered));
         if (written < 0) {
-            if (!WouldBlock(errno)) return Abort();
+            if (!WouldBlock(errno)) {
+                Abort();
+                return {};
+            }
             ArmSendDeadline();
             m_WriteInFlight = true;
             m_Socket.async_wait(
                 m_Tls->WantsWrite() ? boost::asio::socket_base::wait_write : boost::asio::socket_base::wait_read,
-                [self = Self()](const boost::system::error_code& error) { self->OnWritable(error); });
-            return;
+                [self = Self()](const boost::system::error_code& error) {
+                    self->Complete(EOperation::Write, error, &CConnection::OnWritable);
+                });
+            return {};
         }
         for (auto left = static_cast<std::uint64_t>(written); left > 0;) {
             COutput::CItem& item = m_Output.Front();
@@ -470,31 +483,23 @@ void CConnection::FlushTls() {
         }
     }
     m_Flushing = false;
-    OnDrained();
+    return OnDrained();
 }
 
-void CConnection::OnWritable(const boost::system::error_code& error) {
-    CWakeAfter wake(*this);
-    CLock lock(m_Mutex);
-    m_WriteInFlight = false;
-    if (m_Phase == EPhase::Dead) return;
-    if (error) return Abort();
-    ContinueFlush();
+CConnection::CWake CConnection::OnWritable() {
+    CWake wake = ContinueFlush();
     WakeSender();
+    return wake;
 }
 
-void CConnection::OnWritten(const boost::system::error_code& error, std::size_t count) {
-    CWakeAfter wake(*this);
-    CLock lock(m_Mutex);
-    m_WriteInFlight = false;
-    if (m_Phase == EPhase::Dead) return;
-    if (error) return Abort();
+CConnection::CWake CConnection::OnWritten(std::size_t count) {
     COutput::CItem& item = m_Output.Front();
     item.m_Offset += count;
     m_Output.Consumed(count);
     if (item.Remaining() == 0) m_Output.PopFront();
-    ContinueFlush();
+    CWake wake = ContinueFlush();
     WakeSender();
+    return wake;
 }
 
 }  // namespace Platform::Http
