@@ -41,7 +41,9 @@ CConnection::~CConnection() {
     ReleaseCharges();
 }
 
+// The connection is in the layer's table already, where a close may reach it.
 void CConnection::SetSecure(std::unique_ptr<CTlsStream> tls) {
+    CMutexLock lock(m_Mutex);
     m_Tls = std::move(tls);
 }
 
@@ -85,7 +87,7 @@ void CConnection::ReadSome(char* target, std::size_t size, bool body) {
 // The read is still pending while it waits for the socket: it is retried,
 // and only its failure completes it.
 void CConnection::OnTlsReadable(const boost::system::error_code& error, char* target, std::size_t size, bool body) {
-    CLock lock(m_Mutex);
+    CMutexLock lock(m_Mutex);
     if (m_Phase != EPhase::Dead && !error) return ReadSome(target, size, body);
     m_ReadPending = false;
     Abort();
@@ -101,7 +103,7 @@ CConnection::CWake::~CWake() {
 void CConnection::Start(std::uint32_t slot, HTTP_CONNECTION_ID id, const boost::asio::ip::tcp::endpoint* knownLocal,
                         const boost::asio::ip::tcp::endpoint& remote) {
     CWake wake;
-    CLock lock(m_Mutex);
+    CMutexLock lock(m_Mutex);
     m_Slot = slot;
     m_ConnectionId = id;
     boost::system::error_code error;
@@ -425,7 +427,7 @@ CConnection::CWake CConnection::SendErrorPage(EErrorPage page) {
 
 ULONG CConnection::Deliver(const CRequestQueue& queue, HTTP_REQUEST_ID id, ULONG flags, void* buffer, ULONG length,
                            ULONG* bytes) {
-    CLock lock(m_Mutex);
+    CMutexLock lock(m_Mutex);
     if (id == 0) {
         if (m_Phase != EPhase::Queued) return ERROR_CONNECTION_INVALID;
         m_RequestId = m_Layer.NewRequestId(m_Slot);
@@ -610,18 +612,18 @@ CConnection::CWake CConnection::OnDrained() {
 // ---------------------------------------------------------------- ending
 
 void CConnection::Abandon(const CRequestQueue& queue) {
-    CLock lock(m_Mutex);
+    CMutexLock lock(m_Mutex);
     if (m_Queue != &queue) return;
     if (m_Phase == EPhase::Queued || m_Phase == EPhase::MoreData || m_Phase == EPhase::Application) Abort(true);
 }
 
 void CConnection::Close() {
-    CLock lock(m_Mutex);
+    CMutexLock lock(m_Mutex);
     Abort();
 }
 
 bool CConnection::Delivering() {
-    CLock lock(m_Mutex);
+    CMutexLock lock(m_Mutex);
     return m_Phase != EPhase::Dead && m_Phase != EPhase::Application && m_Phase != EPhase::MoreData && Sending();
 }
 
@@ -693,7 +695,7 @@ void CConnection::SetLazyDeadline(CClock::time_point deadline) {
 // The sweep has taken the entry out of line by now. A deadline set since it
 // did, while m_TimerWaiting still said it waited, is taken up here.
 void CConnection::Expired() {
-    CLock lock(m_Mutex);
+    CMutexLock lock(m_Mutex);
     if (m_Phase == EPhase::Dead) return;
     m_TimerWaiting = false;
     if (m_Deadline == CClock::time_point::max()) return;

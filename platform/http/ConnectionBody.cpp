@@ -158,7 +158,7 @@ CConnection::CWake CConnection::OnBodyRead(std::size_t count) {
 
 ULONG CConnection::ReceiveBody(const CRequestQueue& queue, HTTP_REQUEST_ID id, ULONG flags, void* buffer, ULONG length,
                                ULONG* bytes) {
-    CLock lock(m_Mutex);
+    CMutexLock lock(m_Mutex);
     *bytes = 0;
     if (ULONG check = CheckRequest(queue, id); check != NO_ERROR) return check;
     if (m_BodyDone && Stored() == 0) return ERROR_HANDLE_EOF;
@@ -189,7 +189,7 @@ ULONG CConnection::ReceiveBody(const CRequestQueue& queue, HTTP_REQUEST_ID id, U
     const CHttpSettings& settings = m_Layer.Settings();
     // A framing fault gets a clear answer when no response has begun; the
     // request is over either way.
-    auto failed = [&](EErrorPage page) {
+    auto failed = [&](EErrorPage page) REQUIRES(m_Mutex) {
         if (!m_ResponseStarted && !Sending())
             static_cast<void>(SendErrorPage(page));  // it queues nothing
         else
@@ -269,12 +269,11 @@ ULONG CConnection::ReceiveBody(const CRequestQueue& queue, HTTP_REQUEST_ID id, U
             // A TLS read waits once OpenSSL holds nothing more; it may need
             // to write first. The session's state is read before the lock
             // goes: a send on another thread changes it.
-            short events = m_Tls && m_Tls->WantsWrite() ? POLLOUT : POLLIN;
-            lock.unlock();
+            pollfd wait{m_Fd, static_cast<short>(m_Tls && m_Tls->WantsWrite() ? POLLOUT : POLLIN), 0};
+            lock.Unlock();
             CClock::time_point before = CClock::now();
-            pollfd wait{m_Fd, events, 0};
             int ready = ::poll(&wait, 1, timeout);
-            lock.lock();
+            lock.Lock();
             m_BodyWaited += CClock::now() - before;
             if (CheckRequest(queue, id) != NO_ERROR) return ERROR_CONNECTION_INVALID;
             if (ready == 0) {

@@ -112,7 +112,7 @@ bool CConnection::MustCloseAfterResponse() const {
 ULONG CConnection::SendResponse(const CRequestQueue& queue, HTTP_REQUEST_ID id, ULONG flags,
                                 const HTTP_RESPONSE& response, ULONG* bytesSent) {
     CWake wake;
-    CLock lock(m_Mutex);
+    CMutexLock lock(m_Mutex);
     if (bytesSent != nullptr) *bytesSent = 0;
     if (ULONG check = CheckRequest(queue, id); check != NO_ERROR) return check;
     if (m_ResponseStarted || m_SenderWaiting) return ERROR_INVALID_PARAMETER;
@@ -145,7 +145,7 @@ ULONG CConnection::SendResponse(const CRequestQueue& queue, HTTP_REQUEST_ID id, 
         m_BodySent = total;
     }
     m_ResponseHanded = sent;
-    if (!Transmit(m_Pieces, &lock)) {
+    if (!Transmit(m_Pieces, true)) {
         Abort();
         return ERROR_CONNECTION_INVALID;
     }
@@ -157,7 +157,7 @@ ULONG CConnection::SendResponse(const CRequestQueue& queue, HTTP_REQUEST_ID id, 
 ULONG CConnection::SendBody(const CRequestQueue& queue, HTTP_REQUEST_ID id, ULONG flags, USHORT count,
                             const HTTP_DATA_CHUNK* chunks, ULONG* bytesSent) {
     CWake wake;
-    CLock lock(m_Mutex);
+    CMutexLock lock(m_Mutex);
     if (bytesSent != nullptr) *bytesSent = 0;
     if (ULONG check = CheckRequest(queue, id); check != NO_ERROR) return check;
     // Another thread of the application is still in a send for this response.
@@ -169,7 +169,7 @@ ULONG CConnection::SendBody(const CRequestQueue& queue, HTTP_REQUEST_ID id, ULON
     if (ULONG result = ResolveChunks(chunks, count, m_Chunks, total); result != NO_ERROR) return result;
     if (m_Plan.m_SendBody && !m_Chunks.empty()) {
         m_ResponseHanded += total;
-        if (!Transmit(m_Chunks, &lock)) {
+        if (!Transmit(m_Chunks, true)) {
             Abort();
             return ERROR_CONNECTION_INVALID;
         }
@@ -186,28 +186,31 @@ ULONG CConnection::SendBody(const CRequestQueue& queue, HTTP_REQUEST_ID id, ULON
     return NO_ERROR;
 }
 
-CConnection::EWait CConnection::AwaitWritable(CLock& lock, CClock::time_point since) {
+// The two waits of a sender release the mutex under the caller's lock and
+// take it again before they return; while released they read nothing it
+// guards.
+CConnection::EWait CConnection::AwaitWritable(CClock::time_point since) {
     if (CClock::now() - since >= kSenderTime) return EWait::HandOver;
-    m_SenderWaiting = true;
-    lock.unlock();
     pollfd wait{m_Fd, POLLOUT, 0};
+    m_SenderWaiting = true;
+    m_Mutex.Unlock();
     int ready = ::poll(&wait, 1, kSenderWaitMs);
-    lock.lock();
+    m_Mutex.Lock();
     m_SenderWaiting = false;
     if (m_Phase == EPhase::Dead) return EWait::Dead;
     // An error shows in the next send.
     return ready > 0 ? EWait::Continue : EWait::HandOver;
 }
 
-bool CConnection::AwaitOutputRoom(CLock& lock) {
+bool CConnection::AwaitOutputRoom() {
     while (m_Phase != EPhase::Dead && Sending() && m_Output.Copied() >= kOutputBound) {
         const std::uint32_t seen = m_OutputRoom.load(std::memory_order_relaxed);
         m_SenderWaiting = true;
-        lock.unlock();
-        // The flush and Abort change the count under the lock, after this
+        m_Mutex.Unlock();
+        // The flush and Abort change the count under the mutex, after this
         // thread read it: a wake between the unlock and the wait is not lost.
         m_OutputRoom.wait(seen, std::memory_order_acquire);
-        lock.lock();
+        m_Mutex.Lock();
         m_SenderWaiting = false;
     }
     return m_Phase != EPhase::Dead;
@@ -224,11 +227,11 @@ void CConnection::WakeSender() {
 // from the caller's own buffers and files: no copy, no hand-over (see `full`
 // for when it stops). Behind output the I/O threads still send, its pieces
 // are copied, once the copies are below their bound.
-bool CConnection::Transmit(const std::vector<CBodyPiece>& pieces, CLock* lock) {
+bool CConnection::Transmit(const std::vector<CBodyPiece>& pieces, bool mayWait) {
     if (m_Phase == EPhase::Dead) return false;
-    if (Sending() && lock != nullptr && !AwaitOutputRoom(*lock)) return false;
+    if (Sending() && mayWait && !AwaitOutputRoom()) return false;
     if (Sending()) return Enqueue(pieces, 0, 0);
-    const CClock::time_point since = lock != nullptr ? CClock::now() : CClock::time_point();
+    const CClock::time_point since = mayWait ? CClock::now() : CClock::time_point();
     bool failed = false;
     std::size_t index = 0;
     std::uint64_t offset = 0;  // into pieces[index]
@@ -238,10 +241,10 @@ bool CConnection::Transmit(const std::vector<CBodyPiece>& pieces, CLock* lock) {
     // would, with no copy, and the thread is free for a request that may be
     // waiting for one. With none waiting, this thread goes on itself, so
     // that the application threads and the I/O threads all send.
-    auto full = [&](bool& failed) {
-        if (lock == nullptr) return false;
+    auto full = [&](bool& failed) REQUIRES(m_Mutex) {
+        if (!mayWait) return false;
         if (OnlyFilesFrom(pieces, index) && m_Layer.AnyUnanswered()) return false;
-        switch (AwaitWritable(*lock, since)) {
+        switch (AwaitWritable(since)) {
             case EWait::Continue:
                 return true;
             case EWait::HandOver:
