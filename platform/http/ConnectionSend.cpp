@@ -41,7 +41,7 @@ constexpr std::chrono::milliseconds kSendCheck{250};
 // The copies the layer holds for one connection's client before the
 // application's next send waits for it: a client that reads nothing costs
 // this and the rest of one call, not all the application streams to it.
-constexpr std::uint64_t kOutputBound = 256 * 1024;
+constexpr std::uint64_t kOutputBound = std::uint64_t{256} << 10;
 
 // All of [offset, offset + length) of a file; false when it cannot be read
 // or is shorter.
