@@ -6,6 +6,7 @@
 #include "app/RouterPages.h"
 #include "auth/BasicPage.h"
 #include "auth/CookiePages.h"
+#include "auth/CookieSite.h"
 #include "auth/DigestPage.h"
 #include "auth/SspiPages.h"
 #include "pages/ContentPages.h"
@@ -34,6 +35,7 @@ CSampleHTTPServer::CSampleHTTPServer(std::size_t threadCount, bool workStealing,
     : CServer(threadCount, workStealing, paused, messagePump), m_Settings(Auth::ReadAuthSettingsFromEnvironment()) {
     m_NTLMCred.Acquire(u"NTLM");
     m_NegotiateCred.Acquire(u"Negotiate");
+    m_Sessions.SetAccountLimits(m_Settings.m_Accounts);
     // Handshakes that clients abandon go within a second of expiring, even
     // when no authentication page is asked for.
     m_Sessions.SweepEvery(std::chrono::seconds(1));
@@ -81,6 +83,9 @@ ULONG CSampleHTTPServer::OnPost(const HTTP_REQUEST* request) {
     if (path.find(u"LoginCookie") != std::u16string_view::npos) return OnLoginCookie(request);
     if (path.find(u"LogoutCookie") != std::u16string_view::npos) {
         Trace("Logging out user\n");
+        // A form on another site must not end the login.
+        if (std::string reason = Auth::CrossSiteReason(*request); !reason.empty())
+            return Auth::RefuseCrossSiteRequest(m_RequestQueue.Get(), request, reason);
         Auth::RevokeCookieLogin(request, m_Sessions);
         return SendPage(request, kLoggedOutPage, kClearLoginCookie.c_str());
     }

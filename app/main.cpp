@@ -11,6 +11,8 @@
 #include "app/CSampleHTTPServer.h"
 #include "app/CommandLine.h"
 #include "app/ExitCode.h"
+#include "app/StartFailure.h"
+#include "auth/AuthSettings.h"
 #include "pages/EchoSettings.h"
 #include "platform/Console.h"
 #include "platform/HttpApi.h"
@@ -36,6 +38,11 @@ DWORD Serve(const std::vector<std::u16string>& arguments) {
     if (FAILED(result)) {
         Trace("Failed to start web server, Error:{:08X}\n", static_cast<DWORD>(result));
         code = static_cast<DWORD>(result);
+        if (std::string advice = App::StartFailureAdvice(urls, server->RefusedUrl(), result); !advice.empty()) {
+            // After the code, also where both streams go to one terminal or file.
+            HTTPServer::FlushTraces();
+            std::fprintf(stderr, "testTessaloom: %s\n", advice.c_str());
+        }
     } else {
         Trace("Press any key to shutdown!\n");
         while (!_kbhit()) std::this_thread::sleep_for(std::chrono::milliseconds(1000));
@@ -58,6 +65,11 @@ int main(int argc, char** argv) try {
 
     Pages::CEchoSettings echo;
     if (std::string problem = Pages::ReadEchoSettings(echo); !problem.empty()) {
+        std::fprintf(stderr, "testTessaloom: %s\n", problem.c_str());
+        return 1;
+    }
+    Auth::CAuthSettings auth;
+    if (std::string problem = Auth::ReadAuthSettings(auth); !problem.empty()) {
         std::fprintf(stderr, "testTessaloom: %s\n", problem.c_str());
         return 1;
     }

@@ -45,13 +45,27 @@ CCookieAccounts::ECreated CCookieAccounts::Create(const std::string& id, const s
     account->m_CreatedTick = GetTickCount64();
     account->m_Completed = true;
     if (account->m_PasswordHash.empty()) return ECreated::Failed;
-    return m_Sessions.StoreAccount(id, std::move(account)) ? ECreated::Created : ECreated::NameInUse;
+    switch (m_Sessions.StoreAccountWithin(id, std::move(account))) {
+        case CSessionCache::EAccountStore::Stored:
+            return ECreated::Created;
+        case CSessionCache::EAccountStore::NameInUse:
+            return ECreated::NameInUse;
+        case CSessionCache::EAccountStore::TooMany:
+            return ECreated::TooMany;
+        case CSessionCache::EAccountStore::TooLarge:
+            return ECreated::TooLarge;
+    }
+    return ECreated::Failed;
 }
 
-bool CCookieAccounts::LogIn(const std::string& loginId, const std::u16string& userName, std::u16string_view password) {
-    return m_Sessions.StoreLoginIf(loginId, userName, [password](const CSession& account) {
-        return SameDigest(PasswordHash(password, account.m_Nonce), account.m_PasswordHash);
-    });
+bool CCookieAccounts::LogIn(const std::string& loginId, const std::u16string& userName, std::u16string_view password,
+                            bool* accountFound) {
+    return m_Sessions.StoreLoginIf(
+        loginId, userName,
+        [password](const CSession& account) {
+            return SameDigest(PasswordHash(password, account.m_Nonce), account.m_PasswordHash);
+        },
+        accountFound);
 }
 
 std::shared_ptr<CSession> CCookieAccounts::FindLogin(const std::string& loginId) const {

@@ -28,19 +28,22 @@ class CCookieAccounts {
   public:
     explicit CCookieAccounts(CSessionCache& sessions) : m_Sessions(sessions) {}
 
-    enum class ECreated { Created, NameInUse, Failed };
+    enum class ECreated { Created, NameInUse, Failed, TooMany, TooLarge };
 
     // Whether an account of exactly this name exists.
     bool Exists(const std::u16string& userName) const;
     // Stores an account of userName under id (an id no client is given), its
     // password hashed with a fresh random salt. NameInUse when the name is
     // taken, also by a creation stored since Exists was asked; Failed, nothing
-    // stored, when the salt or the hash could not be made.
+    // stored, when the salt or the hash could not be made; TooMany or
+    // TooLarge when the account would pass the cache's account limits.
     ECreated Create(const std::string& id, const std::u16string& userName, std::u16string_view password);
     // Stores a login of userName's account under loginId (the "SID" value)
     // when that account exists and password is its password; true when stored.
     // An account keeps its CSessionCache::kMaxLoginsPerAccount newest logins.
-    bool LogIn(const std::string& loginId, const std::u16string& userName, std::u16string_view password);
+    // accountFound, when given, tells a wrong password from an unknown name.
+    bool LogIn(const std::string& loginId, const std::u16string& userName, std::u16string_view password,
+               bool* accountFound = nullptr);
     // The login stored under loginId, or null: accounts and handshakes are no
     // logins.
     std::shared_ptr<CSession> FindLogin(const std::string& loginId) const;

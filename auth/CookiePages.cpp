@@ -5,13 +5,19 @@
 // once stops working at its logout.
 #include "auth/CookiePages.h"
 
+#include <fmt/format.h>
+
 #include <string>
 #include <string_view>
 
 #include "auth/CookieAccounts.h"
+#include "auth/CookieCreationRate.h"
 #include "auth/CookieRedirect.h"
+#include "auth/CookieSite.h"
 #include "auth/CookieTraceText.h"
+#include "auth/ExplainTrace.h"
 #include "auth/LoginExplain.h"
+#include "platform/TickCount.h"
 #include "protocol/FormReader.h"
 #include "protocol/HeaderTokens.h"
 #include "server/Reply.h"
@@ -32,12 +38,13 @@ constexpr auto kUserNameInUsePage =
 constexpr auto kAccountCreatedPage =
     HTTPServer::DemoPage("<p>This new account has been created. Click <a href=\".?cookie\">here</a> to login.</html>");
 constexpr auto kLoginFailedPage = HTTPServer::DemoPage("<p>An error occurred logging you in. Please try again.</html>");
+constexpr auto kAccountsFullPage = HTTPServer::DemoPage(
+    "<p>No more accounts can be created: this server holds as many as it is set to keep. Please log in to an "
+    "existing account.</html>");
+constexpr auto kTooManyCreationsPage =
+    HTTPServer::DemoPage("<p>Too many accounts were created from your address. Please try again in a minute.</html>");
 constexpr auto kLoggedInPage = HTTPServer::DemoPage(
     "<p>You are now logged in. Click <a href=\".?cookie_homepage\">here</a> to access the home page.</html>");
-
-// HttpOnly keeps page scripts from reading the credential; the browser still
-// sends it with every request, which is all the demonstration needs.
-constexpr char kSessionCookieAttributes[] = "; HttpOnly";
 
 HRESULT SendPage(HANDLE queue, const HTTP_REQUEST* request, std::string_view page, const char* setCookie = nullptr) {
     return HTTPServer::SendHtmlPage(queue, request->RequestId, page, setCookie);
@@ -45,6 +52,22 @@ HRESULT SendPage(HANDLE queue, const HTTP_REQUEST* request, std::string_view pag
 
 HRESULT SendServerError(HANDLE queue, const HTTP_REQUEST* request) {
     return HTTPServer::SendInternalError(queue, request->RequestId);
+}
+
+// The limits' answers: a status a script can act on, with a page a person
+// can read.
+HRESULT SendAccountsFull(HANDLE queue, const HTTP_REQUEST* request) {
+    HTTP_RESPONSE response{};
+    return HTTPServer::SendResponse(queue, &response, request->RequestId, 503, "Service Unavailable", "text/html",
+                                    kAccountsFullPage.c_str(), static_cast<ULONG>(kAccountsFullPage.size()));
+}
+
+HRESULT SendTooManyCreations(HANDLE queue, const HTTP_REQUEST* request, ULONG retryAfterSeconds) {
+    HTTP_RESPONSE response{};
+    const std::string retryAfter = std::to_string(retryAfterSeconds);
+    HTTPServer::SetKnownHeader(response, HttpHeaderRetryAfter, retryAfter.c_str());
+    return HTTPServer::SendResponse(queue, &response, request->RequestId, 429, "Too Many Requests", "text/html",
+                                    kTooManyCreationsPage.c_str(), static_cast<ULONG>(kTooManyCreationsPage.size()));
 }
 
 struct CAccountForm {
@@ -83,6 +106,19 @@ bool ReadAccountForm(HANDLE queue, const HTTP_REQUEST* request, CAccountForm& fo
     return true;
 }
 
+// Only the console tells the two apart: the client gets the same page for
+// both, so it cannot find out which names have accounts.
+void ExplainLoginRefusal(std::u16string_view userName, bool accountFound) {
+    if (!ExplainEnabled()) return;
+    const std::string name = ExplainPrintable(userName);
+    TraceExplained(accountFound ? fmt::format("login refused: the account \"{}\" exists, but that is not its "
+                                              "password (the answer to the client does not say so)\n",
+                                              name)
+                                : fmt::format("login refused: no account is named \"{}\" (names are exact, letter "
+                                              "case included; create the account first)\n",
+                                              name));
+}
+
 }  // namespace
 
 ULONG OnCreateAccount(HANDLE queue, const HTTP_REQUEST* request, CSessionCache& sessions) {
@@ -96,6 +132,16 @@ ULONG OnCreateAccount(HANDLE queue, const HTTP_REQUEST* request, CSessionCache& 
         return static_cast<ULONG>(SendPage(queue, request, kUserNameInUsePage));
     }
 
+    // Only a creation that would store an account counts against the rate.
+    ULONG retryAfter = 0;
+    if (!sessions.CreationRate().TryTake(CreationRateKey(*request), GetTickCount64(), retryAfter)) {
+        HTTPServer::Trace(
+            "Too many accounts created from this client address: retry in {} s "
+            "(TESSALOOM_ACCOUNTS_PER_MINUTE)\n",
+            retryAfter);
+        return static_cast<ULONG>(SendTooManyCreations(queue, request, retryAfter));
+    }
+
     std::string id;
     if (CreateSessionId(id) < 0) return static_cast<ULONG>(SendServerError(queue, request));
     HTTPServer::Trace("Creating new session of {} with username: \"{}\"\n", RedactSecret(id),
@@ -105,6 +151,12 @@ ULONG OnCreateAccount(HANDLE queue, const HTTP_REQUEST* request, CSessionCache& 
     // creation of the same name may have been stored since the first check.
     const CCookieAccounts::ECreated created = accounts.Create(id, form.m_UserName, form.m_Password);
     if (created == CCookieAccounts::ECreated::Failed) return static_cast<ULONG>(SendServerError(queue, request));
+    if (created == CCookieAccounts::ECreated::TooMany || created == CCookieAccounts::ECreated::TooLarge) {
+        HTTPServer::Trace(
+            "Account limit reached ({}): no account created\n",
+            created == CCookieAccounts::ECreated::TooMany ? "TESSALOOM_ACCOUNTS_MAX" : "TESSALOOM_ACCOUNTS_MAX_BYTES");
+        return static_cast<ULONG>(SendAccountsFull(queue, request));
+    }
     if (created == CCookieAccounts::ECreated::NameInUse) {
         HTTPServer::Trace("Username is already in use\n");
         return static_cast<ULONG>(SendPage(queue, request, kUserNameInUsePage));
@@ -122,14 +174,15 @@ ULONG OnLoginCookie(HANDLE queue, const HTTP_REQUEST* request, CSessionCache& se
     // and a logout can end one login without touching the account.
     std::string id;
     if (CreateSessionId(id) < 0) return static_cast<ULONG>(SendServerError(queue, request));
-    if (!CCookieAccounts(sessions).LogIn(id, form.m_UserName, form.m_Password)) {
+    bool accountFound = false;
+    if (!CCookieAccounts(sessions).LogIn(id, form.m_UserName, form.m_Password, &accountFound)) {
         HTTPServer::Trace("Login attempt was unsuccessful\n");
-        ExplainCookieRefusal("no account with that user name and password");
+        ExplainLoginRefusal(form.m_UserName, accountFound);
         return static_cast<ULONG>(SendPage(queue, request, kLoginFailedPage));
     }
     HTTPServer::Trace("Login attempt was successful\n");
     ExplainCookieAccount(form.m_UserName);
-    std::string cookie = "SID=" + id + kSessionCookieAttributes;
+    const std::string cookie = LoginCookie(id, request->pSslInfo != nullptr);
     return static_cast<ULONG>(SendPage(queue, request, kLoggedInPage, cookie.c_str()));
 }
 

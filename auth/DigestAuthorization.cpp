@@ -37,10 +37,14 @@ constexpr std::array<CParameterKey, 10> kKeys{{
     {"opaque=", &CDigestAuthorization::opaque, true},
 }};
 
-void StoreParameter(const std::string& token, CDigestAuthorization& parameters) {
+// seen has one flag per key of kKeys.
+void StoreParameter(const std::string& token, CDigestAuthorization& parameters, std::array<bool, kKeys.size()>& seen) {
     const std::string lower = Protocol::AsciiLower(token);
-    for (const CParameterKey& key : kKeys) {
+    for (std::size_t k = 0; k < kKeys.size(); ++k) {
+        const CParameterKey& key = kKeys[k];
         if (lower.compare(0, key.m_Key.size(), key.m_Key) != 0) continue;
+        if (seen[k] && parameters.repeated.empty()) parameters.repeated = key.m_Key.substr(0, key.m_Key.size() - 1);
+        seen[k] = true;
         std::string& field = parameters.*key.m_Field;
         field = token.substr(key.m_Key.size());
         if (key.m_Unquote) Protocol::UnquoteValue(field);
@@ -63,8 +67,9 @@ bool ParseDigestAuthorization(const std::string& value, CDigestAuthorization& pa
     std::string token = tokens.Next(' ', position);
     if (token.empty()) return false;
     if (!Protocol::EqualsIgnoringAsciiCase(Protocol::TrimWhiteSpace(token), "Digest")) return false;
+    std::array<bool, kKeys.size()> seen{};
     for (token = tokens.Next(',', position); !token.empty(); token = tokens.Next(',', position)) {
-        StoreParameter(Protocol::TrimWhiteSpace(token), parameters);
+        StoreParameter(Protocol::TrimWhiteSpace(token), parameters, seen);
     }
     return true;
 }

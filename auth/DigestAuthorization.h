@@ -21,11 +21,16 @@ struct CDigestAuthorization {
     std::string nc;
     std::string cnonce;
     std::string opaque;
+    // The key of the first parameter the header named more than once, empty
+    // when none was: such a header is refused (RFC 7235 2.1), since a check
+    // and the hash could otherwise read different copies.
+    std::string repeated;
 };
 
 // Overwrites parameters; true when the value's scheme is "Digest" (any case).
 // Keys are recognised in any case when "=" follows them directly; a later
-// repeat of a key wins; unknown parameters are ignored.
+// repeat of a key wins, and repeated names the first key sent twice; unknown
+// parameters are ignored.
 bool ParseDigestAuthorization(const std::string& value, CDigestAuthorization& parameters);
 
 // MD5-sess HA1: H(H(userName:realm:password):nonce:cnonce), lower-case hex.

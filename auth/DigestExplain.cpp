@@ -9,15 +9,31 @@ namespace Auth {
 
 void ExplainDigestParameters(const CDigestAuthorization& p) {
     if (!ExplainEnabled()) return;
-    auto line = [](const char* name, const std::string& value) {
-        return value.empty() ? fmt::format("Digest {}: (absent)\n", name)
-                             : fmt::format("Digest {}: {}\n", name, ExplainPrintable(value));
-    };
-    std::string text = line("username", p.username) + line("realm", p.realm) + line("nonce", p.nonce) +
-                       line("uri", p.uri) + line("algorithm", p.algorithm) + line("qop", p.qop) + line("nc", p.nc) +
-                       line("cnonce", p.cnonce) + line("opaque", p.opaque);
-    text += p.response.empty() ? "Digest response: (absent)\n"
-                               : fmt::format("Digest response: {} characters (checked below)\n", p.response.size());
+    // The values are on the trace lines just above; what is added here is
+    // what those lines cannot say: which were not sent, and what the response
+    // was made of.
+    const std::pair<const char*, const std::string*> all[] = {
+        {"username", &p.username},   {"realm", &p.realm},       {"nonce", &p.nonce}, {"uri", &p.uri},
+        {"algorithm", &p.algorithm}, {"response", &p.response}, {"qop", &p.qop},     {"nc", &p.nc},
+        {"cnonce", &p.cnonce},       {"opaque", &p.opaque}};
+    std::string absent;
+    for (const auto& [name, value] : all) {
+        if (value->empty()) absent += absent.empty() ? name : fmt::format(", {}", name);
+    }
+    std::string text;
+    if (!absent.empty()) text += fmt::format("not sent: {}\n", absent);
+    text +=
+        "the client's response is MD5(HA1:nonce:nc:cnonce:qop:HA2), where HA1 = MD5(MD5(username:realm:password)"
+        ":nonce:cnonce) stands for the password and is never shown\n";
+    if (Protocol::EqualsIgnoringAsciiCase(p.qop, "auth-int")) {
+        text += fmt::format(
+            "HA2 stands for the request: the MD5 of \"GET:{}:\" followed by the MD5 of the body (method, uri "
+            "and body; this page takes no body)\n",
+            ExplainPrintable(p.uri));
+    } else {
+        text += fmt::format("HA2 stands for the request: the MD5 of \"GET:{}\" (the method, a colon and the uri)\n",
+                            ExplainPrintable(p.uri));
+    }
     TraceExplained(text);
 }
 
@@ -41,8 +57,12 @@ std::string DigestParameterFault(const CDigestAuthorization& p) {
 
 void ExplainDigestResponse(const std::string& ha2, bool matched) {
     if (!ExplainEnabled()) return;
-    TraceExplained(fmt::format("HA2: {}\nresponse {}\n", ha2.empty() ? "(not computed)" : ha2,
-                               matched ? "matches" : "does not match (wrong password, user name, realm or uri)"));
+    TraceExplained(fmt::format(
+        "HA2: {}\n{}response {}\n", ha2.empty() ? "(not computed)" : ha2,
+        ha2.empty() ? "(only qop=auth and qop=auth-int say how HA2 is made)\n" : "",
+        matched ? "matches"
+                : "does not match (wrong password, user name, realm or uri): the client is asked again with a new "
+                  "nonce"));
 }
 
 void ExplainDigestOutcome(const char* answer, const std::string& reason) {

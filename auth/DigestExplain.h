@@ -9,8 +9,9 @@
 
 namespace Auth {
 
-// Every parameter the header carried, with its value as parsed (algorithm and
-// nc with any quotes they came with; the response only by its length).
+// What the traced parameters do not say themselves: those not sent, how the
+// response is made, and what HA2 is made of for this request. No value the
+// trace has just shown is repeated.
 void ExplainDigestParameters(const CDigestAuthorization& parameters);
 // Why the parameters cannot be checked at all, for the 400 that follows:
 // a missing one, a quoted or other algorithm. Empty when nothing is wrong.

@@ -73,6 +73,11 @@ EDigestOutcome VerifyDigest(const CDigestRequest& request, CSessionCache& sessio
         live = true;
     }
 
+    if (!parameters.repeated.empty()) {
+        EDigestOutcome answer = BadRequest();
+        ExplainDigestOutcome("400 Bad Request", "the parameter " + parameters.repeated + " was sent more than once");
+        return answer;
+    }
     if (!HasRequiredParameters(parameters)) {
         EDigestOutcome answer = BadRequest();
         ExplainDigestOutcome("400 Bad Request", DigestParameterFault(parameters));

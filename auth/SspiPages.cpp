@@ -3,6 +3,8 @@
 #include "auth/SspiPages.h"
 
 #include <cstddef>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -69,22 +71,31 @@ ULONG OnSspi(const CSspiPage& page, HANDLE queue, const HTTP_REQUEST* request, C
     std::string authorization = HTTPServer::KnownHeaderValue(request, HttpHeaderAuthorization);
     std::string input;
     if (!ExtractAuthToken(authorization, page.m_Scheme, input)) {
+        ExplainSspiNoToken(page.m_Scheme, authorization);
         Trace("Returning 401 {} Unauthorized response\n", scheme);
         HTTP_RESPONSE response{};
         HTTPServer::SetKnownHeader(response, HttpHeaderWwwAuthenticate, page.m_Scheme);
         Trace("Returning Www-Authenticate header of {}\n", scheme);
         return static_cast<ULONG>(HTTPServer::SendStatus(queue, response, request->RequestId, 401, "Unauthorized"));
     }
-    Trace("Authorization header: {}\n", HTTPServer::PrintableText(authorization));
+    const bool oversized = input.size() > kOversizedTokenBytes;
+    Trace("Authorization header: {}\n",
+          oversized ? HeaderStart(authorization, kShownHeaderCharacters) : HTTPServer::PrintableText(authorization));
 
     if (credentials.m_Status != SEC_E_OK) return SendInternalError(queue, request);
 
     std::vector<BYTE> output(credentials.m_MaxToken, 0);
     // On https the handshake is bound to its TLS connection (extended
     // protection): the layer hands over the channel binding ready to pass on.
+    // Without TLS the package is told there is no channel, and refuses a
+    // binding made for one: a relayed login must not pass through the http
+    // port when the https port would refuse it.
+    static SEC_CHANNEL_BINDINGS s_NoChannel{0, 0, 0, 0, 0, 0, 0, sizeof(SEC_CHANNEL_BINDINGS)};
+    const bool tls = request->pSslInfo != nullptr;
     SecBuffer inBuffers[2] = {{static_cast<ULONG>(input.size()), SECBUFFER_TOKEN, input.data()},
-                              {0, SECBUFFER_CHANNEL_BINDINGS, nullptr}};
-    ULONG inCount = 1;
+                              {sizeof s_NoChannel, SECBUFFER_CHANNEL_BINDINGS, &s_NoChannel}};
+    ULONG inCount = tls ? 1 : 2;
+    ULONG requirements = 0;
     for (USHORT i = 0; i < request->RequestInfoCount; ++i) {
         const HTTP_REQUEST_INFO& info = request->pRequestInfo[i];
         if (info.InfoType != HttpRequestInfoTypeChannelBind || info.pInfo == nullptr) continue;
@@ -92,19 +103,19 @@ ULONG OnSspi(const CSspiPage& page, HANDLE queue, const HTTP_REQUEST* request, C
         inBuffers[1].cbBuffer = bind->ChannelTokenSize;
         inBuffers[1].pvBuffer = bind->ChannelToken;
         inCount = 2;
+        if (ChannelBindingRequired()) requirements = ASC_REQ_PROXY_BINDINGS;
     }
     SecBufferDesc inDesc{SECBUFFER_VERSION, inCount, inBuffers};
     SecBuffer outBuffer{credentials.m_MaxToken, SECBUFFER_TOKEN, output.data()};
     SecBufferDesc outDesc{SECBUFFER_VERSION, 1, &outBuffer};
-    DumpBuffer(page.m_InLabel, input.data(), static_cast<ULONG>(input.size()));
-    ExplainSspiToken(input.data(), static_cast<ULONG>(input.size()));
 
     std::string sessionId;
     std::shared_ptr<CSecHandle> context;
     std::string cookies = HTTPServer::KnownHeaderValue(request, HttpHeaderCookie);
+    bool located = false;
     if (Protocol::FindCookie(cookies, kSessionCookie, sessionId)) {
         if (std::shared_ptr<CSession> session = sessions.FindSession(sessionId)) {
-            Trace("Located session from cookie of {}\n", sessionId);
+            located = true;
             context = session->m_SecHandle;
         }
     }
@@ -113,18 +124,31 @@ ULONG OnSspi(const CSspiPage& page, HANDLE queue, const HTTP_REQUEST* request, C
 
     ULONG attributes = 0;
     SECURITY_STATUS status =
-        AcceptSecurityContext(&credentials.m_Handle, existing ? &context->m_Handle : nullptr, &inDesc, 0,
+        AcceptSecurityContext(&credentials.m_Handle, existing ? &context->m_Handle : nullptr, &inDesc, requirements,
                               SECURITY_NETWORK_DREP, &context->m_Handle, &outDesc, &attributes, nullptr);
     if (status == SEC_I_COMPLETE_NEEDED || status == SEC_I_COMPLETE_AND_CONTINUE) {
         status = CompleteAuthToken(&context->m_Handle, &outDesc);
     }
+    const bool failed = status != SEC_E_OK && status != SEC_I_CONTINUE_NEEDED;
+    const bool firstLegTooLarge = status == SEC_I_CONTINUE_NEEDED && !existing && FirstLegTooLarge(input);
+    // The token is traced once its fate is known, in the order of the steps:
+    // a refused or oversized one by its first bytes alone.
+    const auto inLength = static_cast<ULONG>(input.size());
+    DumpBufferStart(page.m_InLabel, input.data(), inLength,
+                    failed || firstLegTooLarge || oversized ? kShownTokenBytes : inLength);
+    ExplainSspiToken(input.data(), inLength);
+    if (located) Trace("Located session from cookie of {}\n", sessionId);
     ExplainSspiOutcome();
-    // Over https the trace says whether the login was bound to its connection.
-    if (inCount == 2) {
-        if (const char* note = ChannelBindingNote(); *note != '\0') Trace("Channel binding: {}\n", note);
+    // Over https the trace says whether the login was bound to its connection;
+    // without TLS only a refusal is told.
+    if (const char* note = ChannelBindingNote(); *note != '\0') Trace("Channel binding: {}\n", note);
+    if (failed) {
+        ExplainSspiRefusal();
+        return SendInternalError(queue, request);
     }
-    if (status != SEC_E_OK && status != SEC_I_CONTINUE_NEEDED) return SendInternalError(queue, request);
-    if (status == SEC_I_CONTINUE_NEEDED && !existing && FirstLegTooLarge(input)) {
+    if (firstLegTooLarge) {
+        ExplainSspiFirstLegTooLarge(input.size(),
+                                    IsNtlmMessage(input) ? kMaxNtlmNegotiateBytes : kMaxFirstLegTokenBytes);
         Trace("Returning 400 {} Bad Request response\n", scheme);
         return static_cast<ULONG>(HTTPServer::SendStatus(queue, request->RequestId, 400, "Bad Request"));
     }
@@ -180,6 +204,11 @@ bool ExtractAuthToken(const std::string& header, const char* scheme, std::string
     if (encoded.empty()) return false;
     token = Protocol::Base64Decode(encoded);
     return true;
+}
+
+bool ChannelBindingRequired() {
+    const char* value = std::getenv("TESSALOOM_REQUIRE_CHANNEL_BINDING");
+    return value != nullptr && std::strcmp(value, "1") == 0;
 }
 
 ULONG OnNTLM(HANDLE queue, const HTTP_REQUEST* request, CCredHandle& credentials, CSessionCache& sessions) {

@@ -17,4 +17,10 @@ ULONG OnNegotiate(HANDLE requestQueue, const HTTP_REQUEST* request, CCredHandle&
 // a token that decodes to nothing gives true and an empty token.
 bool ExtractAuthToken(const std::string& header, const char* scheme, std::string& token);
 
+// TESSALOOM_REQUIRE_CHANNEL_BINDING=1: on https a login that carries no
+// channel binding is refused (500), as the platform's extended protection
+// does when required. Off by default: curl and the Debian Kerberos clients
+// send none.
+bool ChannelBindingRequired();
+
 }  // namespace Auth

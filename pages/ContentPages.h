@@ -22,7 +22,9 @@ ULONG OnFileDownload(HANDLE requestQueue, const HTTP_REQUEST* request);
 
 // Sends the file of the working directory named fileName, dated by its last
 // write and answered 304 when the client's If-Modified-Since copy is current;
-// contentType is left out when empty. The file goes out from its handle.
+// contentType is left out when empty. The file goes out from its handle. One
+// Range (under an If-Range that names the file's date, if any) gets 206 with
+// that part, or 416 when it lies past the end; anything else the whole file.
 ULONG SendFile(HANDLE requestQueue, const HTTP_REQUEST* request, const std::u16string& fileName,
                const std::string& contentType);
 

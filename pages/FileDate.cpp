@@ -4,6 +4,16 @@
 
 namespace Pages {
 
+namespace {
+
+constexpr ULONGLONG kTicksPerSecond = 10'000'000;  // file times count 100 ns
+
+ULONGLONG Ticks(const FILETIME& time) {
+    return (ULONGLONG{time.dwHighDateTime} << 32) | time.dwLowDateTime;
+}
+
+}  // namespace
+
 bool DateOfFile(const FILETIME& lastWrite, const SYSTEMTIME& now, FILETIME& date, SYSTEMTIME& calendar) {
     SYSTEMTIME cut{};
     if (!FileTimeToSystemTime(&lastWrite, &cut)) return false;
@@ -20,6 +30,12 @@ bool DateOfFile(const FILETIME& lastWrite, const SYSTEMTIME& now, FILETIME& date
     date = cutTime;
     calendar = cut;
     return true;
+}
+
+bool DateIsStrong(const FILETIME& date, const SYSTEMTIME& now) {
+    FILETIME nowTime{};
+    if (!SystemTimeToFileTime(&now, &nowTime)) return false;
+    return Ticks(date) <= Ticks(nowTime) && Ticks(nowTime) - Ticks(date) >= kTicksPerSecond;
 }
 
 }  // namespace Pages

@@ -421,10 +421,11 @@ ULONG HttpSetUrlGroupProperty(HTTP_URL_GROUP_ID UrlGroupId, HTTP_SERVER_PROPERTY
 // Blocks until a whole request head is available. 0: an HTTP_REQUEST at the
 // buffer's start. ERROR_MORE_DATA: *pBytesReturned is the size needed and the
 // buffer's RequestId names the request to fetch again (pass it as RequestId).
-// ERROR_CONNECTION_INVALID: that request's client went away, or the id names
-// no request waiting to be fetched. ERROR_OPERATION_ABORTED: the queue is shut
-// down. The buffer must be 8-byte aligned (ERROR_NOACCESS) and hold at least
-// the record's first 24 bytes (ERROR_INSUFFICIENT_BUFFER). Repeated header
+// ERROR_CONNECTION_INVALID: that request's client went away (reset its
+// connection: one that only shut its sending side still gets its request), or
+// the id names no request waiting to be fetched. ERROR_OPERATION_ABORTED: the
+// queue is shut down. The buffer must be 8-byte aligned (ERROR_NOACCESS) and
+// hold at least the record's first 24 bytes (ERROR_INSUFFICIENT_BUFFER). Repeated header
 // lines arrive joined with ", "; the cooked URL's path is percent-decoded and
 // canonical, its query as sent; pQueryString is null without a query.
 // HTTP_REQUEST_FLAG_MORE_ENTITY_BODY_EXISTS is set whenever a body follows;
@@ -467,7 +468,14 @@ ULONG HttpSendHttpResponse(HANDLE ReqQueueHandle, HTTP_REQUEST_ID RequestId, ULO
 // with sendfile; the caller may close its handle as soon as the call returns.
 // A range beyond the file's end, or more than 9999 chunks in one call:
 // ERROR_INVALID_PARAMETER, and nothing of the call is sent. A body that ends
-// shorter or longer than its announced length closes the connection.
+// shorter or longer than its announced length closes the connection. What the
+// socket does not take at once is copied (memory) and sent on by the layer; a
+// call made while the layer holds 256 KiB or more of such copies for the
+// connection waits until the client has taken enough of them, so a handler
+// streaming to a client that reads slowly is held back instead of piling its
+// data up (the copies are not counted in TESSALOOM_HTTP_MAX_PENDING_BYTES).
+// A client cut off meanwhile (below the minimum send rate) or a connection
+// closed: ERROR_CONNECTION_INVALID.
 ULONG HttpSendResponseEntityBody(HANDLE ReqQueueHandle, HTTP_REQUEST_ID RequestId, ULONG Flags, USHORT EntityChunkCount,
                                  PHTTP_DATA_CHUNK pEntityChunks, PULONG pBytesSent, PVOID pReserved1, ULONG Reserved2,
                                  LPOVERLAPPED pOverlapped, HTTP_LOG_DATA* pLogData);

@@ -132,6 +132,9 @@ constexpr ULONG ASC_REQ_INTEGRITY = 0x00020000;
 constexpr ULONG ASC_REQ_LICENSING = 0x00040000;
 constexpr ULONG ASC_REQ_IDENTIFY = 0x00080000;
 constexpr ULONG ASC_REQ_ALLOW_NULL_SESSION = 0x00100000;
+// With a SECBUFFER_CHANNEL_BINDINGS buffer of a TLS connection: a client that
+// sends no channel binding is refused (extended protection required).
+constexpr ULONG ASC_REQ_PROXY_BINDINGS = 0x04000000;
 
 // AcceptSecurityContext attributes (*pfContextAttr).
 constexpr ULONG ASC_RET_DELEGATE = 0x00000001;
@@ -155,7 +158,9 @@ extern "C" {
 // naming no user gives SEC_E_NO_CREDENTIALS and no handle. "Negotiate" succeeds
 // whenever GSSAPI offers SPNEGO; the keytab is read at each handshake, and when
 // it holds no usable Kerberos key one line saying so goes to standard error (once
-// per process; no key material in it). The expiry, when asked for, is "never".
+// per process; no key material in it), unless no keytab was named
+// (KRB5_KTNAME) and the default one is missing or empty: Kerberos is simply
+// not set up then. The expiry, when asked for, is "never".
 SECURITY_STATUS AcquireCredentialsHandleW(LPCWSTR pszPrincipal, LPCWSTR pszPackage, ULONG fCredentialUse,
                                           PVOID pvLogonId, PVOID pAuthData, SEC_GET_KEY_FN pGetKeyFn,
                                           PVOID pvGetKeyArgument, PCredHandle phCredential, PTimeStamp ptsExpiry);
@@ -188,9 +193,13 @@ SECURITY_STATUS FreeContextBuffer(PVOID pvContextBuffer);
 // as it did is told by QueryAcceptOutcomeA (platform/SspiExplain.h).
 // A SECBUFFER_CHANNEL_BINDINGS buffer in pInput (only its application data is
 // used, addresses are ignored) binds the handshake to its TLS connection: an
-// NTLM AUTHENTICATE whose MsvAvChannelBindings is of other bindings gets
-// SEC_E_BAD_BINDINGS, one without them is admitted; Negotiate passes them to
-// GSSAPI, which refuses a Kerberos authenticator with other bindings.
+// NTLM AUTHENTICATE or a Kerberos authenticator whose binding is of other
+// bindings gets SEC_E_BAD_BINDINGS; one without a binding (none, or zeros) is
+// admitted, unless fContextReq has ASC_REQ_PROXY_BINDINGS, which gets it
+// SEC_E_BAD_BINDINGS too. A buffer whose application data is empty says the
+// connection has no TLS: any binding that is not zeros gets SEC_E_BAD_BINDINGS
+// (it was made for a TLS connection), and ASC_REQ_PROXY_BINDINGS asks nothing.
+// Without the buffer a client's binding is not looked at.
 SECURITY_STATUS AcceptSecurityContext(PCredHandle phCredential, PCtxtHandle phContext, PSecBufferDesc pInput,
                                       ULONG fContextReq, ULONG TargetDataRep, PCtxtHandle phNewContext,
                                       PSecBufferDesc pOutput, PULONG pfContextAttr, PTimeStamp ptsExpiry);

@@ -8,9 +8,10 @@
 // the bytes written, the terminator excluded. When pszText is null or too
 // small: FALSE with ERROR_INSUFFICIENT_BUFFER, and *pcchText the size needed,
 // the terminator included. Text the client chose (names, principals) has its
-// control characters and bidirectional overrides shown as \xNN or \u{NNNN}, so
-// a line can neither be forged nor turned around. No password, hash, key,
-// response, MIC or signature value ever appears; only whether one is there.
+// control characters, bidirectional overrides and lone UTF-16 surrogates shown
+// as \xNN or \uNNNN, so a line can neither be forged, cut short nor turned
+// around. No password, hash, key, response, MIC or signature value ever
+// appears; only whether one is there.
 #pragma once
 
 #include "platform/WinTypes.h"

@@ -51,6 +51,11 @@ class CServer {
     // leaves nothing open.
     virtual HRESULT Start(const std::vector<std::u16string>& urls);
 
+    // The prefix whose registration made the last Start fail; empty when the
+    // failure came from elsewhere (or there was none), so that the caller can
+    // say which of several prefixes is at fault.
+    const std::u16string& RefusedUrl() const { return m_RefusedUrl; }
+
     // Ends the workers (running handlers finish and send), then the receiving
     // thread, then closes everything. Not on the receiving thread or a worker.
     void Stop();
@@ -81,6 +86,7 @@ class CServer {
     bool m_LimitQueuedRequests = false;
     std::size_t m_MaxQueuedRequests = 0;
     ULONG m_ReceiveFlags = 0;
+    std::u16string m_RefusedUrl;
 
   private:
     void SubmitRequest(std::shared_ptr<CRequestBuffer> buffer);
@@ -90,6 +96,7 @@ class CServer {
 template <typename TPool>
 HRESULT CServer<TPool>::Start(const std::vector<std::u16string>& urls) {
     if (m_ServerSession.IsValid()) return E_FAIL;
+    m_RefusedUrl.clear();
 
     HTTP_SERVER_SESSION_ID session = HTTP_NULL_ID;
     ULONG result = HttpCreateServerSession(HTTPAPI_VERSION_2, &session, 0);
@@ -111,6 +118,7 @@ HRESULT CServer<TPool>::Start(const std::vector<std::u16string>& urls) {
     for (const std::u16string& url : urls) {
         result = HttpAddUrlToUrlGroup(m_UrlGroup.Get(), url.c_str(), 0, 0);
         if (result != NO_ERROR) {
+            m_RefusedUrl = url;
             m_UrlGroup.Close();
             m_ServerSession.Close();
             return HRESULT_FROM_WIN32(result);

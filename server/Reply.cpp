@@ -35,13 +35,16 @@ HRESULT SendInternalError(HANDLE requestQueue, HTTP_RESPONSE& response, HTTP_REQ
     return SendStatus(requestQueue, response, requestId, 500, "Internal Server Error");
 }
 
-HRESULT SendHeadWithLength(HANDLE requestQueue, HTTP_RESPONSE& response, HTTP_REQUEST_ID requestId, ULONGLONG length) {
+namespace {
+
+HRESULT SendHeadWithLength(HANDLE requestQueue, HTTP_RESPONSE& response, HTTP_REQUEST_ID requestId, USHORT status,
+                           std::string_view reason, ULONGLONG length) {
     const std::string contentLength = std::to_string(length);
     HTTP_KNOWN_HEADER& header = response.Headers.KnownHeaders[HttpHeaderContentLength];
     const HTTP_KNOWN_HEADER callers = header;
-    response.StatusCode = 200;
-    response.pReason = "OK";
-    response.ReasonLength = 2;
+    response.StatusCode = status;
+    response.pReason = reason.data();
+    response.ReasonLength = static_cast<USHORT>(reason.size());
     SetKnownHeader(response, HttpHeaderContentLength, contentLength.c_str());
     ULONG sent = 0;
     ULONG result = HttpSendHttpResponse(requestQueue, requestId, HTTP_SEND_RESPONSE_FLAG_MORE_DATA, &response, nullptr,
@@ -51,11 +54,27 @@ HRESULT SendHeadWithLength(HANDLE requestQueue, HTTP_RESPONSE& response, HTTP_RE
     return HRESULT_FROM_WIN32(result);
 }
 
+}  // namespace
+
+HRESULT SendHeadWithLength(HANDLE requestQueue, HTTP_RESPONSE& response, HTTP_REQUEST_ID requestId, ULONGLONG length) {
+    return SendHeadWithLength(requestQueue, response, requestId, 200, "OK", length);
+}
+
+HRESULT SendPartialHeadWithLength(HANDLE requestQueue, HTTP_RESPONSE& response, HTTP_REQUEST_ID requestId,
+                                  ULONGLONG length) {
+    return SendHeadWithLength(requestQueue, response, requestId, 206, "Partial Content", length);
+}
+
 HRESULT SendFileBody(HANDLE requestQueue, HTTP_REQUEST_ID requestId, HANDLE file) {
+    return SendFileRangeBody(requestQueue, requestId, file, 0, HTTP_BYTE_RANGE_TO_EOF);
+}
+
+HRESULT SendFileRangeBody(HANDLE requestQueue, HTTP_REQUEST_ID requestId, HANDLE file, ULONGLONG offset,
+                          ULONGLONG length) {
     HTTP_DATA_CHUNK chunk{};
     chunk.DataChunkType = HttpDataChunkFromFileHandle;
-    chunk.FromFileHandle.ByteRange.StartingOffset.QuadPart = 0;
-    chunk.FromFileHandle.ByteRange.Length.QuadPart = HTTP_BYTE_RANGE_TO_EOF;
+    chunk.FromFileHandle.ByteRange.StartingOffset.QuadPart = offset;
+    chunk.FromFileHandle.ByteRange.Length.QuadPart = length;
     chunk.FromFileHandle.FileHandle = file;
     ULONG sent = 0;
     return HRESULT_FROM_WIN32(

@@ -69,9 +69,16 @@ HRESULT SendInternalError(HANDLE requestQueue, HTTP_RESPONSE& response, HTTP_REQ
 // sends: Content-Length as decimal text beside the headers on the record.
 // The record is left as it was given.
 HRESULT SendHeadWithLength(HANDLE requestQueue, HTTP_RESPONSE& response, HTTP_REQUEST_ID requestId, ULONGLONG length);
+// The same head as 206 "Partial Content", for the one part of a file whose
+// Content-Range the caller set on the record.
+HRESULT SendPartialHeadWithLength(HANDLE requestQueue, HTTP_RESPONSE& response, HTTP_REQUEST_ID requestId,
+                                  ULONGLONG length);
 
 // The last send of a response: the whole file from its start, read by the
 // HTTP layer from the handle, which must stay open until this returns.
 HRESULT SendFileBody(HANDLE requestQueue, HTTP_REQUEST_ID requestId, HANDLE file);
+// The same for `length` bytes of the file from `offset`, which must lie within it.
+HRESULT SendFileRangeBody(HANDLE requestQueue, HTTP_REQUEST_ID requestId, HANDLE file, ULONGLONG offset,
+                          ULONGLONG length);
 
 }  // namespace HTTPServer

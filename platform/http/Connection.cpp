@@ -41,7 +41,9 @@ CConnection::~CConnection() {
     ReleaseCharges();
 }
 
+// The connection is in the layer's table already, where a close may reach it.
 void CConnection::SetSecure(std::unique_ptr<CTlsStream> tls) {
+    CMutexLock lock(m_Mutex);
     m_Tls = std::move(tls);
 }
 
@@ -59,10 +61,8 @@ void CConnection::ReadSome(char* target, std::size_t size, bool body) {
     if (!m_Tls) {
         m_Socket.async_read_some(boost::asio::buffer(target, size),
                                  [self = Self(), body](const boost::system::error_code& error, std::size_t count) {
-                                     if (body)
-                                         self->OnBodyRead(error, count);
-                                     else
-                                         self->OnRead(error, count);
+                                     self->Complete(EOperation::Read, error,
+                                                    body ? &CConnection::OnBodyRead : &CConnection::OnRead, count);
                                  });
         return;
     }
@@ -80,29 +80,21 @@ void CConnection::ReadSome(char* target, std::size_t size, bool body) {
     if (count < 0) error = boost::asio::error::connection_reset;
     std::size_t read = count > 0 ? static_cast<std::size_t>(count) : 0;
     boost::asio::post(m_Socket.get_executor(), [self = Self(), error, read, body] {
-        if (body)
-            self->OnBodyRead(error, read);
-        else
-            self->OnRead(error, read);
+        self->Complete(EOperation::Read, error, body ? &CConnection::OnBodyRead : &CConnection::OnRead, read);
     });
 }
 
+// The read is still pending while it waits for the socket: it is retried,
+// and only its failure completes it.
 void CConnection::OnTlsReadable(const boost::system::error_code& error, char* target, std::size_t size, bool body) {
-    CLock lock(m_Mutex);
-    if (m_Phase == EPhase::Dead) {
-        m_ReadPending = false;
-        return;
-    }
-    if (!error) return ReadSome(target, size, body);
-    lock.unlock();
-    if (body)
-        OnBodyRead(error, 0);
-    else
-        OnRead(error, 0);
+    CMutexLock lock(m_Mutex);
+    if (m_Phase != EPhase::Dead && !error) return ReadSome(target, size, body);
+    m_ReadPending = false;
+    Abort();
 }
 
-CConnection::CWakeAfter::~CWakeAfter() {
-    if (CRequestQueue* queue = m_Connection.m_Wake.exchange(nullptr, std::memory_order_relaxed)) queue->Wake();
+CConnection::CWake::~CWake() {
+    if (m_Queue != nullptr) m_Queue->Wake();
 }
 
 // The socket comes with TCP_NODELAY from its listener, and its addresses from
@@ -110,8 +102,8 @@ CConnection::CWakeAfter::~CWakeAfter() {
 // on the I/O thread that accepted the connection, which is the connection's.
 void CConnection::Start(std::uint32_t slot, HTTP_CONNECTION_ID id, const boost::asio::ip::tcp::endpoint* knownLocal,
                         const boost::asio::ip::tcp::endpoint& remote) {
-    CWakeAfter wake(*this);
-    CLock lock(m_Mutex);
+    CWake wake;
+    CMutexLock lock(m_Mutex);
     m_Slot = slot;
     m_ConnectionId = id;
     boost::system::error_code error;
@@ -125,7 +117,7 @@ void CConnection::Start(std::uint32_t slot, HTTP_CONNECTION_ID id, const boost::
     StoreAddress(local, m_Local, m_LocalLength);
     StoreAddress(remote, m_Remote, m_RemoteLength);
     m_LocalPort = local.port();
-    ProcessHead();
+    wake = ProcessHead();
 }
 
 // ---------------------------------------------------------------- reading
@@ -138,45 +130,39 @@ void CConnection::StartRead() {
     }
     m_ReadPending = true;
     if (m_Tls) return ReadSome(Buffer() + m_End, m_Capacity - m_End, false);
-    m_Socket.async_read_some(
-        boost::asio::buffer(Buffer() + m_End, m_Capacity - m_End),
-        [self = Self()](const boost::system::error_code& error, std::size_t count) { self->OnRead(error, count); });
+    m_Socket.async_read_some(boost::asio::buffer(Buffer() + m_End, m_Capacity - m_End),
+                             [self = Self()](const boost::system::error_code& error, std::size_t count) {
+                                 self->Complete(EOperation::Read, error, &CConnection::OnRead, count);
+                             });
 }
 
-void CConnection::OnRead(const boost::system::error_code& error, std::size_t count) {
-    CWakeAfter wake(*this);
-    CLock lock(m_Mutex);
-    m_ReadPending = false;
-    if (m_Phase == EPhase::Dead) return;
-    if (error || count == 0) {
-        // The client closed or reset its side. Nothing is in the application's
-        // hands in any phase that reads, so the connection simply ends.
+CConnection::CWake CConnection::OnRead(std::size_t count) {
+    if (count == 0) {
+        // The client closed its side. Nothing is in the application's hands
+        // in any phase that reads, so the connection simply ends.
         Abort();
-        return;
+        return {};
     }
     m_End += count;
     switch (m_Phase) {
         case EPhase::Head:
-            ProcessHead();
-            break;
+            return ProcessHead();
         case EPhase::Body:
             m_BodyArrived += count;
-            ReadAhead();
-            break;
+            return ReadAhead();
         case EPhase::Draining:
-            Drain();
-            break;
+            return Drain();
         case EPhase::Lingering:
             if (count >= m_LingerLeft) {
                 Abort();
-                return;
+                return {};
             }
             m_LingerLeft -= count;
             m_Begin = m_End = 0;
             StartRead();
-            break;
+            return {};
         default:
-            break;
+            return {};
     }
 }
 
@@ -187,8 +173,8 @@ void CConnection::OnRead(const boost::system::error_code& error, std::size_t cou
 // nothing waited: starting it re-arms the socket's registration, and the
 // kernel reports a socket that is readable already at once. So no peek
 // looks first; the re-arm is the one system call the wait costs.
-void CConnection::AwaitRequest() {
-    if (m_ReadPending || m_Phase == EPhase::Dead) return;
+CConnection::CWake CConnection::AwaitRequest() {
+    if (m_ReadPending || m_Phase == EPhase::Dead) return {};
     if (m_Buffer) {
         m_Buffer.reset();
         m_Capacity = 0;
@@ -201,14 +187,17 @@ void CConnection::AwaitRequest() {
     if (m_Tls) return AwaitTlsRequest();
     m_ReadPending = true;
     m_Socket.async_wait(boost::asio::ip::tcp::socket::wait_read,
-                        [self = Self()](const boost::system::error_code& error) { self->OnReadable(error); });
+                        [self = Self()](const boost::system::error_code& error) {
+                            self->Complete(EOperation::Read, error, &CConnection::OnReadable);
+                        });
+    return {};
 }
 
 // Over TLS the read itself is the probe: it takes what OpenSSL already holds
 // (which no wait on the socket would see) and what the socket has, in one
 // system call, and an idle session gives its buffer back when it finds
 // nothing.
-void CConnection::AwaitTlsRequest() {
+CConnection::CWake CConnection::AwaitTlsRequest() {
     m_Capacity = kInitialBuffer;
     m_Buffer = std::make_unique<char[]>(m_Capacity);
     ssize_t count = Receive(Buffer(), m_Capacity);
@@ -219,30 +208,37 @@ void CConnection::AwaitTlsRequest() {
     }
     m_Buffer.reset();
     m_Capacity = 0;
-    if (count == 0 || !WouldBlock(errno)) return Abort();
+    if (count == 0 || !WouldBlock(errno)) {
+        Abort();
+        return {};
+    }
     m_ReadPending = true;
     m_Socket.async_wait(
         m_Tls->WantsWrite() ? boost::asio::ip::tcp::socket::wait_write : boost::asio::ip::tcp::socket::wait_read,
-        [self = Self()](const boost::system::error_code& error) { self->OnReadable(error); });
+        [self = Self()](const boost::system::error_code& error) {
+            self->Complete(EOperation::Read, error, &CConnection::OnReadable);
+        });
+    return {};
 }
 
-void CConnection::OnReadable(const boost::system::error_code& error) {
-    CWakeAfter wake(*this);
-    CLock lock(m_Mutex);
-    m_ReadPending = false;
-    if (m_Phase == EPhase::Dead) return;
-    if (error) return Abort();
-    if (m_Phase != EPhase::Head) return StartRead();
+CConnection::CWake CConnection::OnReadable() {
+    if (m_Phase != EPhase::Head) {
+        StartRead();
+        return {};
+    }
     m_Capacity = kInitialBuffer;
     m_Buffer = std::make_unique<char[]>(m_Capacity);
     ssize_t count;
     do {
         count = Receive(Buffer(), m_Capacity);
     } while (count < 0 && errno == EINTR);
-    if (count == 0 || (count < 0 && !WouldBlock(errno))) return Abort();
+    if (count == 0 || (count < 0 && !WouldBlock(errno))) {
+        Abort();
+        return {};
+    }
     m_HeadStart = m_Begin = 0;
     m_End = count > 0 ? static_cast<std::size_t>(count) : 0;
-    ProcessHead();
+    return ProcessHead();
 }
 
 bool CConnection::MakeReadRoom(std::size_t keepFrom) {
@@ -297,7 +293,7 @@ void CConnection::GrowForBody() {
     m_HeadStart = m_Begin = m_End = 0;
 }
 
-void CConnection::ProcessHead() {
+CConnection::CWake CConnection::ProcessHead() {
     const CHttpSettings& settings = m_Layer.Settings();
     if (!m_Parser) {
         // Empty lines before a request line are ignored.
@@ -310,12 +306,9 @@ void CConnection::ProcessHead() {
             // The idle time counts from the end of the last request: empty
             // lines do not extend it.
             if (m_Deadline == CClock::time_point::max()) SetDeadline(CClock::now() + settings.m_IdleConnection);
-            if (carriageReturn) {
-                StartRead();
-            } else {
-                AwaitRequest();
-            }
-            return;
+            if (!carriageReturn) return AwaitRequest();
+            StartRead();
+            return {};
         }
         if (!m_Head) m_Head = TakeRequestHead();
         m_Head->Reset();
@@ -334,7 +327,7 @@ void CConnection::ProcessHead() {
                 return SendErrorPage(EErrorPage::UrlTooLong);
             if (!MakeReadRoom(m_HeadStart)) return SendErrorPage(m_RoomProblem);
             StartRead();
-            return;
+            return {};
         }
         if (error) {
             std::string_view head(Buffer() + m_HeadStart, m_End - m_HeadStart);
@@ -345,7 +338,7 @@ void CConnection::ProcessHead() {
     }
 }
 
-void CConnection::HeadComplete() {
+CConnection::CWake CConnection::HeadComplete() {
     m_Head->m_HeadLength = static_cast<std::uint32_t>(m_Begin - m_HeadStart);
     const char* base = Buffer() + m_HeadStart;
     bool hasHost = m_Head->Known(HttpHeaderHost).m_Count != 0;
@@ -397,22 +390,21 @@ void CConnection::HeadComplete() {
         m_Phase = EPhase::Body;
         return ReadAhead();
     }
-    Queue();
+    return Queue();
 }
 
-void CConnection::Queue() {
+CConnection::CWake CConnection::Queue() {
     m_Phase = EPhase::Queued;
     ClearDeadline();
     bool wake = false;
     if (m_Queue->Push(Self(), wake) != CRequestQueue::EPush::Queued) {
         m_Queue = nullptr;
-        SendErrorPage(EErrorPage::ServiceUnavailable);
-        return;
+        return SendErrorPage(EErrorPage::ServiceUnavailable);
     }
-    if (wake) m_Wake.store(m_Queue, std::memory_order_relaxed);
+    return CWake(wake ? m_Queue : nullptr);
 }
 
-void CConnection::SendErrorPage(EErrorPage page) {
+CConnection::CWake CConnection::SendErrorPage(EErrorPage page) {
     m_Phase = EPhase::Closing;
     SetUnanswered(false);
     m_Parser.reset();
@@ -422,24 +414,30 @@ void CConnection::SendErrorPage(EErrorPage page) {
     m_ResponseStart = CClock::now();
     m_SendCheckArmed = false;
     m_ResponseHanded = m_HeadOut.size();
-    if (!Transmit(m_Pieces)) return Abort();
+    if (!Transmit(m_Pieces)) {
+        Abort();
+        return {};
+    }
     // The page may already be out, and the linger begun, inside Transmit.
     if (m_Phase == EPhase::Closing && !Sending()) BeginLinger();
+    return {};
 }
 
 // ---------------------------------------------------------------- delivery
 
 ULONG CConnection::Deliver(const CRequestQueue& queue, HTTP_REQUEST_ID id, ULONG flags, void* buffer, ULONG length,
                            ULONG* bytes) {
-    CLock lock(m_Mutex);
+    CMutexLock lock(m_Mutex);
     if (id == 0) {
         if (m_Phase != EPhase::Queued) return ERROR_CONNECTION_INVALID;
         m_RequestId = m_Layer.NewRequestId(m_Slot);
     } else {
         if (m_Phase != EPhase::MoreData || m_RequestId != id || m_Queue != &queue) return ERROR_CONNECTION_INVALID;
         // A client that went away since the first call: its request is gone.
-        pollfd probe{m_Fd, POLLRDHUP, 0};
-        if (::poll(&probe, 1, 0) > 0 && (probe.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
+        // One that only shut its sending side (a FIN, no reset) still waits
+        // for the answer, as it would for a request that fit the first call.
+        pollfd probe{m_Fd, 0, 0};
+        if (::poll(&probe, 1, 0) > 0 && (probe.revents & (POLLHUP | POLLERR)) != 0) {
             Abort();
             return ERROR_CONNECTION_INVALID;
         }
@@ -543,28 +541,35 @@ void CConnection::ReleaseCharges() {
 
 // ---------------------------------------------------------------- after the response
 
-void CConnection::CompleteResponse() {
+CConnection::CWake CConnection::CompleteResponse() {
     m_RequestId = 0;
     if (MustCloseAfterResponse()) m_CloseAfter = true;
     m_Phase = EPhase::Finishing;
-    if (!Sending()) AfterResponse();
+    if (Sending()) return {};
+    return AfterResponse();
 }
 
-void CConnection::AfterResponse() {
+CConnection::CWake CConnection::AfterResponse() {
     // A client that asked for the close and has nothing more on its way only
     // waits for the end of the stream; lingering for its own close would cost
     // a wake-up, a read and a timer per connection for nothing.
-    if (m_CloseAfter && m_Head->m_CloseRequested && m_BodyDone && m_Begin == m_End) return Abort();
-    if (m_CloseAfter) return BeginLinger();
+    if (m_CloseAfter && m_Head->m_CloseRequested && m_BodyDone && m_Begin == m_End) {
+        Abort();
+        return {};
+    }
+    if (m_CloseAfter) {
+        BeginLinger();
+        return {};
+    }
     if (!m_BodyDone) {
         m_Phase = EPhase::Draining;
         m_DrainLeft = m_Layer.Settings().m_DrainBytes;
         return Drain();
     }
-    NextRequest();
+    return NextRequest();
 }
 
-void CConnection::NextRequest() {
+CConnection::CWake CConnection::NextRequest() {
     m_Phase = EPhase::Head;
     ClearDeadline();
     m_Parser.reset();
@@ -579,7 +584,7 @@ void CConnection::NextRequest() {
     }
     if (m_Begin != 0) CompactBuffer(m_Begin);
     m_HeadStart = 0;
-    ProcessHead();
+    return ProcessHead();
 }
 
 void CConnection::SetUnanswered(bool unanswered) {
@@ -588,11 +593,10 @@ void CConnection::SetUnanswered(bool unanswered) {
     m_Layer.CountUnanswered(unanswered);
 }
 
-void CConnection::OnDrained() {
+CConnection::CWake CConnection::OnDrained() {
     switch (m_Phase) {
         case EPhase::Finishing:
-            AfterResponse();
-            break;
+            return AfterResponse();
         case EPhase::Closing:
             BeginLinger();
             break;
@@ -602,33 +606,25 @@ void CConnection::OnDrained() {
         default:
             break;
     }
+    return {};
 }
 
 // ---------------------------------------------------------------- ending
 
 void CConnection::Abandon(const CRequestQueue& queue) {
-    CLock lock(m_Mutex);
+    CMutexLock lock(m_Mutex);
     if (m_Queue != &queue) return;
     if (m_Phase == EPhase::Queued || m_Phase == EPhase::MoreData || m_Phase == EPhase::Application) Abort(true);
 }
 
 void CConnection::Close() {
-    CLock lock(m_Mutex);
+    CMutexLock lock(m_Mutex);
     Abort();
 }
 
 bool CConnection::Delivering() {
-    CLock lock(m_Mutex);
+    CMutexLock lock(m_Mutex);
     return m_Phase != EPhase::Dead && m_Phase != EPhase::Application && m_Phase != EPhase::MoreData && Sending();
-}
-
-void CConnection::CloseGracefully() {
-    m_CloseAfter = true;
-    if (Sending()) {
-        m_Phase = EPhase::Closing;
-        return;
-    }
-    BeginLinger();
 }
 
 // Closing does not reset the connection under a response the client has
@@ -667,6 +663,7 @@ void CConnection::Abort(bool reset) {
     m_Sweep.Remove(*this);
     m_TimerWaiting = false;
     m_Output.Clear();
+    WakeSender();
     m_Parser.reset();
     m_Body.reset();
     m_BodyCapacity = m_BodyStored = m_BodyTaken = 0;
@@ -698,7 +695,7 @@ void CConnection::SetLazyDeadline(CClock::time_point deadline) {
 // The sweep has taken the entry out of line by now. A deadline set since it
 // did, while m_TimerWaiting still said it waited, is taken up here.
 void CConnection::Expired() {
-    CLock lock(m_Mutex);
+    CMutexLock lock(m_Mutex);
     if (m_Phase == EPhase::Dead) return;
     m_TimerWaiting = false;
     if (m_Deadline == CClock::time_point::max()) return;

@@ -100,7 +100,7 @@ CConnection::CClock::time_point CConnection::ArrivalDeadline() const {
     return std::min(CClock::now() + settings.m_EntityBody, m_BodyStart + settings.m_ReceiveGrace + earned);
 }
 
-void CConnection::ReadAhead() {
+CConnection::CWake CConnection::ReadAhead() {
     const std::uint64_t bound = m_Layer.Settings().m_BodyReadAhead;
     for (;;) {
         std::size_t target =
@@ -116,12 +116,16 @@ void CConnection::ReadAhead() {
         if (taken == 0 && !m_BodyDone) break;
     }
     SetDeadline(ArrivalDeadline());
-    if (!m_Head->m_Chunked) return StartBodyRead();
+    if (!m_Head->m_Chunked) {
+        StartBodyRead();
+        return {};
+    }
     // Chunked: framing bytes come through the read buffer, after the head.
     std::size_t headEnd = m_HeadStart + m_Head->m_HeadLength;
     if (m_Begin > headEnd) CompactBuffer(m_Begin, headEnd);
     if (!MakeReadRoom(m_HeadStart)) return SendErrorPage(m_RoomProblem);
     StartRead();
+    return {};
 }
 
 // Never past the body's end, so a pipelined request after it stays in the
@@ -133,27 +137,28 @@ void CConnection::StartBodyRead() {
     std::size_t want = std::min(target, m_BodyCapacity) - m_BodyStored;
     m_ReadPending = true;
     if (m_Tls) return ReadSome(m_Body.get() + m_BodyStored, want, true);
-    m_Socket.async_read_some(
-        boost::asio::buffer(m_Body.get() + m_BodyStored, want),
-        [self = Self()](const boost::system::error_code& error, std::size_t count) { self->OnBodyRead(error, count); });
+    m_Socket.async_read_some(boost::asio::buffer(m_Body.get() + m_BodyStored, want),
+                             [self = Self()](const boost::system::error_code& error, std::size_t count) {
+                                 self->Complete(EOperation::Read, error, &CConnection::OnBodyRead, count);
+                             });
 }
 
-void CConnection::OnBodyRead(const boost::system::error_code& error, std::size_t count) {
-    CWakeAfter wake(*this);
-    CLock lock(m_Mutex);
-    m_ReadPending = false;
-    if (m_Phase != EPhase::Body) return;
-    if (error || count == 0) return Abort();
+CConnection::CWake CConnection::OnBodyRead(std::size_t count) {
+    if (m_Phase != EPhase::Body) return {};
+    if (count == 0) {
+        Abort();
+        return {};
+    }
     m_BodyStored += count;
     m_BodyArrived += count;
     m_BodyRemaining -= count;
     if (m_BodyRemaining == 0) m_BodyDone = true;
-    ReadAhead();
+    return ReadAhead();
 }
 
 ULONG CConnection::ReceiveBody(const CRequestQueue& queue, HTTP_REQUEST_ID id, ULONG flags, void* buffer, ULONG length,
                                ULONG* bytes) {
-    CLock lock(m_Mutex);
+    CMutexLock lock(m_Mutex);
     *bytes = 0;
     if (ULONG check = CheckRequest(queue, id); check != NO_ERROR) return check;
     if (m_BodyDone && Stored() == 0) return ERROR_HANDLE_EOF;
@@ -184,9 +189,9 @@ ULONG CConnection::ReceiveBody(const CRequestQueue& queue, HTTP_REQUEST_ID id, U
     const CHttpSettings& settings = m_Layer.Settings();
     // A framing fault gets a clear answer when no response has begun; the
     // request is over either way.
-    auto failed = [&](EErrorPage page) {
+    auto failed = [&](EErrorPage page) REQUIRES(m_Mutex) {
         if (!m_ResponseStarted && !Sending())
-            SendErrorPage(page);
+            static_cast<void>(SendErrorPage(page));  // it queues nothing
         else
             Abort();
         m_RequestId = 0;
@@ -261,14 +266,14 @@ ULONG CConnection::ReceiveBody(const CRequestQueue& queue, HTTP_REQUEST_ID id, U
             }
             auto timeout = static_cast<int>(
                 std::clamp<long long>(std::chrono::ceil<std::chrono::milliseconds>(left).count(), 1, 1 << 30));
-            lock.unlock();
-            CClock::time_point before = CClock::now();
             // A TLS read waits once OpenSSL holds nothing more; it may need
-            // to write first.
-            short events = m_Tls && m_Tls->WantsWrite() ? POLLOUT : POLLIN;
-            pollfd wait{m_Fd, events, 0};
+            // to write first. The session's state is read before the lock
+            // goes: a send on another thread changes it.
+            pollfd wait{m_Fd, static_cast<short>(m_Tls && m_Tls->WantsWrite() ? POLLOUT : POLLIN), 0};
+            lock.Unlock();
+            CClock::time_point before = CClock::now();
             int ready = ::poll(&wait, 1, timeout);
-            lock.lock();
+            lock.Lock();
             m_BodyWaited += CClock::now() - before;
             if (CheckRequest(queue, id) != NO_ERROR) return ERROR_CONNECTION_INVALID;
             if (ready == 0) {
@@ -287,17 +292,24 @@ ULONG CConnection::ReceiveBody(const CRequestQueue& queue, HTTP_REQUEST_ID id, U
     return NO_ERROR;
 }
 
-void CConnection::Drain() {
+CConnection::CWake CConnection::Drain() {
     std::size_t before = m_End - m_Begin;
     std::size_t ignored = 0;
     auto budget = static_cast<std::size_t>(std::min<std::uint64_t>(m_DrainLeft, SIZE_MAX));
-    if (TakeBody(nullptr, budget, ignored) == EBody::Failed) return BeginLinger();
+    if (TakeBody(nullptr, budget, ignored) == EBody::Failed) {
+        BeginLinger();
+        return {};
+    }
     std::size_t used = before - (m_End - m_Begin);
     m_DrainLeft -= std::min<std::uint64_t>(m_DrainLeft, used);
     if (m_BodyDone) return NextRequest();
-    if (m_DrainLeft == 0 || !MakeReadRoom(m_Begin)) return BeginLinger();
+    if (m_DrainLeft == 0 || !MakeReadRoom(m_Begin)) {
+        BeginLinger();
+        return {};
+    }
     SetDeadline(CClock::now() + m_Layer.Settings().m_EntityBody);
     StartRead();
+    return {};
 }
 
 }  // namespace Platform::Http

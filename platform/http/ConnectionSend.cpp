@@ -1,7 +1,8 @@
 // Sending a response: written at once by the calling thread as far as the
-// socket takes it, the rest held as the layer's output and flushed by the
-// I/O threads, over TCP or record by record over TLS; and the minimum send
-// rate that bounds both.
+// socket takes it, the rest held as the layer's output, whose flush the
+// calling thread starts and the I/O threads carry on, over TCP or record by
+// record over TLS; the bound on the output that holds an application's next
+// send back; and the minimum send rate that bounds both.
 #include "platform/http/Connection.h"
 
 #include <linux/sockios.h>
@@ -25,8 +26,6 @@ namespace Platform::Http {
 
 namespace {
 
-// The send-rate deadline of a wait for a full socket counts this much more.
-constexpr std::size_t kFileBlock = 16384;
 constexpr std::size_t kMaxIov = 64;
 // An application thread whose response fills the socket waits for it to
 // take more, and sends on itself, as long as the client keeps up: each wait
@@ -39,6 +38,10 @@ constexpr std::chrono::milliseconds kSenderTime{1000};
 // just above the rate is looked at again this often.
 constexpr std::chrono::seconds kMinSendTime{1};
 constexpr std::chrono::milliseconds kSendCheck{250};
+// The copies the layer holds for one connection's client before the
+// application's next send waits for it: a client that reads nothing costs
+// this and the rest of one call, not all the application streams to it.
+constexpr std::uint64_t kOutputBound = std::uint64_t{256} << 10;
 
 // All of [offset, offset + length) of a file; false when it cannot be read
 // or is shorter.
@@ -108,8 +111,8 @@ bool CConnection::MustCloseAfterResponse() const {
 
 ULONG CConnection::SendResponse(const CRequestQueue& queue, HTTP_REQUEST_ID id, ULONG flags,
                                 const HTTP_RESPONSE& response, ULONG* bytesSent) {
-    CWakeAfter wake(*this);
-    CLock lock(m_Mutex);
+    CWake wake;
+    CMutexLock lock(m_Mutex);
     if (bytesSent != nullptr) *bytesSent = 0;
     if (ULONG check = CheckRequest(queue, id); check != NO_ERROR) return check;
     if (m_ResponseStarted || m_SenderWaiting) return ERROR_INVALID_PARAMETER;
@@ -142,19 +145,19 @@ ULONG CConnection::SendResponse(const CRequestQueue& queue, HTTP_REQUEST_ID id, 
         m_BodySent = total;
     }
     m_ResponseHanded = sent;
-    if (!Transmit(m_Pieces, &lock)) {
+    if (!Transmit(m_Pieces, true)) {
         Abort();
         return ERROR_CONNECTION_INVALID;
     }
     if (bytesSent != nullptr) *bytesSent = static_cast<ULONG>(std::min<std::uint64_t>(sent, 0xFFFFFFFFu));
-    if (complete) CompleteResponse();
+    if (complete) wake = CompleteResponse();
     return NO_ERROR;
 }
 
 ULONG CConnection::SendBody(const CRequestQueue& queue, HTTP_REQUEST_ID id, ULONG flags, USHORT count,
                             const HTTP_DATA_CHUNK* chunks, ULONG* bytesSent) {
-    CWakeAfter wake(*this);
-    CLock lock(m_Mutex);
+    CWake wake;
+    CMutexLock lock(m_Mutex);
     if (bytesSent != nullptr) *bytesSent = 0;
     if (ULONG check = CheckRequest(queue, id); check != NO_ERROR) return check;
     // Another thread of the application is still in a send for this response.
@@ -166,7 +169,7 @@ ULONG CConnection::SendBody(const CRequestQueue& queue, HTTP_REQUEST_ID id, ULON
     if (ULONG result = ResolveChunks(chunks, count, m_Chunks, total); result != NO_ERROR) return result;
     if (m_Plan.m_SendBody && !m_Chunks.empty()) {
         m_ResponseHanded += total;
-        if (!Transmit(m_Chunks, &lock)) {
+        if (!Transmit(m_Chunks, true)) {
             Abort();
             return ERROR_CONNECTION_INVALID;
         }
@@ -178,31 +181,57 @@ ULONG CConnection::SendBody(const CRequestQueue& queue, HTTP_REQUEST_ID id, ULON
         // A body that did not match its announced length leaves the client
         // unable to find the next response: end the connection instead.
         if (m_Plan.m_HasLength && m_BodySent != m_Plan.m_Length) m_CloseAfter = true;
-        CompleteResponse();
+        wake = CompleteResponse();
     }
     return NO_ERROR;
 }
 
-CConnection::EWait CConnection::AwaitWritable(CLock& lock, CClock::time_point since) {
+// The two waits of a sender release the mutex under the caller's lock and
+// take it again before they return; while released they read nothing it
+// guards.
+CConnection::EWait CConnection::AwaitWritable(CClock::time_point since) {
     if (CClock::now() - since >= kSenderTime) return EWait::HandOver;
-    m_SenderWaiting = true;
-    lock.unlock();
     pollfd wait{m_Fd, POLLOUT, 0};
+    m_SenderWaiting = true;
+    m_Mutex.Unlock();
     int ready = ::poll(&wait, 1, kSenderWaitMs);
-    lock.lock();
+    m_Mutex.Lock();
     m_SenderWaiting = false;
     if (m_Phase == EPhase::Dead) return EWait::Dead;
     // An error shows in the next send.
     return ready > 0 ? EWait::Continue : EWait::HandOver;
 }
 
+bool CConnection::AwaitOutputRoom() {
+    while (m_Phase != EPhase::Dead && Sending() && m_Output.Copied() >= kOutputBound) {
+        const std::uint32_t seen = m_OutputRoom.load(std::memory_order_relaxed);
+        m_SenderWaiting = true;
+        m_Mutex.Unlock();
+        // The flush and Abort change the count under the mutex, after this
+        // thread read it: a wake between the unlock and the wait is not lost.
+        m_OutputRoom.wait(seen, std::memory_order_acquire);
+        m_Mutex.Lock();
+        m_SenderWaiting = false;
+    }
+    return m_Phase != EPhase::Dead;
+}
+
+void CConnection::WakeSender() {
+    if (!m_SenderWaiting) return;
+    if (m_Phase != EPhase::Dead && Sending() && m_Output.Copied() >= kOutputBound) return;
+    m_OutputRoom.fetch_add(1, std::memory_order_release);
+    m_OutputRoom.notify_one();
+}
+
 // An application thread goes on sending itself while the client keeps up,
 // from the caller's own buffers and files: no copy, no hand-over (see `full`
-// for when it stops).
-bool CConnection::Transmit(const std::vector<CBodyPiece>& pieces, CLock* lock) {
+// for when it stops). Behind output the I/O threads still send, its pieces
+// are copied, once the copies are below their bound.
+bool CConnection::Transmit(const std::vector<CBodyPiece>& pieces, bool mayWait) {
     if (m_Phase == EPhase::Dead) return false;
+    if (Sending() && mayWait && !AwaitOutputRoom()) return false;
     if (Sending()) return Enqueue(pieces, 0, 0);
-    const CClock::time_point since = lock != nullptr ? CClock::now() : CClock::time_point();
+    const CClock::time_point since = mayWait ? CClock::now() : CClock::time_point();
     bool failed = false;
     std::size_t index = 0;
     std::uint64_t offset = 0;  // into pieces[index]
@@ -212,10 +241,10 @@ bool CConnection::Transmit(const std::vector<CBodyPiece>& pieces, CLock* lock) {
     // would, with no copy, and the thread is free for a request that may be
     // waiting for one. With none waiting, this thread goes on itself, so
     // that the application threads and the I/O threads all send.
-    auto full = [&](bool& failed) {
-        if (lock == nullptr) return false;
+    auto full = [&](bool& failed) REQUIRES(m_Mutex) {
+        if (!mayWait) return false;
         if (OnlyFilesFrom(pieces, index) && m_Layer.AnyUnanswered()) return false;
-        switch (AwaitWritable(*lock, since)) {
+        switch (AwaitWritable(since)) {
             case EWait::Continue:
                 return true;
             case EWait::HandOver:
@@ -315,7 +344,9 @@ bool CConnection::Transmit(const std::vector<CBodyPiece>& pieces, CLock* lock) {
     }
     if (index == pieces.size()) return true;
     if (!Enqueue(pieces, index, offset)) return false;
-    StartFlush();
+    // Sent before the response is complete, so a flush that ends at once
+    // moves no response on and queues nothing.
+    static_cast<void>(StartFlush());
     return true;
 }
 
@@ -339,14 +370,12 @@ bool CConnection::Enqueue(const std::vector<CBodyPiece>& pieces, std::size_t ind
     return true;
 }
 
-void CConnection::StartFlush() {
+CConnection::CWake CConnection::StartFlush() {
     m_Flushing = true;
-    m_FlushStart = CClock::now();
-    m_FlushBytes = 0;
-    ContinueFlush();
+    return ContinueFlush();
 }
 
-void CConnection::ArmSendDeadline(std::uint64_t) {
+void CConnection::ArmSendDeadline() {
     if (m_SendCheckArmed) return;
     m_SendCheckArmed = true;
     SetDeadline(std::min(m_Deadline, std::max(m_ResponseStart + kMinSendTime, CClock::now())));
@@ -369,19 +398,19 @@ void CConnection::CheckSendRate() {
     SetDeadline(std::max(allowed, now + kSendCheck));
 }
 
-void CConnection::ContinueFlush() {
+CConnection::CWake CConnection::ContinueFlush() {
     if (m_Tls) return FlushTls();
     while (!m_Output.Empty()) {
         COutput::CItem& item = m_Output.Front();
         if (!item.IsFile()) {
             std::size_t size = item.m_Bytes.size() - item.m_Offset;
-            ArmSendDeadline(size);
+            ArmSendDeadline();
             m_WriteInFlight = true;
             m_Socket.async_write_some(boost::asio::buffer(item.m_Bytes.data() + item.m_Offset, size),
                                       [self = Self()](const boost::system::error_code& error, std::size_t count) {
-                                          self->OnWritten(error, count);
+                                          self->Complete(EOperation::Write, error, &CConnection::OnWritten, count);
                                       });
-            return;
+            return {};
         }
         while (item.m_FileLength > 0) {
             auto position = static_cast<off_t>(item.m_FileOffset);
@@ -392,12 +421,12 @@ void CConnection::ContinueFlush() {
                 item.m_FileOffset += static_cast<std::uint64_t>(written);
                 item.m_FileLength -= static_cast<std::uint64_t>(written);
                 m_Output.Consumed(static_cast<std::uint64_t>(written));
-                m_FlushBytes += static_cast<std::uint64_t>(written);
                 continue;
             }
             if (written < 0 && errno == EINTR) continue;
             if (written < 0 && WouldBlock(errno)) break;
-            return Abort();
+            Abort();
+            return {};
         }
         if (item.m_FileLength == 0) {
             m_Output.PopFront();
@@ -405,32 +434,42 @@ void CConnection::ContinueFlush() {
         }
         // The socket is full: wait until it takes more and send from the file
         // again, so no file byte goes through memory.
-        ArmSendDeadline(std::min<std::uint64_t>(kFileBlock, item.m_FileLength));
+        ArmSendDeadline();
         m_WriteInFlight = true;
         m_Socket.async_wait(boost::asio::ip::tcp::socket::wait_write,
-                            [self = Self()](const boost::system::error_code& error) { self->OnWritable(error); });
-        return;
+                            [self = Self()](const boost::system::error_code& error) {
+                                self->Complete(EOperation::Write, error, &CConnection::OnWritable);
+                            });
+        return {};
     }
     m_Flushing = false;
-    OnDrained();
+    return OnDrained();
 }
 
 // Record by record from what the layer holds; a record that would block is
 // repeated from the same bytes once the socket takes more.
-void CConnection::FlushTls() {
+CConnection::CWake CConnection::FlushTls() {
     while (!m_Output.Empty()) {
         char* record = CTlsStream::Scratch();
         ssize_t gathered = GatherOutput(m_Output, record, CTlsStream::kRecord);
-        if (gathered <= 0) return Abort();
+        if (gathered <= 0) {
+            Abort();
+            return {};
+        }
         ssize_t written = m_Tls->Write(record, static_cast<std::size_t>(gathered));
         if (written < 0) {
-            if (!WouldBlock(errno)) return Abort();
-            ArmSendDeadline(static_cast<std::uint64_t>(gathered));
+            if (!WouldBlock(errno)) {
+                Abort();
+                return {};
+            }
+            ArmSendDeadline();
             m_WriteInFlight = true;
             m_Socket.async_wait(
                 m_Tls->WantsWrite() ? boost::asio::socket_base::wait_write : boost::asio::socket_base::wait_read,
-                [self = Self()](const boost::system::error_code& error) { self->OnWritable(error); });
-            return;
+                [self = Self()](const boost::system::error_code& error) {
+                    self->Complete(EOperation::Write, error, &CConnection::OnWritable);
+                });
+            return {};
         }
         for (auto left = static_cast<std::uint64_t>(written); left > 0;) {
             COutput::CItem& item = m_Output.Front();
@@ -442,36 +481,28 @@ void CConnection::FlushTls() {
                 item.m_Offset += static_cast<std::size_t>(take);
             }
             m_Output.Consumed(take);
-            m_FlushBytes += take;
             left -= take;
             if (item.Remaining() == 0) m_Output.PopFront();
         }
     }
     m_Flushing = false;
-    OnDrained();
+    return OnDrained();
 }
 
-void CConnection::OnWritable(const boost::system::error_code& error) {
-    CWakeAfter wake(*this);
-    CLock lock(m_Mutex);
-    m_WriteInFlight = false;
-    if (m_Phase == EPhase::Dead) return;
-    if (error) return Abort();
-    ContinueFlush();
+CConnection::CWake CConnection::OnWritable() {
+    CWake wake = ContinueFlush();
+    WakeSender();
+    return wake;
 }
 
-void CConnection::OnWritten(const boost::system::error_code& error, std::size_t count) {
-    CWakeAfter wake(*this);
-    CLock lock(m_Mutex);
-    m_WriteInFlight = false;
-    if (m_Phase == EPhase::Dead) return;
-    if (error) return Abort();
+CConnection::CWake CConnection::OnWritten(std::size_t count) {
     COutput::CItem& item = m_Output.Front();
     item.m_Offset += count;
     m_Output.Consumed(count);
-    m_FlushBytes += count;
     if (item.Remaining() == 0) m_Output.PopFront();
-    ContinueFlush();
+    CWake wake = ContinueFlush();
+    WakeSender();
+    return wake;
 }
 
 }  // namespace Platform::Http

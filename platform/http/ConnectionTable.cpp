@@ -4,7 +4,7 @@ namespace Platform::Http {
 
 bool CConnectionTable::Add(std::shared_ptr<CConnection> connection, std::uint32_t& slot, std::size_t limit) {
     std::lock_guard lock(m_Mutex);
-    if (m_Count >= limit) return false;
+    if (m_Closed || m_Count >= limit) return false;
     if (!m_Free.empty()) {
         slot = m_Free.back();
         m_Free.pop_back();
@@ -42,6 +42,14 @@ std::vector<std::shared_ptr<CConnection>> CConnectionTable::All() const {
     for (const auto& connection : m_Slots)
         if (connection) all.push_back(connection);
     return all;
+}
+
+std::vector<std::shared_ptr<CConnection>> CConnectionTable::Close() {
+    {
+        std::lock_guard lock(m_Mutex);
+        m_Closed = true;
+    }
+    return All();
 }
 
 std::size_t CConnectionTable::Count() const {

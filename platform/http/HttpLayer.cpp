@@ -71,7 +71,7 @@ CHttpLayer::CHttpLayer(const CHttpSettings& settings) : m_Settings(settings) {
 CHttpLayer::~CHttpLayer() {  // NOLINT(bugprone-exception-escape)
     std::vector<CRequestQueue*> queues;
     {
-        std::shared_lock lock(m_Mutex);
+        Tessaloom::CMutexLock lock(m_Mutex);
         for (const auto& queue : m_Queues) queues.push_back(queue.get());
     }
     for (CRequestQueue* queue : queues) {
@@ -83,7 +83,7 @@ CHttpLayer::~CHttpLayer() {  // NOLINT(bugprone-exception-escape)
         while (queue->m_Callers.load(std::memory_order_acquire) != 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
     {
-        std::unique_lock lock(m_Mutex);
+        Tessaloom::CMutexLock lock(m_Mutex);
         for (auto& entry : m_Listeners) entry.second->Close();
         m_Listeners.clear();
         m_Routes.clear();
@@ -106,12 +106,17 @@ CHttpLayer::~CHttpLayer() {  // NOLINT(bugprone-exception-escape)
         if (!delivering) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+    // A listener's accept or a handshake may still be under way on an I/O
+    // thread: once closed, the handshakes and the table take nothing more,
+    // and what still arrives is closed at once. A connection the closes
+    // missed would outlive the sweeps it uses.
     {
-        std::lock_guard lock(m_HandshakeMutex);
+        Tessaloom::CMutexLock lock(m_HandshakeMutex);
+        m_HandshakesClosed = true;
         for (auto& entry : m_Handshakes)
             if (auto handshake = entry.second.lock()) handshake->PostClose();
     }
-    for (const auto& connection : m_Connections.All()) connection->Close();
+    for (const auto& connection : m_Connections.Close()) connection->Close();
     m_Work.clear();
     for (auto& context : m_Contexts) context->stop();
     for (std::thread& thread : m_Threads) thread.join();
@@ -144,6 +149,7 @@ void CHttpLayer::Accepted(boost::asio::ip::tcp::socket socket, const boost::asio
     if (PendingBytes() >= m_Settings.m_MaxPendingBytes || m_Connections.Count() >= m_MaxConnections) return refuse();
     auto connection = std::make_shared<CConnection>(*this, std::move(socket));
     std::uint32_t slot = 0;
+    // Refused also once the layer is ending.
     if (!m_Connections.Add(connection, slot, m_MaxConnections)) return connection->Close();
     if (tls) connection->SetSecure(std::move(tls));
     connection->Start(slot, NewConnectionId(slot), local, remote);
@@ -153,8 +159,14 @@ void CHttpLayer::AcceptedTls(boost::asio::ip::tcp::socket socket, const boost::a
                              const boost::asio::ip::tcp::endpoint& remote) {
     std::size_t handshakes = 0;
     {
-        std::lock_guard lock(m_HandshakeMutex);
+        Tessaloom::CMutexLock lock(m_HandshakeMutex);
         handshakes = m_Handshakes.size();
+    }
+    // Made before the first https listener opened, and kept to the end.
+    const CTlsContext* context = nullptr;
+    {
+        Tessaloom::CMutexLock lock(m_Mutex);
+        context = m_Tls.get();
     }
     // Handshakes count against the same limits as connections (each holds one).
     if (PendingBytes() >= m_Settings.m_MaxPendingBytes || handshakes >= m_MaxConnections) {
@@ -164,21 +176,22 @@ void CHttpLayer::AcceptedTls(boost::asio::ip::tcp::socket socket, const boost::a
         socket.close(ignored);
         return;
     }
-    auto handshake = std::make_shared<CTlsHandshake>(*this, *m_Tls, std::move(socket));
+    auto handshake = std::make_shared<CTlsHandshake>(*this, *context, std::move(socket));
     {
-        std::lock_guard lock(m_HandshakeMutex);
+        Tessaloom::CMutexLock lock(m_HandshakeMutex);
+        if (m_HandshakesClosed) return;  // the layer is ending: the socket closes with the handshake
         m_Handshakes.emplace(handshake.get(), handshake);
     }
     handshake->Start(local, remote);
 }
 
 void CHttpLayer::HandshakeEnded(CTlsHandshake* handshake) {
-    std::lock_guard lock(m_HandshakeMutex);
+    Tessaloom::CMutexLock lock(m_HandshakeMutex);
     m_Handshakes.erase(handshake);
 }
 
 CRouteResult CHttpLayer::Route(const CCookedUrl& url, const sockaddr& local, std::uint16_t localPort) const {
-    std::shared_lock lock(m_Mutex);
+    Tessaloom::CMutexLock lock(m_Mutex);
     CRouteMatch match = MatchRoute(m_Routes, url, local, localPort);
     CRouteResult result;
     if (match.m_Route == nullptr) {
@@ -216,7 +229,7 @@ ULONG CHttpLayer::UpdateListeners(std::uint16_t port) {
             ++it;
         }
     }
-    auto open = [&](const CAddress& address) -> ULONG {
+    auto open = [&](const CAddress& address) REQUIRES(m_Mutex) -> ULONG {
         CEndpointKey key{address.m_Family, address.m_Bytes, port};
         if (m_Listeners.count(key) != 0) return NO_ERROR;
         auto listener = std::make_shared<CListener>(*this, secure);
@@ -244,14 +257,14 @@ ULONG CHttpLayer::UpdateListeners(std::uint16_t port) {
 }
 
 ULONG CHttpLayer::CreateSession(HTTP_SERVER_SESSION_ID& id) {
-    std::unique_lock lock(m_Mutex);
+    Tessaloom::CMutexLock lock(m_Mutex);
     id = m_NextId++;
     m_Sessions.emplace(id, true);
     return NO_ERROR;
 }
 
 ULONG CHttpLayer::CloseSession(HTTP_SERVER_SESSION_ID id) {
-    std::unique_lock lock(m_Mutex);
+    Tessaloom::CMutexLock lock(m_Mutex);
     if (m_Sessions.erase(id) == 0) return ERROR_INVALID_PARAMETER;
     std::vector<std::uint16_t> ports;
     for (auto it = m_Groups.begin(); it != m_Groups.end();) {
@@ -267,7 +280,7 @@ ULONG CHttpLayer::CloseSession(HTTP_SERVER_SESSION_ID id) {
 }
 
 ULONG CHttpLayer::CreateGroup(HTTP_SERVER_SESSION_ID session, HTTP_URL_GROUP_ID& id) {
-    std::unique_lock lock(m_Mutex);
+    Tessaloom::CMutexLock lock(m_Mutex);
     if (m_Sessions.count(session) == 0) return ERROR_INVALID_PARAMETER;
     id = m_NextId++;
     m_Groups[id].m_Session = session;
@@ -286,7 +299,7 @@ void CHttpLayer::RemoveGroupRoutes(HTTP_URL_GROUP_ID group, std::vector<std::uin
 }
 
 ULONG CHttpLayer::CloseGroup(HTTP_URL_GROUP_ID id) {
-    std::unique_lock lock(m_Mutex);
+    Tessaloom::CMutexLock lock(m_Mutex);
     if (m_Groups.erase(id) == 0) return ERROR_INVALID_PARAMETER;
     std::vector<std::uint16_t> ports;
     RemoveGroupRoutes(id, ports);
@@ -300,7 +313,7 @@ ULONG CHttpLayer::AddUrl(HTTP_URL_GROUP_ID group, PCWSTR url, HTTP_URL_CONTEXT c
     if (ULONG result = ParseUrlPrefix(std::u16string_view(url), route.m_Prefix); result != NO_ERROR) return result;
     route.m_Group = group;
     route.m_Context = context;
-    std::unique_lock lock(m_Mutex);
+    Tessaloom::CMutexLock lock(m_Mutex);
     if (m_Groups.count(group) == 0) return ERROR_INVALID_PARAMETER;
     for (const CRoute& existing : m_Routes) {
         if (existing.m_Prefix.m_Key == route.m_Prefix.m_Key) return ERROR_ALREADY_EXISTS;
@@ -327,7 +340,7 @@ ULONG CHttpLayer::AddUrl(HTTP_URL_GROUP_ID group, PCWSTR url, HTTP_URL_CONTEXT c
 
 ULONG CHttpLayer::RemoveUrl(HTTP_URL_GROUP_ID group, PCWSTR url, ULONG flags) {
     constexpr ULONG kRemoveAll = HTTP_URL_FLAG_REMOVE_ALL;
-    std::unique_lock lock(m_Mutex);
+    Tessaloom::CMutexLock lock(m_Mutex);
     if (m_Groups.count(group) == 0 || (flags & ~kRemoveAll) != 0) return ERROR_INVALID_PARAMETER;
     std::vector<std::uint16_t> ports;
     if ((flags & kRemoveAll) != 0) {
@@ -351,7 +364,7 @@ ULONG CHttpLayer::RemoveUrl(HTTP_URL_GROUP_ID group, PCWSTR url, ULONG flags) {
 ULONG CHttpLayer::BindGroup(HTTP_URL_GROUP_ID group, HANDLE handle, bool present) {
     CRequestQueue* queue = present ? FindQueue(handle) : nullptr;
     if (present && queue == nullptr) return ERROR_INVALID_PARAMETER;
-    std::unique_lock lock(m_Mutex);
+    Tessaloom::CMutexLock lock(m_Mutex);
     auto it = m_Groups.find(group);
     if (it == m_Groups.end()) return ERROR_INVALID_PARAMETER;
     it->second.m_Queue = queue;
@@ -360,14 +373,14 @@ ULONG CHttpLayer::BindGroup(HTTP_URL_GROUP_ID group, HANDLE handle, bool present
 
 ULONG CHttpLayer::CreateQueue(HANDLE& handle) {
     auto queue = std::make_unique<CRequestQueue>(m_Settings.m_QueueLength);
-    std::unique_lock lock(m_Mutex);
+    Tessaloom::CMutexLock lock(m_Mutex);
     handle = queue->Handle();
     m_Queues.push_back(std::move(queue));
     return NO_ERROR;
 }
 
 CRequestQueue* CHttpLayer::FindQueue(HANDLE handle) const {
-    std::shared_lock lock(m_Mutex);
+    Tessaloom::CMutexLock lock(m_Mutex);
     for (const auto& queue : m_Queues)
         if (queue->Handle() == handle && !queue->IsClosed()) return queue.get();
     return nullptr;
@@ -392,7 +405,7 @@ ULONG CHttpLayer::CloseQueue(HANDLE handle) {
     CRequestQueue* queue = FindQueue(handle);
     if (queue == nullptr) return ERROR_INVALID_HANDLE;
     Abandon(*queue);
-    std::unique_lock lock(m_Mutex);
+    Tessaloom::CMutexLock lock(m_Mutex);
     queue->MarkClosed();
     for (auto& group : m_Groups)
         if (group.second.m_Queue == queue) group.second.m_Queue = nullptr;

@@ -8,7 +8,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <thread>
 #include <vector>
 
@@ -23,6 +22,7 @@
 #include <unordered_map>
 
 #include "platform/HttpApi.h"
+#include "platform/ThreadSafety.h"
 #include "platform/http/ConnectionTable.h"
 #include "platform/http/CookedUrl.h"
 #include "platform/http/DeadlineSweep.h"
@@ -61,7 +61,6 @@ class CHttpLayer {
     // the thread that waited for it, with no hand-over between I/O threads.
     // Every listener accepts on all of them; a connection stays on the one
     // that accepted it.
-    boost::asio::io_context& Io() { return *m_Contexts.front(); }
     boost::asio::io_context& IoAt(std::size_t index) { return *m_Contexts[index]; }
     std::size_t IoCount() const { return m_Contexts.size(); }
     // The deadlines of the connections whose socket runs on `executor`'s I/O
@@ -102,28 +101,28 @@ class CHttpLayer {
     // done (`ssl` given, with `session`, which the connection then owns).
     void Accepted(boost::asio::ip::tcp::socket socket, const boost::asio::ip::tcp::endpoint* local,
                   const boost::asio::ip::tcp::endpoint& remote, const CSslFacts* ssl = nullptr,
-                  ssl_st* session = nullptr);
+                  ssl_st* session = nullptr) EXCLUDES(m_Mutex, m_HandshakeMutex);
     // A new connection from an https listener: its handshake comes first.
     void AcceptedTls(boost::asio::ip::tcp::socket socket, const boost::asio::ip::tcp::endpoint* local,
-                     const boost::asio::ip::tcp::endpoint& remote);
-    void HandshakeEnded(CTlsHandshake* handshake);
+                     const boost::asio::ip::tcp::endpoint& remote) EXCLUDES(m_Mutex, m_HandshakeMutex);
+    void HandshakeEnded(CTlsHandshake* handshake) EXCLUDES(m_HandshakeMutex);
 
     // Where a request goes (MatchRoute), and a 503 when its group has no
     // live queue.
-    CRouteResult Route(const CCookedUrl& url, const sockaddr& local, std::uint16_t localPort) const;
+    CRouteResult Route(const CCookedUrl& url, const sockaddr& local, std::uint16_t localPort) const EXCLUDES(m_Mutex);
 
-    ULONG CreateSession(HTTP_SERVER_SESSION_ID& id);
-    ULONG CloseSession(HTTP_SERVER_SESSION_ID id);
-    ULONG CreateGroup(HTTP_SERVER_SESSION_ID session, HTTP_URL_GROUP_ID& id);
-    ULONG CloseGroup(HTTP_URL_GROUP_ID id);
-    ULONG AddUrl(HTTP_URL_GROUP_ID group, PCWSTR url, HTTP_URL_CONTEXT context);
-    ULONG RemoveUrl(HTTP_URL_GROUP_ID group, PCWSTR url, ULONG flags);
-    ULONG BindGroup(HTTP_URL_GROUP_ID group, HANDLE queue, bool present);
-    ULONG CreateQueue(HANDLE& handle);
+    ULONG CreateSession(HTTP_SERVER_SESSION_ID& id) EXCLUDES(m_Mutex);
+    ULONG CloseSession(HTTP_SERVER_SESSION_ID id) EXCLUDES(m_Mutex);
+    ULONG CreateGroup(HTTP_SERVER_SESSION_ID session, HTTP_URL_GROUP_ID& id) EXCLUDES(m_Mutex);
+    ULONG CloseGroup(HTTP_URL_GROUP_ID id) EXCLUDES(m_Mutex);
+    ULONG AddUrl(HTTP_URL_GROUP_ID group, PCWSTR url, HTTP_URL_CONTEXT context) EXCLUDES(m_Mutex);
+    ULONG RemoveUrl(HTTP_URL_GROUP_ID group, PCWSTR url, ULONG flags) EXCLUDES(m_Mutex);
+    ULONG BindGroup(HTTP_URL_GROUP_ID group, HANDLE queue, bool present) EXCLUDES(m_Mutex);
+    ULONG CreateQueue(HANDLE& handle) EXCLUDES(m_Mutex);
     // A live queue for a handle, or null.
-    CRequestQueue* FindQueue(HANDLE handle) const;
-    ULONG ShutdownQueue(HANDLE handle);
-    ULONG CloseQueue(HANDLE handle);
+    CRequestQueue* FindQueue(HANDLE handle) const EXCLUDES(m_Mutex);
+    ULONG ShutdownQueue(HANDLE handle) EXCLUDES(m_Mutex);
+    ULONG CloseQueue(HANDLE handle) EXCLUDES(m_Mutex);
 
   private:
     struct CGroup {
@@ -140,13 +139,15 @@ class CHttpLayer {
     };
 
     // Opens and closes listening sockets so that exactly the addresses the
-    // port's prefixes need (PlanListeners) are bound. Called with m_Mutex
-    // held exclusively.
-    ULONG UpdateListeners(std::uint16_t port);
-    void RemoveGroupRoutes(HTTP_URL_GROUP_ID group, std::vector<std::uint16_t>& ports);
-    void Abandon(CRequestQueue& queue);
+    // port's prefixes need (PlanListeners) are bound.
+    ULONG UpdateListeners(std::uint16_t port) REQUIRES(m_Mutex);
+    void RemoveGroupRoutes(HTTP_URL_GROUP_ID group, std::vector<std::uint16_t>& ports) REQUIRES(m_Mutex);
+    void Abandon(CRequestQueue& queue) EXCLUDES(m_Mutex);
 
     using CWork = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
+    // Set up by the constructor and left alone until the destructor has
+    // joined the I/O threads: no lock. The table locks itself, the counts
+    // are atomic.
     CHttpSettings m_Settings;
     std::vector<std::unique_ptr<boost::asio::io_context>> m_Contexts;
     std::vector<std::unique_ptr<CDeadlineSweep>> m_Sweeps;  // by context; gone before the contexts
@@ -159,18 +160,24 @@ class CHttpLayer {
     std::atomic<std::uint64_t> m_NextRequest{1};
     std::atomic<std::uint64_t> m_NextConnection{1};
 
-    mutable std::shared_mutex m_Mutex;  // everything below
-    std::uint64_t m_NextId = 1;
-    std::map<HTTP_SERVER_SESSION_ID, bool> m_Sessions;
-    std::map<HTTP_URL_GROUP_ID, CGroup> m_Groups;
-    std::vector<CRoute> m_Routes;
-    std::map<CEndpointKey, std::shared_ptr<CListener>> m_Listeners;
-    std::vector<std::unique_ptr<CRequestQueue>> m_Queues;  // kept until the layer ends, so handles stay checkable
+    // The registrations. One lock for readers and writers alike: a route is
+    // looked up in a short critical section, and the registrations change
+    // rarely.
+    mutable Tessaloom::CMutex m_Mutex;
+    std::uint64_t m_NextId GUARDED_BY(m_Mutex) = 1;
+    std::map<HTTP_SERVER_SESSION_ID, bool> m_Sessions GUARDED_BY(m_Mutex);
+    std::map<HTTP_URL_GROUP_ID, CGroup> m_Groups GUARDED_BY(m_Mutex);
+    std::vector<CRoute> m_Routes GUARDED_BY(m_Mutex);
+    std::map<CEndpointKey, std::shared_ptr<CListener>> m_Listeners GUARDED_BY(m_Mutex);
+    // Kept until the layer ends, so handles stay checkable.
+    std::vector<std::unique_ptr<CRequestQueue>> m_Queues GUARDED_BY(m_Mutex);
     // Made when the first https prefix is registered, kept until the end.
-    std::unique_ptr<CTlsContext> m_Tls;
+    std::unique_ptr<CTlsContext> m_Tls GUARDED_BY(m_Mutex);
 
-    std::mutex m_HandshakeMutex;  // the handshakes under way
-    std::unordered_map<CTlsHandshake*, std::weak_ptr<CTlsHandshake>> m_Handshakes;
+    Tessaloom::CMutex m_HandshakeMutex;  // the handshakes under way
+    std::unordered_map<CTlsHandshake*, std::weak_ptr<CTlsHandshake>> m_Handshakes GUARDED_BY(m_HandshakeMutex);
+    // The layer is ending: no handshake begins.
+    bool m_HandshakesClosed GUARDED_BY(m_HandshakeMutex) = false;
 };
 
 }  // namespace Platform::Http

@@ -8,12 +8,14 @@ namespace Platform::Http {
 void COutput::PopFront() {
     CItem& item = m_Items.front();
     if (item.m_Fd >= 0) ::close(item.m_Fd);
+    m_Copied -= item.m_Bytes.size();
     m_Items.pop_front();
 }
 
 void COutput::AppendBytes(const char* bytes, std::size_t length, bool frontBusy) {
     if (length == 0) return;
     m_Bytes += length;
+    m_Copied += length;
     if (!m_Items.empty() && !m_Items.back().IsFile() && !(frontBusy && m_Items.size() == 1)) {
         m_Items.back().m_Bytes.append(bytes, length);
         return;

@@ -32,6 +32,9 @@ class COutput {
     void PopFront();
     std::uint64_t Bytes() const { return m_Bytes; }
     void Consumed(std::uint64_t count) { m_Bytes -= count; }
+    // The memory the copies hold until their items are popped: what a
+    // client that does not read costs, file ranges aside.
+    std::uint64_t Copied() const { return m_Copied; }
 
     // `frontBusy`: the front item is being written and must not change.
     void AppendBytes(const char* bytes, std::size_t length, bool frontBusy);
@@ -45,6 +48,7 @@ class COutput {
     // keeps the front item in place while more is appended behind it.
     std::list<CItem> m_Items;
     std::uint64_t m_Bytes = 0;
+    std::uint64_t m_Copied = 0;
 };
 
 }  // namespace Platform::Http

@@ -61,10 +61,6 @@ ssize_t CTlsStream::Write(const void* bytes, std::size_t size) {
     return Failed(count);
 }
 
-bool CTlsStream::HasPending() const {
-    return SSL_pending(m_Ssl) > 0 || SSL_has_pending(m_Ssl) == 1;
-}
-
 void CTlsStream::Shutdown() {
     if (m_ShutDown) return;
     m_ShutDown = true;

@@ -33,9 +33,6 @@ class CTlsStream {
     // One record at most. A write that would block must be repeated with at
     // least the same bytes (from any address) before anything else is sent.
     ssize_t Write(const void* bytes, std::size_t size);
-    // Decrypted or received bytes OpenSSL already holds: a wait for the
-    // socket's readability would not see them.
-    bool HasPending() const;
     bool WantsWrite() const { return m_WantsWrite; }
     // close_notify, once, best effort: a full socket or a gone peer loses it.
     void Shutdown();

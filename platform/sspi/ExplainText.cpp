@@ -30,30 +30,62 @@ void AppendUtf8(std::string& out, char32_t c) {
     }
 }
 
+void AppendEscaped(std::string& out, char32_t c) {
+    char escaped[16];
+    if (c <= 0xFF) {
+        std::snprintf(escaped, sizeof escaped, "\\x%02X", static_cast<unsigned>(c));
+    } else {
+        std::snprintf(escaped, sizeof escaped, "\\u%04X", static_cast<unsigned>(c));
+    }
+    out += escaped;
+}
+
+void AppendPrintable(std::string& out, char32_t c) {
+    if (IsHidden(c)) {
+        AppendEscaped(out, c);
+    } else {
+        AppendUtf8(out, c);
+    }
+}
+
+bool IsHighSurrogate(char16_t c) {
+    return c >= 0xD800 && c <= 0xDBFF;
+}
+
+bool IsLowSurrogate(char16_t c) {
+    return c >= 0xDC00 && c <= 0xDFFF;
+}
+
 }  // namespace
 
 std::string Printable(std::string_view utf8) {
     std::u32string text = boost::locale::conv::utf_to_utf<char32_t>(utf8.data(), utf8.data() + utf8.size());
     std::string out;
     out.reserve(utf8.size());
-    for (char32_t c : text) {
-        if (IsHidden(c)) {
-            char escaped[16];
-            if (c <= 0xFF) {
-                std::snprintf(escaped, sizeof escaped, "\\x%02X", static_cast<unsigned>(c));
-            } else {
-                std::snprintf(escaped, sizeof escaped, "\\u%04X", static_cast<unsigned>(c));
-            }
-            out += escaped;
-        } else {
-            AppendUtf8(out, c);
-        }
-    }
+    for (char32_t c : text) AppendPrintable(out, c);
     return out;
 }
 
+// Decoded here rather than through a converter: a surrogate without its
+// partner (a client may send one) has no UTF-8 form, and a converter drops it
+// or stops there, cutting the name short. It is shown escaped, as \uD800,
+// and the rest of the name is kept.
 std::string Printable(std::u16string_view text) {
-    return Printable(boost::locale::conv::utf_to_utf<char>(text.data(), text.data() + text.size()));
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char16_t c = text[i];
+        if (IsHighSurrogate(c) && i + 1 < text.size() && IsLowSurrogate(text[i + 1])) {
+            char32_t pair = 0x10000 + ((static_cast<char32_t>(c) - 0xD800) << 10) + (text[i + 1] - 0xDC00);
+            AppendPrintable(out, pair);
+            ++i;
+        } else if (IsHighSurrogate(c) || IsLowSurrogate(c)) {
+            AppendEscaped(out, c);
+        } else {
+            AppendPrintable(out, c);
+        }
+    }
+    return out;
 }
 
 std::string Hex32(std::uint32_t value) {

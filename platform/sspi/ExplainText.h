@@ -11,7 +11,8 @@
 namespace Platform::Explain {
 
 // C0 controls, DEL, C1 controls and the bidirectional embeddings, overrides
-// and isolates shown as \xNN or \u{NNNN}; malformed UTF-8 is dropped.
+// and isolates shown as \xNN or \uNNNN; malformed UTF-8 is dropped, and a
+// UTF-16 surrogate without its partner is shown as \uD800 (and so on).
 // Everything else stays as it is.
 std::string Printable(std::string_view utf8);
 std::string Printable(std::u16string_view text);

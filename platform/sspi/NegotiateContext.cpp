@@ -2,6 +2,7 @@
 
 #include <gssapi/gssapi_ext.h>
 #include <gssapi/gssapi_krb5.h>
+#include <krb5/krb5.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -9,6 +10,7 @@
 #include <mutex>
 #include <string>
 
+#include "platform/sspi/NtlmCrypto.h"
 #include "platform/sspi/SspiText.h"
 
 // LeakSanitizer's switch for the calling thread, there in sanitizer builds only.
@@ -97,6 +99,17 @@ bool IsBareKerberos(std::span<const std::uint8_t> input) {
            HasMechHeader(input, g_MsKerberosOid);
 }
 
+// The application data GSSAPI is given on a connection without TLS: random,
+// made once, so that no client can have bound its authenticator to it.
+const Ntlm::CBytes& NoTlsBindings() {
+    static const Ntlm::CBytes bindings = [] {
+        Ntlm::CBytes data(32, 0);
+        if (!Ntlm::RandomBytes(data)) data.assign({'n', 'o', ' ', 't', 'l', 's'});
+        return data;
+    }();
+    return bindings;
+}
+
 }  // namespace
 
 void* AcquireSpnegoCredential() {
@@ -155,6 +168,9 @@ void ReportKerberosKeysOnce() {
             return;
         }
         const char* keytab = std::getenv("KRB5_KTNAME");
+        // No keytab named and none at the default place: Kerberos was never
+        // set up for this server, which is no news worth a line at every start.
+        if (keytab == nullptr && minor == static_cast<OM_uint32>(KRB5_KT_NOTFOUND)) return;
         std::string why = StatusText(minor, GSS_C_MECH_CODE);
         if (why.empty()) why = StatusText(major, GSS_C_GSS_CODE);
         std::fprintf(stderr,
@@ -219,7 +235,7 @@ SECURITY_STATUS CNegotiateContext::AcceptFirst(std::span<const std::uint8_t> inp
             return SEC_E_NO_CREDENTIALS;
         }
         m_Ntlm.emplace(m_Credential->m_NtlmUsers, m_Credential->m_Names);
-        if (m_Bindings) m_Ntlm->SetChannelBindings(*m_Bindings);
+        if (m_Bindings) m_Ntlm->SetChannelBindings(*m_Bindings, m_RequireBindings);
         return m_Ntlm->Accept(input, output);
     }
     if (HasMechHeader(input, g_SpnegoOid)) {
@@ -230,7 +246,7 @@ SECURITY_STATUS CNegotiateContext::AcceptFirst(std::span<const std::uint8_t> inp
                 return SEC_E_NO_CREDENTIALS;
             }
             m_SpnegoNtlm.emplace(m_Credential->m_NtlmUsers, m_Credential->m_Names);
-            if (m_Bindings) m_SpnegoNtlm->Acceptor().SetChannelBindings(*m_Bindings);
+            if (m_Bindings) m_SpnegoNtlm->Acceptor().SetChannelBindings(*m_Bindings, m_RequireBindings);
             return m_SpnegoNtlm->Start(init, output);
         }
         // Kerberos, or whatever GSSAPI makes of a token we cannot read. Without
@@ -249,10 +265,11 @@ SECURITY_STATUS CNegotiateContext::AcceptFirst(std::span<const std::uint8_t> inp
     return SEC_E_INVALID_TOKEN;
 }
 
-void CNegotiateContext::SetChannelBindings(std::span<const std::uint8_t> applicationData) {
+void CNegotiateContext::SetChannelBindings(std::span<const std::uint8_t> applicationData, bool required) {
     m_Bindings.emplace(applicationData.begin(), applicationData.end());
-    if (m_Ntlm) m_Ntlm->SetChannelBindings(applicationData);
-    if (m_SpnegoNtlm) m_SpnegoNtlm->Acceptor().SetChannelBindings(applicationData);
+    m_RequireBindings = required;
+    if (m_Ntlm) m_Ntlm->SetChannelBindings(applicationData, required);
+    if (m_SpnegoNtlm) m_SpnegoNtlm->Acceptor().SetChannelBindings(applicationData, required);
 }
 
 SECURITY_STATUS CNegotiateContext::AcceptGss(std::span<const std::uint8_t> input, Ntlm::CBytes& output) {
@@ -265,14 +282,21 @@ SECURITY_STATUS CNegotiateContext::AcceptGss(std::span<const std::uint8_t> input
     gss_buffer_desc reply = GSS_C_EMPTY_BUFFER;
     gss_name_t client = GSS_C_NO_NAME;
     // No addresses: only the application data binds, as clients send it.
+    // GSSAPI admits an authenticator without a binding whatever it is given,
+    // and one with a binding only when it matches: on a connection without TLS
+    // it is given a binding no client can have made, so that a binding made
+    // for a TLS connection is refused there.
+    const bool withoutTls = m_Bindings && m_Bindings->empty();
     gss_channel_bindings_struct bindings{};
     if (m_Bindings) {
-        bindings.application_data.length = m_Bindings->size();
-        bindings.application_data.value = m_Bindings->data();
+        const Ntlm::CBytes& data = withoutTls ? NoTlsBindings() : *m_Bindings;
+        bindings.application_data.length = data.size();
+        bindings.application_data.value = const_cast<std::uint8_t*>(data.data());
     }
+    OM_uint32 flags = 0;
     OM_uint32 major = gss_accept_sec_context(&minor, &m_Gss, m_GssCredential, &token,
                                              m_Bindings ? &bindings : GSS_C_NO_CHANNEL_BINDINGS, &client, nullptr,
-                                             &reply, nullptr, nullptr, nullptr);
+                                             &reply, &flags, nullptr, nullptr);
     const OM_uint32 acceptMinor = minor;
     if (reply.length != 0) {
         const auto* bytes = static_cast<const std::uint8_t*>(reply.value);
@@ -280,11 +304,26 @@ SECURITY_STATUS CNegotiateContext::AcceptGss(std::span<const std::uint8_t> input
     }
     gss_release_buffer(&minor, &reply);
     SECURITY_STATUS status = SEC_E_OK;
-    if (GSS_ERROR(major)) {
+    // GSSAPI sets the flag only when the client's binding matched the one it
+    // was given; a client that sent none is admitted without it.
+    const bool bound = (flags & GSS_C_CHANNEL_BOUND_FLAG) != 0;
+    const bool tls = m_Bindings && !withoutTls;
+    if (GSS_ERROR(major) && GSS_ROUTINE_ERROR(major) == GSS_S_BAD_BINDINGS) {
+        m_GssFailed = true;
+        status = SEC_E_BAD_BINDINGS;
+        m_Outcome = withoutTls ? "refused: channel binding on a connection without TLS (the client's binding is of "
+                                 "a TLS connection)"
+                               : "refused: channel binding mismatch (the client's binding is of another TLS "
+                                 "connection)";
+    } else if (GSS_ERROR(major)) {
         m_GssFailed = true;
         status = StatusFromGss(major);
         m_Outcome = "refused by GSSAPI: major: " + StatusText(major, GSS_C_GSS_CODE) +
                     "\nminor: " + StatusText(acceptMinor, GSS_C_MECH_CODE);
+    } else if ((major & GSS_S_CONTINUE_NEEDED) == 0 && tls && !bound && m_RequireBindings) {
+        m_GssFailed = true;
+        status = SEC_E_BAD_BINDINGS;
+        m_Outcome = "refused: no channel binding sent, and this server requires one";
     } else if ((major & GSS_S_CONTINUE_NEEDED) != 0) {
         status = SEC_I_CONTINUE_NEEDED;
         m_Outcome = "GSSAPI continues: another token is expected";
@@ -299,6 +338,7 @@ SECURITY_STATUS CNegotiateContext::AcceptGss(std::span<const std::uint8_t> input
             m_Outcome = "accepted by GSSAPI: client principal " + std::string(text);
             gss_release_buffer(&minor, &name);
         }
+        if (tls) m_Outcome += bound ? " (channel binding matched)" : " (no channel binding sent, admitted)";
         m_GssComplete = true;
     }
     if (client != GSS_C_NO_NAME) gss_release_name(&minor, &client);

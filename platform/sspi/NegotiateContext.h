@@ -22,7 +22,7 @@ class CNegotiateContext final : public CContext {
     bool Complete() const override;
     std::u16string ClientUserName() const override;
     std::string Outcome() const override;
-    void SetChannelBindings(std::span<const std::uint8_t> applicationData) override;
+    void SetChannelBindings(std::span<const std::uint8_t> applicationData, bool required) override;
 
   private:
     SECURITY_STATUS AcceptFirst(std::span<const std::uint8_t> input, Ntlm::CBytes& output);
@@ -37,6 +37,7 @@ class CNegotiateContext final : public CContext {
     std::optional<Ntlm::CAcceptor> m_Ntlm;
     std::optional<Spnego::CSpnegoNtlm> m_SpnegoNtlm;
     std::optional<Ntlm::CBytes> m_Bindings;
+    bool m_RequireBindings = false;
 };
 
 // SPNEGO acceptor credentials that negotiate Kerberos alone, or null.

@@ -293,9 +293,14 @@ SECURITY_STATUS CAcceptor::VerifyAuthenticate(std::span<const std::uint8_t> inpu
     // addresses, then the application data with its length.
     std::string bindingNote;
     bool bindingsWrong = false;
+    bool bindingsMissing = false;
+    bool bindingsWithoutTls = false;
     if (m_HasBindings) {
         bool none = std::all_of(clientBindings.begin(), clientBindings.end(), [](std::uint8_t b) { return b == 0; });
-        if (none) {
+        if (m_Bindings.empty()) {
+            bindingsWithoutTls = !none;
+        } else if (none) {
+            bindingsMissing = m_RequireBindings;
             bindingNote = ", no channel binding sent (admitted)";
         } else {
             CBytes header(20, 0);
@@ -371,6 +376,12 @@ SECURITY_STATUS CAcceptor::VerifyAuthenticate(std::span<const std::uint8_t> inpu
     if (status == SEC_E_OK && bindingsWrong)
         status = Note(SEC_E_BAD_BINDINGS,
                       "refused: channel binding mismatch (the client's binding is of another TLS connection)");
+    if (status == SEC_E_OK && bindingsWithoutTls)
+        status = Note(SEC_E_BAD_BINDINGS,
+                      "refused: channel binding on a connection without TLS (the client's binding is of a TLS "
+                      "connection)");
+    if (status == SEC_E_OK && bindingsMissing)
+        status = Note(SEC_E_BAD_BINDINGS, "refused: no channel binding sent, and this server requires one");
     if (status == SEC_E_OK) {
         m_ExportedKey = exported;
         m_Flags = flags;

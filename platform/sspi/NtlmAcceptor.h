@@ -94,11 +94,14 @@ class CAcceptor {
     // "tls-server-end-point:" and the hash of the server's certificate). With
     // them an AUTHENTICATE whose MsvAvChannelBindings is another hash is
     // refused (SEC_E_BAD_BINDINGS); one that carries none, or zeros, is still
-    // admitted. Without them (plain http) the client's value is not looked at.
-    // The outcome says which of the three it was.
-    void SetChannelBindings(std::span<const std::uint8_t> applicationData) {
+    // admitted, unless `required`. Empty application data says the connection
+    // has no TLS: then any binding that is not zeros is refused, since it was
+    // made for a TLS connection. Never given, the client's value is not looked
+    // at. The outcome says which it was.
+    void SetChannelBindings(std::span<const std::uint8_t> applicationData, bool required = false) {
         m_Bindings.assign(applicationData.begin(), applicationData.end());
         m_HasBindings = true;
+        m_RequireBindings = required;
     }
 
     // Replaces the random server challenge and the clock of the next CHALLENGE,
@@ -117,6 +120,7 @@ class CAcceptor {
     CServerNames m_Names;
     CBytes m_Bindings;
     bool m_HasBindings = false;
+    bool m_RequireBindings = false;
     EState m_State = EState::Initial;
     CBytes m_NegotiateMessage;
     CBytes m_ChallengeMessage;

@@ -13,8 +13,8 @@ class CNtlmContext final : public CContext {
     bool Complete() const override { return m_Acceptor.Complete(); }
     std::u16string ClientUserName() const override { return m_Acceptor.UserName(); }
     std::string Outcome() const override { return m_Acceptor.Outcome(); }
-    void SetChannelBindings(std::span<const std::uint8_t> applicationData) override {
-        m_Acceptor.SetChannelBindings(applicationData);
+    void SetChannelBindings(std::span<const std::uint8_t> applicationData, bool required) override {
+        m_Acceptor.SetChannelBindings(applicationData, required);
     }
 
   private:

@@ -202,7 +202,8 @@ extern "C" SECURITY_STATUS AcceptSecurityContext(PCredHandle phCredential, PCtxt
     SECURITY_STATUS status = SEC_E_OK;
     {
         std::lock_guard<std::mutex> lock(context->m_Lock);
-        if (bindings.data() != nullptr) context->SetChannelBindings(bindings);
+        if (bindings.data() != nullptr)
+            context->SetChannelBindings(bindings, (fContextReq & ASC_REQ_PROXY_BINDINGS) != 0);
         status = context->Accept(
             std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(input->pvBuffer), input->cbBuffer), reply);
         SetThreadOutcome(context->Outcome());

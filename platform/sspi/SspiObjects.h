@@ -45,8 +45,9 @@ class CContext {
     // Why the last Accept ended as it did, one line or several; no secrets.
     virtual std::string Outcome() const = 0;
     // The application data of the connection's channel bindings, given with
-    // every token of an https handshake.
-    virtual void SetChannelBindings(std::span<const std::uint8_t> applicationData) = 0;
+    // every token of a handshake: empty when the connection has no TLS.
+    // `required`: a client that sends no binding is refused.
+    virtual void SetChannelBindings(std::span<const std::uint8_t> applicationData, bool required) = 0;
 
     // Serialises the steps of one handshake (two requests may carry one cookie).
     std::mutex m_Lock;

@@ -164,8 +164,11 @@ TEST(CookieAccounts, AccountsAndLoginsThroughTheCache) {
     EXPECT_EQ(account->m_Nonce.size(), 32u);
     EXPECT_EQ(account->m_PasswordHash, Auth::PasswordHash(u"secret", account->m_Nonce));
 
-    EXPECT_FALSE(accounts.LogIn("wrong", u"frank", u"Secret"));
-    EXPECT_FALSE(accounts.LogIn("nobody", u"grace", u"secret"));
+    bool found = false;
+    EXPECT_FALSE(accounts.LogIn("wrong", u"frank", u"Secret", &found));
+    EXPECT_TRUE(found);  // a wrong password, told from an unknown name
+    EXPECT_FALSE(accounts.LogIn("nobody", u"grace", u"secret", &found));
+    EXPECT_FALSE(found);
     EXPECT_EQ(accounts.FindLogin("wrong"), nullptr);
     ASSERT_TRUE(accounts.LogIn("sid", u"frank", u"secret"));
     std::shared_ptr<Auth::CSession> login = accounts.FindLogin("sid");

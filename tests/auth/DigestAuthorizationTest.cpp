@@ -53,8 +53,11 @@ std::vector<CParseCase> ParseCases() {
         {"quoted nc and algorithm keep their quotes, qop and cnonce do not",
          "Digest nc=\"00000001\", algorithm=\"MD5-sess\", qop=\"auth\", cnonce=\"x\"", true,
          With({{&D::nc, "\"00000001\""}, {&D::algorithm, "\"MD5-sess\""}, {&D::qop, "auth"}, {&D::cnonce, "x"}})},
-        {"a repeated key replaces the earlier value", "Digest username=\"a\", username=\"b\"", true,
-         With({{&D::username, "b"}})},
+        {"a repeated key replaces the earlier value and is named", "Digest username=\"a\", username=\"b\"", true,
+         With({{&D::username, "b"}, {&D::repeated, "username"}})},
+        {"a repeat in another case, after an empty value, is one too",
+         "Digest response=\"\", nonce=n, RESPONSE=\"r\", nonce=n", true,
+         With({{&D::response, "r"}, {&D::nonce, "n"}, {&D::repeated, "response"}})},
         {"white-space-only tokens are skipped", "Digest username=\"a\", ,  \t , realm=\"r\"", true,
          With({{&D::username, "a"}, {&D::realm, "r"}})},
         {"a space before = hides the key", "Digest username =\"a\", realm=r", true, With({{&D::realm, "r"}})},
@@ -76,6 +79,7 @@ void ExpectSame(const Auth::CDigestAuthorization& actual, const Auth::CDigestAut
     EXPECT_EQ(actual.nc, expected.nc);
     EXPECT_EQ(actual.cnonce, expected.cnonce);
     EXPECT_EQ(actual.opaque, expected.opaque);
+    EXPECT_EQ(actual.repeated, expected.repeated);
 }
 
 // RFC 2617's example credentials and challenge, hashed as MD5-sess; the values

@@ -185,6 +185,31 @@ TEST_F(DigestVerification, MissingParametersOrAnotherAlgorithmAreBadRequestsAndC
     EXPECT_EQ(Verify("Digest", ""), Auth::EDigestOutcome::BadRequest);
 }
 
+TEST_F(DigestVerification, AParameterSentTwiceIsABadRequestWhicheverCopyIsRight) {
+    const std::string good = std::string("response=\"") + kGoodResponse + "\"";
+    struct CCase {
+        const char* m_Name;
+        std::string CParts::*m_Part;
+        std::string m_Value;
+    };
+    const std::vector<CCase> cases{
+        {"a wrong response, then the right one", &CParts::m_Response, "response=\"0000\", " + good},
+        {"the right response twice", &CParts::m_Response, good + ", " + good},
+        {"nonce twice", &CParts::m_Nonce, std::string("nonce=\"") + kNonce + "\", nonce=\"" + kNonce + "\""},
+        {"username twice, in another case", &CParts::m_Username, "username=\"Mufasa\", USERNAME=\"Mufasa\""},
+        {"qop twice", &CParts::m_Qop, "qop=auth, qop=auth"},
+        {"opaque twice", &CParts::m_Opaque, "opaque=\"a\", opaque=\"a\""},
+    };
+    for (const CCase& c : cases) {
+        SCOPED_TRACE(c.m_Name);
+        CParts parts;
+        parts.*c.m_Part = c.m_Value;
+        EXPECT_EQ(Verify(parts.Header()), Auth::EDigestOutcome::BadRequest);
+        EXPECT_EQ(m_Printed.substr(m_Printed.size() - 42), "Returning 400 Digest Bad Request response\n");
+        EXPECT_TRUE(Stored());
+    }
+}
+
 TEST_F(DigestVerification, WithoutACookieTheSessionIsFoundByItsNonce) {
     const std::string header = CParts{}.Header();
     StoreChallenge("1", "nonce of another session");

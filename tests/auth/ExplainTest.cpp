@@ -119,13 +119,64 @@ TEST(Explain, DigestNamesWhatIsWrongWithTheParameters) {
     }
 }
 
-TEST(Explain, DigestParametersShowNoResponseValue) {
+TEST(Explain, DigestParametersAreNotRepeatedAndHa2IsToldInWords) {
     CExplainSetting on("1");
-    Auth::CDigestAuthorization p = Parameters();
-    p.opaque.clear();
-    std::string printed = Printed([&p] { Auth::ExplainDigestParameters(p); });
-    EXPECT_NE(printed.find("    Digest username: Mufasa\n"), std::string::npos) << printed;
-    EXPECT_NE(printed.find("    Digest opaque: (absent)\n"), std::string::npos) << printed;
-    EXPECT_NE(printed.find("    Digest response: 32 characters (checked below)\n"), std::string::npos) << printed;
-    EXPECT_EQ(printed.find(p.response), std::string::npos) << printed;
+    struct CCase {
+        const char* m_Name;
+        void (*m_Change)(Auth::CDigestAuthorization&);
+        const char* m_Line;
+    };
+    const CCase cases[] = {
+        {"auth", [](Auth::CDigestAuthorization&) {},
+         "    HA2 stands for the request: the MD5 of \"GET:/dir/index.html\" (the method, a colon and the uri)\n"},
+        {"auth-int", [](Auth::CDigestAuthorization& p) { p.qop = "auth-int"; },
+         "    HA2 stands for the request: the MD5 of \"GET:/dir/index.html:\" followed by the MD5 of the body"},
+        {"no opaque", [](Auth::CDigestAuthorization& p) { p.opaque.clear(); }, "    not sent: opaque\n"},
+        {"two absent",
+         [](Auth::CDigestAuthorization& p) {
+             p.nc.clear();
+             p.opaque.clear();
+         },
+         "    not sent: nc, opaque\n"},
+        {"uri with a control", [](Auth::CDigestAuthorization& p) { p.uri = "/a\nb"; }, "MD5 of \"GET:/a\\x0Ab\""},
+    };
+    for (const CCase& test : cases) {
+        Auth::CDigestAuthorization p = Parameters();
+        test.m_Change(p);
+        std::string printed = Printed([&p] { Auth::ExplainDigestParameters(p); });
+        EXPECT_NE(printed.find(test.m_Line), std::string::npos) << test.m_Name << "\n" << printed;
+        // The trace has just shown each value: none is shown again.
+        for (const std::string* value : {&p.username, &p.realm, &p.nonce, &p.response, &p.cnonce, &p.opaque}) {
+            if (!value->empty()) {
+                EXPECT_EQ(printed.find(*value), std::string::npos) << *value << "\n" << printed;
+            }
+        }
+        EXPECT_EQ(printed.find("Digest username:"), std::string::npos) << printed;
+    }
+}
+
+TEST(Explain, ATokenExplanationIsBoundedAndCountsWhatIsLeftOut) {
+    auto lines = [](std::size_t count, std::size_t width) {
+        std::string text;
+        for (std::size_t i = 0; i < count; ++i) text += std::string(width, 'x') + "\n";
+        return text;
+    };
+    struct CCase {
+        const char* m_Name;
+        std::string m_Text;
+        std::string m_Shown;
+    };
+    const CCase cases[] = {
+        {"empty", "", ""},
+        {"short", "a\nb\n", "a\nb\n"},
+        {"exactly the lines", lines(80, 10), lines(80, 10)},
+        {"one line more", lines(81, 10), lines(80, 10) + "... 1 more lines not shown\n"},
+        {"thousands", lines(3000, 10), lines(80, 10) + "... 2920 more lines not shown\n"},
+        {"long lines", lines(100, 999), lines(8, 999) + "... 92 more lines not shown\n"},
+        {"no final line end", lines(80, 1) + "tail", lines(80, 1) + "... 1 more lines not shown\n"},
+        {"one huge line", std::string(20000, 'y'), "... 1 more lines not shown\n"},
+    };
+    for (const CCase& test : cases) {
+        EXPECT_EQ(Auth::BoundExplanation(test.m_Text), test.m_Shown) << test.m_Name;
+    }
 }

@@ -1,14 +1,19 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <functional>
+#include <future>
 #include <regex>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "auth/SecHandle.h"
 #include "auth/SessionCache.h"
 #include "platform/TickCount.h"
 #include "platform/rpc/RpcTestSeam.h"
@@ -297,4 +302,126 @@ TEST(SessionCache, TheSweepingThreadRemovesExpiredEntriesWithoutAnyRequest) {
     }  // the thread stops with the cache
     (void)HTTPServer::FlushTraces();
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "Removed not completed session old from cache\n");
+}
+
+namespace {
+
+std::shared_ptr<Auth::CSession> SecurityHandshake(ULONGLONG createdTick) {
+    auto session = Entry(createdTick);
+    session->m_SecHandle = std::make_shared<Auth::CSecHandle>();  // empty: deletes nothing
+    return session;
+}
+
+}  // namespace
+
+TEST(SessionCache, AFloodOfOneKindOfHandshakeNeverEvictsTheOther) {
+    Auth::CSessionCache cache;
+    cache.StoreSession("ntlm-first-leg", SecurityHandshake(T));
+    Captured([&] {
+        for (std::size_t i = 0; i < Auth::kMaxUnfinishedSessions + 10; ++i) {
+            const std::string id = "digest" + std::to_string(i);
+            cache.StoreSession(id, Entry(T + 1 + i, false, id));
+        }
+    });
+    EXPECT_NE(cache.FindSession("ntlm-first-leg"), nullptr);
+    EXPECT_EQ(cache.FindSession("digest0"), nullptr);
+
+    // And the other way round: security handshakes have a bound of their own.
+    Captured([&] {
+        // The newest of its kind: the full Digest bound takes the oldest.
+        cache.StoreSession("digest-late", Entry(T + 2 * Auth::kMaxUnfinishedSessions, false, "digest-late"));
+        for (std::size_t i = 0; i < Auth::kMaxUnfinishedSessions + 10; ++i) {
+            cache.StoreSession("ntlm" + std::to_string(i), SecurityHandshake(T + 1 + i));
+        }
+    });
+    EXPECT_NE(cache.FindSession("digest-late"), nullptr);
+    EXPECT_EQ(cache.FindSession("ntlm-first-leg"), nullptr);
+    EXPECT_EQ(Ids(cache).size(), 2 * Auth::kMaxUnfinishedSessions);
+}
+
+TEST(SessionCache, ASweepWritesItsLinesAsOneBlock) {
+    constexpr int kExpired = 400;
+    Auth::CSessionCache cache;
+    for (int i = 0; i < kExpired; ++i) {
+        char id[16];
+        std::snprintf(id, sizeof id, "%04d", i);
+        cache.StoreSession(id, Entry(T));
+    }
+    Platform::CFixedTickCount clock(T + 120001);
+    std::atomic<bool> sweeping{true};
+    std::string printed = Captured([&] {
+        std::thread other([&] {
+            while (sweeping.load()) HTTPServer::Trace("other\n");
+        });
+        cache.SweepSessions();
+        sweeping = false;
+        other.join();
+    });
+    std::string block;
+    for (int i = 0; i < kExpired; ++i) {
+        char line[64];
+        std::snprintf(line, sizeof line, "Removed not completed session %04d from cache\n", i);
+        block += line;
+    }
+    EXPECT_NE(printed.find(block), std::string::npos) << "the sweep's lines were split by another trace";
+}
+
+// Standard output becomes a pipe that is full and that nobody reads, as a
+// console that stopped reading; the pipe is drained when the test is done.
+class CStalledConsole {
+  public:
+    CStalledConsole() {
+        (void)HTTPServer::FlushTraces();
+        std::fflush(stdout);
+        if (::pipe(m_Pipe) != 0) return;
+        const int flags = ::fcntl(m_Pipe[1], F_GETFL);
+        ::fcntl(m_Pipe[1], F_SETFL, flags | O_NONBLOCK);
+        const char filler[4096] = {};
+        while (::write(m_Pipe[1], filler, sizeof filler) > 0) {
+        }
+        ::fcntl(m_Pipe[1], F_SETFL, flags);
+        m_Saved = ::dup(1);
+        ::dup2(m_Pipe[1], 1);
+    }
+    CStalledConsole(const CStalledConsole&) = delete;
+    CStalledConsole& operator=(const CStalledConsole&) = delete;
+    // Reads the pipe until done() holds, then puts standard output back.
+    void DrainUntil(const std::function<bool()>& done) {
+        std::thread reader([this] {
+            char buffer[4096];
+            while (::read(m_Pipe[0], buffer, sizeof buffer) > 0) {
+            }
+        });
+        while (!done()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        (void)HTTPServer::FlushTraces();
+        ::dup2(m_Saved, 1);
+        ::close(m_Saved);
+        ::close(m_Pipe[1]);
+        reader.join();
+        ::close(m_Pipe[0]);
+    }
+
+  private:
+    int m_Pipe[2] = {-1, -1};
+    int m_Saved = -1;
+};
+
+TEST(SessionCache, AStalledConsoleNeverHoldsTheCacheLock) {
+    Auth::CSessionCache cache;
+    Store(cache, "traced", 1);
+    Store(cache, "other", 1, /*completed=*/true);
+    CStalledConsole console;
+    std::atomic<bool> removed{false};
+    // Its trace line waits for the console for as long as the console stalls.
+    std::thread remover([&] {
+        cache.RemoveSession("traced");
+        removed = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    auto lookup = std::async(std::launch::async, [&] { return cache.FindSession("other") != nullptr; });
+    const bool answered = lookup.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    console.DrainUntil([&] { return removed.load(); });
+    remover.join();
+    EXPECT_TRUE(answered) << "a lookup waited for another operation's console write";
+    EXPECT_TRUE(lookup.get());
 }

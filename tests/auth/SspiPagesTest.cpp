@@ -78,6 +78,28 @@ TEST(DumpBuffer, BytesAreDumpedWithOffsetsHexAndText) {
     EXPECT_EQ(out.back(), '\n');
 }
 
+TEST(DumpBuffer, TheStartOfATokenGivesItsWholeLengthAndCountsTheRest) {
+    static const std::string token(40000, 'N');
+    std::string out = Captured([] { EXPECT_TRUE(Auth::DumpBufferStart(u"<NTLM IN ", token.data(), 40000, 1024)); });
+    EXPECT_EQ(out.rfind("<NTLM IN : Length:40000,\n", 0), 0u) << out;
+    EXPECT_THAT(out, testing::HasSubstr("03f0"));
+    EXPECT_THAT(out, testing::Not(testing::HasSubstr("0400")));
+    EXPECT_THAT(out, testing::EndsWith("\n... 38976 more bytes not shown\n"));
+    EXPECT_LT(out.size(), 6000u);
+    // All of a short token is shown, with nothing added.
+    std::string whole = Captured([] { EXPECT_TRUE(Auth::DumpBufferStart(u"<NTLM IN ", token.data(), 17, 1024)); });
+    EXPECT_EQ(whole, Captured([] { EXPECT_TRUE(Auth::DumpBuffer(u"<NTLM IN ", token.data(), 17)); }));
+}
+
+TEST(DumpBuffer, AHeaderIsCutToItsStart) {
+    EXPECT_EQ(Auth::HeaderStart("NTLM abc", 8), "NTLM abc");
+    EXPECT_EQ(Auth::HeaderStart("NTLM abcdef", 8), "NTLM abc... (3 more characters not shown)");
+    EXPECT_EQ(Auth::HeaderStart("NTLM \n\x01"
+                                "cdef",
+                                8),
+              "NTLM \\x0A\\x01c... (3 more characters not shown)");
+}
+
 TEST(CSecHandle, AnEmptyHandleDeletesNothingAndAFullOneItsContext) {
     { Auth::CSecHandle empty; }
     CUserFile file("Domain:User:Password\n");

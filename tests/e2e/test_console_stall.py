@@ -23,6 +23,9 @@ def test_a_stalled_console_keeps_memory_bounded_and_the_server_stops(tmp_path):
     errors = tmp_path / "stderr.txt"
     env = {k: v for k, v in os.environ.items() if not k.startswith("TESSALOOM_")}
     env["TMPDIR"] = str(tmp_path)
+    # Freed memory held back by the address sanitizer would hide what the
+    # server keeps; a plain build ignores the setting.
+    env["ASAN_OPTIONS"] = ",".join(filter(None, [os.environ.get("ASAN_OPTIONS", ""), "quarantine_size_mb=1"]))
     # Nobody reads the pipe: once its buffer is full, every write to it waits.
     out_read, out_write = os.pipe()
     with open(errors, "wb") as error_file:
@@ -33,8 +36,8 @@ def test_a_stalled_console_keeps_memory_bounded_and_the_server_stops(tmp_path):
     try:
         wait_for_port(port)
         before = memory_kib(server.pid)["VmRSS"]
-        # Each request is traced with its whole Authorization header: about
-        # 90 MB of trace in all, far beyond what a bounded queue holds.
+        # Each refused token is traced by its start (some 5 KB a request):
+        # about 8 MB of trace in all, far beyond what a bounded queue holds.
         token = "TlRMTVNTUAAB" + "A" * TOKEN_CHARS
         request = (f"GET /?ntlm HTTP/1.1\r\nHost: localhost:{port}\r\n"
                    f"Authorization: NTLM {token}\r\n\r\n").encode()

@@ -56,6 +56,7 @@ def test_create_log_in_see_home_page_log_out_in_chromium(tessaloom):
     assert len(result["cookies"]) == 1
     sid = result["cookies"][0]
     assert len(sid["value"]) == 32 and sid["httpOnly"]
+    assert sid["sameSite"] == "Lax" and not sid["secure"]  # logged in over http
     assert result["homeUrl"] == server.url + "?cookie_homepage"
     assert result["home"] == "This page is the home page for Cookie authentication"
     assert result["loggedOut"] == "You have been logged out. Click here to login again."

@@ -275,3 +275,23 @@ def test_the_redirect_cannot_carry_injected_headers(shared, target):
             assert b"\r" not in line and b"\n" not in line and b"\0" not in line, head
     # The server is still there for the next visitor.
     assert_redirected_to_login(requests.get(server.url + "?cookie_homepage", allow_redirects=False), server)
+
+
+def test_explain_mode_tells_an_unknown_name_from_a_wrong_password_on_the_console_only(tessaloom):
+    server = tessaloom(env={"TESSALOOM_EXPLAIN": "1"})
+    page(create(requests.Session(), server, "username=frida&password=right"), CREATED)
+    answers = {}
+    for case, body in (("wrong password", "username=frida&password=wrong"),
+                       ("unknown name", "username=Frida&password=right")):
+        since = len(server.output())
+        response = login(requests.Session(), server, body)
+        answers[case] = (response.status_code, response.content, "Set-Cookie" in response.headers)
+        out = wait_new_output(server, since, "login refused: ")
+        assert "Login attempt was unsuccessful\n" in out
+        if case == "wrong password":
+            assert '    login refused: the account "frida" exists, but that is not its password' in out, out
+        else:
+            assert '    login refused: no account is named "Frida"' in out, out
+        assert "right" not in out and "wrong" not in out  # the passwords
+    # Nothing of the difference reaches the client.
+    assert answers["wrong password"] == answers["unknown name"] == (200, LOGIN_FAILED.encode(), False)

@@ -214,6 +214,18 @@ def test_a_missing_parameter_is_a_bad_request_and_keeps_the_session(server, miss
     assert_ok(answer(server, ch))
 
 
+@pytest.mark.parametrize("key", ["response", "nonce", "username"])
+def test_a_parameter_sent_twice_is_a_bad_request_and_keeps_the_session(server, key):
+    ch = challenge(server)
+    right = parameters(ch)
+    copy = next(part for part in right.split(", ") if part.startswith(key + "="))
+    decoy = f'{key}="00000000000000000000000000000000"'
+    for header in (f"{decoy}, {right}", f"{right}, {copy}"):  # a decoy first, or the right one twice
+        r = send(server.port, "GET", "/?digest", [f"Authorization: Digest {header}", f"Cookie: DIGESTSID={ch.id}"])
+        assert_bad_request(r)
+    assert_ok(answer(server, ch))
+
+
 @pytest.mark.parametrize("algorithm", ["MD5", '"MD5-sess"', "SHA-256"])
 def test_another_algorithm_is_a_bad_request(server, algorithm):
     ch = challenge(server)

@@ -58,6 +58,55 @@ def test_port_held_by_another_process_fails_the_start():
     assert PRESS not in out
 
 
+def advice(result):
+    """The line on standard error that says what a failed start means."""
+    lines = [line for line in result.stderr.decode().splitlines() if line.startswith("testTessaloom: ")]
+    assert len(lines) == 1, result.stderr
+    return lines[0][len("testTessaloom: "):]
+
+
+@pytest.mark.parametrize("prefix, code, words", [
+    ("http://localhost:8080", 0x80070057,
+     'the prefix "http://localhost:8080" is malformed: it has no trailing /: write "http://localhost:8080/"'),
+    ("htp://localhost:8080/", 0x80070057, 'the prefix "htp://localhost:8080/" is malformed: its scheme "htp" is unknown'),
+    ("http://localhost:80800/", 0x80070057, 'its port "80800" is out of range: a port is a number from 1 to 65535'),
+    ("localhost:8080", 0x80070057, 'the prefix "localhost:8080" is malformed: it has no scheme'),
+    ("http://:8080/", 0x80070057, 'the prefix "http://:8080/" is malformed: it has no host'),
+])
+def test_a_malformed_prefix_is_explained_after_the_code(prefix, code, words):
+    result = run([f"http://127.0.0.1:{free_port()}/", prefix])
+    assert result.stdout.decode().endswith(f"Failed to start web server, Error:{code:08X}\n")
+    assert result.returncode == exit_status(code)
+    assert words in advice(result)
+
+
+def test_a_port_in_use_is_named_after_the_code():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as holder:
+        holder.bind(("127.0.0.1", 0))
+        holder.listen()
+        port = holder.getsockname()[1]
+        result = run([f"http://127.0.0.1:{free_port()}/", f"http://localhost:{port}/"])
+    assert result.stdout.decode().endswith("Failed to start web server, Error:80070020\n")
+    assert advice(result) == (f'port {port} (of "http://localhost:{port}/") is in use: another program holds it; '
+                              "stop that program, or give another port")
+
+
+def test_one_port_for_http_and_https_is_named_after_the_code():
+    port = free_port()
+    result = run([f"https://localhost:{port}/", f"http://127.0.0.1:{port}/"])
+    assert result.stdout.decode().endswith("Failed to start web server, Error:800700B7\n")
+    assert result.returncode == exit_status(0x800700B7)
+    assert advice(result).startswith(f'port {port} was given both http and https ("https://localhost:{port}/" and '
+                                     f'"http://127.0.0.1:{port}/")')
+
+
+def test_a_start_that_succeeds_says_nothing_more(tessaloom):
+    server = tessaloom()
+    out = server.wait_output(PRESS)
+    assert "testTessaloom: " not in out
+    assert server.stop() == 0
+
+
 @pytest.mark.parametrize("name, value, range_text", [
     ("TESSALOOM_HTTP_IO_THREADS", "1e20", "a whole number from 1 to 64"),
     ("TESSALOOM_HTTP_QUEUE_LENGTH", "-5", "a whole number from 1 to 65535"),
@@ -209,4 +258,24 @@ def test_sigterm_ends_the_server_with_0(tessaloom):
     server = tessaloom()
     server.wait_output(PRESS)
     assert send(server.port, "GET", "/").status == 200
+    assert server.stop() == 0
+
+
+@pytest.mark.parametrize("keytab, noted", [
+    ("missing", False),  # Kerberos never set up: nothing to say
+    ("garbage", False),  # to MIT Kerberos, as good as empty
+    ("named", True),     # KRB5_KTNAME names one, even a missing one
+])
+def test_the_kerberos_note_only_where_kerberos_was_set_up(tessaloom, tmp_path, keytab, noted):
+    default = tmp_path / "default.keytab"
+    if keytab == "garbage":
+        default.write_bytes(b"not a keytab")
+    config = tmp_path / "krb5.conf"
+    config.write_text(f"[libdefaults]\n    default_keytab_name = FILE:{default}\n")
+    env = {"KRB5_CONFIG": str(config)}
+    if keytab == "named":
+        env["KRB5_KTNAME"] = f"FILE:{tmp_path / 'named.keytab'}"
+    server = tessaloom(env=env)
+    out = server.wait_output(PRESS)
+    assert ("Negotiate: no usable Kerberos key" in out) == noted, out
     assert server.stop() == 0

@@ -108,6 +108,37 @@ def test_refused_ntlm_logons_say_why(server, who, reason):
     assert re.search(rf"^    {reason}$", out, re.MULTILINE), out
 
 
+@pytest.mark.parametrize("who, hint", [
+    ("wrong password", r"give the password of that user's line in NTLM_USER_FILE"),
+    ("unknown user", r"log in as a user of NTLM_USER_FILE \(lines DOMAIN:user:password\), as DOMAIN\\user"),
+])
+def test_a_refused_ntlm_logon_says_what_to_try_and_why_500(server, who, hint):
+    user = USER.qualified if who == "wrong password" else "TESTDOM\\mallory"
+    code, _, _, verbose = curl("--ntlm", "-b", "", "-u", f"{user}:{USER.password}x", server.url + "?ntlm")
+    assert code == 500, verbose
+    out = server.settled_output()
+    assert_in_order(out, [r"^    refused: ", rf"^    what to try: {hint}$",
+                          r"^    this server answers a refused logon with 500 Internal Server Error, not with a new 401"])
+
+
+def test_negotiate_without_a_ticket_says_kinit_or_the_allowlist(server, tmp_path):
+    # curl with no Kerberos ticket gets the 401 and gives up, as a browser
+    # that does not trust the host does.
+    env = clean_env(KRB5CCNAME=f"FILE:{tmp_path}/no-such-cache", KRB5_CONFIG=str(tmp_path / "no-krb5.conf"))
+    code, _, _, verbose = curl("--negotiate", "-u", ":", "-b", "", server.url + "?negotiate", env=env)
+    assert code == 401, verbose
+    out = server.settled_output()
+    assert_in_order(out, [
+        r"^    no Authorization header: this 401 asks the client for a Negotiate token$",
+        r"^    a client that stops here has no Kerberos ticket \(run kinit, .*--auth-server-allowlist=localhost",
+        r"^Returning 401 Negotiate Unauthorized response$",
+    ])
+    r = requests.get(server.url + "?negotiate", headers={"Authorization": "Basic dXNlcjpwdw=="}, timeout=30)
+    assert r.status_code == 401
+    assert re.search(r"^    no Negotiate token in the Authorization header \(another scheme, or the scheme alone\)",
+                     server.settled_output(), re.MULTILINE)
+
+
 def test_ntlm_v1_authenticate_is_refused_with_its_reason(server):
     with requests.Session() as session:
         first = session.get(server.url + "?ntlm", headers={"Authorization": f"NTLM {NEGOTIATE}"}, timeout=30)
@@ -212,20 +243,17 @@ def test_curl_digest_is_explained(server):
     ha2 = hashlib.md5(b"GET:/?digest").hexdigest()
     assert_in_order(out, [
         r"^    new challenge: no Digest Authorization header$",
-        rf"^    Digest username: {DIGEST_USER}$",
-        rf"^    Digest realm: {DIGEST_REALM}$",
-        r"^    Digest nonce: [0-9a-f]{32}$",
-        r"^    Digest uri: /\?digest$",
-        r"^    Digest algorithm: MD5-sess$",
-        r"^    Digest qop: auth$",
-        r"^    Digest nc: 00000001$",
-        r"^    Digest cnonce: \S+$",
-        r"^    Digest opaque: [0-9a-f]{32}$",
-        r"^    Digest response: 32 characters \(checked below\)$",
+        rf"^Digest authorization username: {DIGEST_USER}$",
+        r"^Digest authorization opaque: [0-9a-f]{32}$",
+        r"^    the client's response is MD5\(HA1:nonce:nc:cnonce:qop:HA2\), where HA1 = .* never shown$",
+        r'^    HA2 stands for the request: the MD5 of "GET:/\?digest" \(the method, a colon and the uri\)$',
         rf"^    HA2: {ha2}$",
         r"^    response matches$",
         r"^Returning 200 Digest authentication response$",
     ])
+    # Each parameter is shown once, on the trace's own line.
+    assert not re.search(r"^    Digest \w+: ", out, re.MULTILINE), out
+    assert "    not sent:" not in out
 
 
 def test_quoted_digest_algorithm_is_given_as_the_reason(server):
@@ -233,7 +261,7 @@ def test_quoted_digest_algorithm_is_given_as_the_reason(server):
     r = requests.get(server.url + "?digest", auth=HTTPDigestAuth(DIGEST_USER, DIGEST_PASSWORD), timeout=30)
     assert r.status_code == 400
     out = server.wait_output("400 Bad Request: ")
-    assert re.search(r'^    Digest algorithm: "MD5-sess"$', out, re.MULTILINE), out
+    assert re.search(r'^Digest authorization algorithm: "MD5-sess"$', out, re.MULTILINE), out
     assert re.search(r'^    400 Bad Request: quoted algorithm "MD5-sess": RFC 2617 sends it as a token', out,
                      re.MULTILINE), out
 
@@ -306,3 +334,58 @@ def test_client_text_cannot_forge_explained_lines(server):
     assert '    user: "bob\\x0A    accepted: TESTDOM\\admin\\u202E" (UTF-16)' in out
     assert "\u202e" not in out
     assert not re.search(r"^    accepted: TESTDOM\\admin", out, re.MULTILINE)
+
+
+def der(tag: int, content: bytes) -> bytes:
+    length = len(content)
+    if length < 0x80:
+        head = bytes([length])
+    else:
+        size = (length.bit_length() + 7) // 8
+        head = bytes([0x80 | size]) + length.to_bytes(size, "big")
+    return bytes([tag]) + head + content
+
+
+def spnego_offering(mechanisms: int, mech_token: bytes = b"") -> bytes:
+    """A NegTokenInit that offers NTLMSSP again and again: one explained line each."""
+    ntlm = der(0x06, bytes.fromhex("2b06010401823702020a"))
+    fields = der(0xA0, der(0x30, ntlm * mechanisms)) + (der(0xA2, der(0x04, mech_token)) if mech_token else b"")
+    init = der(0xA0, der(0x30, fields))
+    return der(0x60, der(0x06, bytes.fromhex("2b0601050502")) + init)
+
+
+def traced_by(server, scheme: str, page: str, token: bytes):
+    """The status and the trace one request with this token caused."""
+    before = len(server.settled_output())
+    r = requests.get(server.url + page, headers={"Authorization": f"{scheme} {base64.b64encode(token).decode()}"},
+                     timeout=30)
+    out = server.settled_output()[before:]
+    return r.status_code, out[:out.rindex("?settled-")]
+
+
+@pytest.mark.parametrize("scheme, page, token, status", [
+    ("Negotiate", "?negotiate", base64.b64decode(NEGOTIATE) + b"A" * (40000 - 32), 400),
+    ("NTLM", "?ntlm", b"\x30" + b"\x99" * 39999, 500),
+    ("Negotiate", "?negotiate", spnego_offering(3000), 400),
+    # Not refused, but oversized: a first leg that goes on, just under its bound.
+    ("Negotiate", "?negotiate", spnego_offering(1300, base64.b64decode(NEGOTIATE)), 401),
+], ids=["a 40,000-byte NEGOTIATE", "40,000 bytes of nothing", "SPNEGO offering 3000 mechanisms",
+        "a 15,000-byte first leg that goes on"])
+def test_a_refused_or_oversized_token_is_traced_by_its_start(server, scheme, page, token, status):
+    code, trace = traced_by(server, scheme, page, token)
+    assert code == status
+    header = len(base64.b64encode(token)) + len(scheme) + 1
+    # Before the bound, a 40,000-byte token made 238 KB of trace, 4.5 times
+    # its header; with a line explained for every mechanism offered, 8 times.
+    assert len(trace) < 16384, trace[:2000]
+    assert f"Length:{len(token)},\n" in trace
+    assert re.search(rf"^\.\.\. {len(token) - 1024} more bytes not shown$", trace, re.MULTILINE), trace[:2000]
+    assert re.search(rf"^Authorization header: {scheme} \S{{{256 - len(scheme) - 1}}}\.\.\. "
+                     rf"\({header - 256} more characters not shown\)$", trace, re.MULTILINE), trace[:2000]
+    if token.startswith(b"\x60"):
+        assert re.search(r"^    \.\.\. \d+ more lines not shown$", trace, re.MULTILINE), trace[:2000]
+    if status == 400:
+        assert re.search(rf"^    refused: a first token of {len(token)} bytes; one that goes on is kept until the "
+                         r"next leg, so it may be at most \d+ bytes$", trace, re.MULTILINE), trace[:2000]
+    elif status == 500:
+        assert re.search(r"^    this server answers a refused logon with 500", trace, re.MULTILINE), trace[:2000]

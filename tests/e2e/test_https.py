@@ -414,6 +414,10 @@ print(session.get(url, headers={"Authorization": "Negotiate " + token}, verify=c
 """
 
 
+# The same client, its Kerberos token wrapped in SPNEGO as browsers send it.
+SPNEGO_CLIENT = GSSAPI_CLIENT.replace("mech=gssapi.MechType.kerberos", 'mech=gssapi.OID.from_int_seq("1.3.6.1.5.5.2")')
+
+
 def test_negotiate_with_kerberos_over_https(tessaloom, certs, tmp_path):
     from kdc import CKdc
     with CKdc(tmp_path / "kdc") as kdc:
@@ -425,8 +429,8 @@ def test_negotiate_with_kerberos_over_https(tessaloom, certs, tmp_path):
         https = f"https://localhost:{tls_port}/?negotiate"
         code, _, err = curl(certs, "--negotiate", "-u", ":", "-b", "", https, env=kdc.client_env())
         assert code == 200, f"{err}\n{server.output()}"
-        # requests-kerberos sends the TLS channel binding in its authenticator;
-        # GSSAPI checks it against the connection's.
+        # requests-kerberos (through pykerberos, which cannot bind) sends no
+        # channel binding, and GSSAPI admits it.
         result = subprocess.run(["/usr/bin/python3", "-c", REQUESTS_KERBEROS, https, certs["ca"]],
                                 env=kdc.client_env(), capture_output=True, text=True, timeout=60)
         assert result.stdout.strip() == "200", f"{result.stderr}\n{server.output()}"
@@ -439,13 +443,14 @@ def test_negotiate_with_kerberos_over_https(tessaloom, certs, tmp_path):
                               check=True).stdout
         right = b"tls-server-end-point:" + hashlib.sha256(leaf).digest()
         wrong = b"tls-server-end-point:" + b"\xab" * 32
-        # On http nothing is bound, so nothing is checked.
+        # On http there is no channel to bind to: a binding made for a TLS
+        # connection (relayed from one) is refused there too.
         http = f"http://localhost:{http_port}/?negotiate"
-        for target, binding, status in ((https, right, "200"), (https, wrong, "500"), (http, wrong, "200")):
+        for target, binding, status in ((https, right, "200"), (https, wrong, "500"), (http, wrong, "500")):
             result = subprocess.run(["/usr/bin/python3", "-c", GSSAPI_CLIENT, target, certs["ca"], binding.hex()],
                                     env=kdc.client_env(), capture_output=True, text=True, timeout=60)
             assert result.stdout.strip() == status, f"{target} {result.stdout}{result.stderr}\n{server.output()}"
-        assert server.settled_output().count("Returning 200 Negotiate authenticated response") == 4
+        assert server.settled_output().count("Returning 200 Negotiate authenticated response") == 3
 
 
 def test_chromium_ntlm_over_https_is_bound_to_the_connection(tessaloom, certs, tmp_path):
@@ -461,3 +466,121 @@ return { status: response.status() };
     assert result["status"] == 200
     out = server.wait_output("Returning 200 NTLM authenticated response\n")
     assert "Channel binding: matched\n" in out
+
+
+# ------------------------------------------------------------ channel binding
+
+NTLM_CLIENT = """
+import sys, requests, requests_ntlm
+url, ca, user, password, relayed = sys.argv[1:6]
+class Relayed(requests_ntlm.HttpNtlmAuth):
+    # The binding of another certificate, as a TLS man-in-the-middle's
+    # client would get it from its victim, and relay it to the http port.
+    def _get_server_cert(self, response):
+        return 'AB' * 32
+auth = (Relayed if relayed == "1" else requests_ntlm.HttpNtlmAuth)(user, password)
+print(requests.get(url, verify=ca, auth=auth, timeout=30).status_code)
+"""
+
+
+def ntlm_client(url, certs, tmp_path, relayed=False) -> str:
+    env = clean_env(OPENSSL_CONF=str(legacy_openssl_conf(tmp_path)))
+    result = subprocess.run(["/usr/bin/python3", "-c", NTLM_CLIENT, url, certs["ca"], NTLM_USER.qualified,
+                             NTLM_USER.password, "1" if relayed else "0"],
+                            env=env, capture_output=True, text=True, timeout=60)
+    return result.stdout.strip() or result.stderr
+
+
+def traced(server, action):
+    """What the server traced while the action ran, and the action's result."""
+    before = len(server.settled_output())
+    result = action()
+    out = server.settled_output()[before:]
+    return result, out[:out.rindex("?settled-")]
+
+
+def test_a_binding_made_for_tls_is_refused_without_tls(tessaloom, certs, tmp_path):
+    """Refused on https, a relayed login used to be admitted on the http port:
+    NTLM and Negotiate-NTLM both gave 200."""
+    users = write_user_file(tmp_path, [NTLM_USER])
+    http_port, tls_port = free_port(), free_port()
+    server = tessaloom(env=tls_env(certs, NTLM_USER_FILE=str(users)), port=http_port,
+                       prefixes=[f"https://localhost:{tls_port}/", f"http://localhost:{http_port}/"])
+    for page in ("?ntlm", "?negotiate"):
+        https, http = f"https://localhost:{tls_port}/{page}", f"http://localhost:{http_port}/{page}"
+        assert ntlm_client(https, certs, tmp_path, relayed=True) == "500"
+        status, out = traced(server, lambda: ntlm_client(http, certs, tmp_path, relayed=True))
+        assert status == "500", out
+        assert "Channel binding: made for a TLS connection, sent without TLS, refused\n" in out
+        # A login without a binding is admitted on http, and nothing is said.
+        status, out = traced(server, lambda: ntlm_client(http, certs, tmp_path))
+        assert status == "200", out
+        assert "channel binding" not in out.lower()
+
+
+def test_a_required_binding_refuses_clients_that_send_none_on_https(tessaloom, certs, tmp_path):
+    users = write_user_file(tmp_path, [NTLM_USER])
+    http_port, tls_port = free_port(), free_port()
+    server = tessaloom(env=tls_env(certs, NTLM_USER_FILE=str(users), TESSALOOM_REQUIRE_CHANNEL_BINDING="1"),
+                       port=http_port, prefixes=[f"https://localhost:{tls_port}/", f"http://localhost:{http_port}/"])
+    credentials = f"{NTLM_USER.qualified}:{NTLM_USER.password}"
+    https, http = f"https://localhost:{tls_port}/?ntlm", f"http://localhost:{http_port}/?ntlm"
+    # curl sends no binding.
+    (code, _, err), out = traced(server, lambda: curl(certs, "--ntlm", "-b", "", "-u", credentials, https))
+    assert code == 500, err
+    assert "Channel binding: none sent, refused (a binding is required)\n" in out
+    status, out = traced(server, lambda: ntlm_client(https, certs, tmp_path))
+    assert status == "200", out
+    assert "Channel binding: matched\n" in out
+    # Without TLS there is nothing to bind to, so nothing is required.
+    code, _, err = curl(certs, "--ntlm", "-b", "", "-u", credentials, http)
+    assert code == 200, err
+
+
+def test_kerberos_channel_binding_is_traced_and_can_be_required(tessaloom, certs, tmp_path):
+    from kdc import CKdc
+    leaf = subprocess.run(["openssl", "x509", "-in", certs["cert"], "-outform", "der"], capture_output=True,
+                          check=True).stdout
+    right = b"tls-server-end-point:" + hashlib.sha256(leaf).digest()
+    wrong = b"tls-server-end-point:" + b"\xab" * 32
+    with CKdc(tmp_path / "kdc") as kdc:
+        kdc.kinit()
+        for required in ("0", "1"):
+            http_port, tls_port = free_port(), free_port()
+            server = tessaloom(env=tls_env(certs, TESSALOOM_REQUIRE_CHANNEL_BINDING=required, **kdc.server_env()),
+                               port=http_port,
+                               prefixes=[f"https://localhost:{tls_port}/", f"http://localhost:{http_port}/"])
+            https, http = f"https://localhost:{tls_port}/?negotiate", f"http://localhost:{http_port}/?negotiate"
+
+            def gssapi(url, binding, client=GSSAPI_CLIENT):
+                result = subprocess.run(["/usr/bin/python3", "-c", client, url, certs["ca"], binding.hex()],
+                                        env=kdc.client_env(), capture_output=True, text=True, timeout=60)
+                return result.stdout.strip() or result.stderr
+
+            def requests_kerberos(url):
+                result = subprocess.run(["/usr/bin/python3", "-c", REQUESTS_KERBEROS, url, certs["ca"]],
+                                        env=kdc.client_env(), capture_output=True, text=True, timeout=60)
+                return result.stdout.strip() or result.stderr
+
+            # curl (SPNEGO) and requests-kerberos (bare Kerberos, through
+            # pykerberos, which cannot bind) send no binding.
+            unbound = ("500", "none sent, refused (a binding is required)") if required == "1" else (
+                "200", "none sent, admitted")
+            curl_https = lambda: str(curl(certs, "--negotiate", "-u", ":", "-b", "", https, env=kdc.client_env())[0])
+            for client, (status, note) in (
+                    (curl_https, unbound),
+                    (lambda: requests_kerberos(https), unbound),
+                    (lambda: gssapi(https, right), ("200", "matched")),
+                    (lambda: gssapi(https, wrong), ("500", "mismatch, refused")),
+                    (lambda: gssapi(http, wrong), ("500", "made for a TLS connection, sent without TLS, refused")),
+                    (lambda: gssapi(https, right, SPNEGO_CLIENT), ("200", "matched")),
+                    (lambda: gssapi(http, wrong, SPNEGO_CLIENT),
+                     ("500", "made for a TLS connection, sent without TLS, refused"))):
+                result, out = traced(server, client)
+                assert result == status, out
+                assert f"Channel binding: {note}\n" in out, out
+            # Over http a login without a binding is admitted, and nothing is said.
+            (code, _, err), out = traced(server, lambda: curl(certs, "--negotiate", "-u", ":", "-b", "", http,
+                                                              env=kdc.client_env()))
+            assert code == 200, f"{err}\n{out}"
+            assert "channel binding" not in out.lower()

@@ -80,6 +80,8 @@ extern "C" ULONG HttpSendResponseEntityBody(HANDLE, HTTP_REQUEST_ID, ULONG Flags
             const HTTP_BYTE_RANGE& range = chunk.FromFileHandle.ByteRange;
             body.rangeIsWholeFile =
                 range.StartingOffset.QuadPart == 0 && range.Length.QuadPart == HTTP_BYTE_RANGE_TO_EOF;
+            body.rangeOffset = range.StartingOffset.QuadPart;
+            body.rangeLength = range.Length.QuadPart;
             body.bytes += ReadRange(chunk.FromFileHandle.FileHandle, range, body.filePath);
         }
     }

@@ -25,6 +25,8 @@ struct CFakeBodySend {
     int fileChunks = 0;
     std::string filePath;  // where the last file chunk's descriptor pointed
     bool rangeIsWholeFile = false;
+    ULONGLONG rangeOffset = 0;  // the last file chunk's range as given
+    ULONGLONG rangeLength = 0;
 };
 
 struct CFakeReceive {

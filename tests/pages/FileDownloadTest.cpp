@@ -54,7 +54,8 @@ TEST_F(FileDownload, SendsTheFileFromItsHandleDatedToTheSecond) {
     EXPECT_EQ(head.headers, (std::map<int, std::string>{{HttpHeaderContentLength, "5"},
                                                         {HttpHeaderContentType, "application/octet-stream"},
                                                         {HttpHeaderLastModified, kExampleDate},
-                                                        {HttpHeaderExpires, kExampleDate}}));
+                                                        {HttpHeaderExpires, kExampleDate},
+                                                        {HttpHeaderAcceptRanges, "bytes"}}));
     EXPECT_TRUE(head.body.empty());
     ASSERT_EQ(Fake().bodies.size(), 1u);
     EXPECT_EQ(Fake().bodies[0].flags, 0u);

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,6 +23,11 @@ class CRequest {
 
     CRequest& IfModifiedSince(std::string value) {
         m_IfModifiedSince = std::move(value);
+        return *this;
+    }
+    // Any other known request header (Range, If-Range, ...).
+    CRequest& Header(HTTP_HEADER_ID id, std::string value) {
+        m_Headers[id] = std::move(value);
         return *this;
     }
     CRequest& ContentLength(std::string value) {
@@ -55,6 +61,11 @@ class CRequest {
         HTTP_KNOWN_HEADER& length = m_Request.Headers.KnownHeaders[HttpHeaderContentLength];
         length.pRawValue = m_ContentLength.c_str();
         length.RawValueLength = static_cast<USHORT>(m_ContentLength.size());
+        for (const auto& [id, value] : m_Headers) {
+            HTTP_KNOWN_HEADER& header = m_Request.Headers.KnownHeaders[id];
+            header.pRawValue = value.c_str();
+            header.RawValueLength = static_cast<USHORT>(value.size());
+        }
         m_Chunks.clear();
         for (std::string& bytes : m_ChunkBytes) {
             HTTP_DATA_CHUNK chunk{};
@@ -72,6 +83,7 @@ class CRequest {
     std::u16string m_Path;
     std::string m_IfModifiedSince;
     std::string m_ContentLength;
+    std::map<int, std::string> m_Headers;
     ULONG m_Flags = 0;
     std::vector<std::string> m_ChunkBytes;
     std::vector<HTTP_DATA_CHUNK> m_Chunks;

@@ -109,6 +109,26 @@ TEST_F(CServerStart, RefusedPrefixFailsWithItsErrorAndLeavesNothingOpen) {
     }
 }
 
+// The caller names the prefix at fault; a later start that fails elsewhere,
+// or succeeds, names none.
+TEST_F(CServerStart, ARefusedPrefixIsNamedUntilTheNextStart) {
+    std::uint16_t port = FreePort();
+    CTestServer server;
+    EXPECT_TRUE(server.RefusedUrl().empty());
+    EXPECT_EQ(server.Start({Wide(Prefix(port)), u"http://no-port-or-slash", Wide(Prefix(FreePort()))}),
+              HRESULT_FROM_WIN32(ERROR_INVALID_PARAMETER));
+    EXPECT_EQ(server.RefusedUrl(), u"http://no-port-or-slash");
+
+    CInlinePool::t_FailStart = true;
+    HRESULT result = server.Start({Wide(Prefix(port))});
+    CInlinePool::t_FailStart = false;
+    EXPECT_EQ(result, HRESULT_FROM_WIN32(EAGAIN));
+    EXPECT_TRUE(server.RefusedUrl().empty());
+
+    EXPECT_EQ(server.Start({Wide(Prefix(port))}), S_OK);
+    EXPECT_TRUE(server.RefusedUrl().empty());
+}
+
 // Each step refuses to replace an object that is already there, closes what
 // this Start opened and keeps what it found.
 TEST_F(CServerStart, AnObjectAlreadyPresentFailsTheStart) {

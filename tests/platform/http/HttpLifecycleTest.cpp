@@ -4,6 +4,11 @@
 
 #include <dirent.h>
 
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include "TlsTestSupport.h"
+
 using namespace HttpTest;
 
 namespace {
@@ -16,6 +21,36 @@ std::size_t CountEntries(const char* directory) {
         ::closedir(dir);
     }
     return count;
+}
+
+// Connects over and over until `stop`, sends a request on each connection
+// (after its TLS handshake, when `context` is given) and leaves at once.
+void ConnectUntilStopped(std::uint16_t port, SSL_CTX* context, const std::atomic<bool>& stop,
+                         std::atomic<int>& connected) {
+    const std::string request = "GET / HTTP/1.1\r\nHost: h\r\n\r\n";
+    while (!stop.load()) {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        timeval timeout{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+            ++connected;
+            if (context != nullptr) {
+                SSL* ssl = SSL_new(context);
+                SSL_set_fd(ssl, fd);
+                if (SSL_connect(ssl) == 1) SSL_write(ssl, request.data(), static_cast<int>(request.size()));
+                SSL_free(ssl);
+                ERR_clear_error();
+            } else {
+                ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+            }
+        }
+        ::close(fd);
+    }
 }
 
 }  // namespace
@@ -158,4 +193,35 @@ TEST(HttpLifecycle, ManyClientsAndApplicationThreadsAtOnce) {
     }
     for (std::thread& client : clients) client.join();
     EXPECT_EQ(good.load(), 8 * 40);
+}
+
+// Connections keep arriving while the layer ends, from listeners and from TLS
+// handshakes that finish late: every one must be closed with the rest, none
+// left to outlive the layer's I/O threads. The race is rare in one round;
+// TESSALOOM_TEST_TERMINATE_ROUNDS asks for more (a sanitizer build sees a
+// connection that outlived the layer as a use after free).
+TEST(HttpLifecycle, TerminateWhileClientsConnectAndHandshakesFinish) {
+    int rounds = 20;
+    if (const char* value = std::getenv("TESSALOOM_TEST_TERMINATE_ROUNDS")) rounds = std::atoi(value);
+    CCertificate certificate;
+    CEnvironment environment({{"TESSALOOM_TLS_CERT_FILE", certificate.Cert().c_str()},
+                              {"TESSALOOM_TLS_KEY_FILE", certificate.Key().c_str()}});
+    SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+    for (int round = 0; round < rounds; ++round) {
+        const std::uint16_t securePort = FreePort();
+        CQueueServer server({"http://127.0.0.1:{port}/", "https://127.0.0.1:" + std::to_string(securePort) + "/"});
+        ASSERT_TRUE(server.Ok());
+        server.Serve(Echo, 2);
+        std::atomic<bool> stop{false};
+        std::atomic<int> connected{0};
+        std::vector<std::thread> clients;
+        for (int i = 0; i < 14; ++i)
+            clients.emplace_back(ConnectUntilStopped, i < 2 ? server.Port() : securePort, i < 2 ? nullptr : context,
+                                 std::cref(stop), std::ref(connected));
+        while (connected.load() < 12) std::this_thread::yield();
+        server.Stop();
+        stop = true;
+        for (std::thread& client : clients) client.join();
+    }
+    SSL_CTX_free(context);
 }

@@ -80,7 +80,9 @@ TEST(HttpReceive, AClientGoneBetweenTheTwoReceivesMakesTheRequestInvalid) {
         ASSERT_EQ(HttpReceiveHttpRequest(server.Queue(), HTTP_NULL_ID, 0, request, static_cast<ULONG>(small.size() * 8),
                                          &bytes, nullptr),
                   ERROR_MORE_DATA);
-        client.CloseAndWaitForServer();
+        // Gone for certain: a client that only closed could still be
+        // waiting with its sending side shut.
+        client.Reset();
     }
     std::vector<std::uint64_t> large(bytes / 8 + 1);
     HTTP_REQUEST_ID id = request->RequestId;
@@ -210,4 +212,39 @@ TEST(HttpReceive, ArgumentsTheCallRefuses) {
     char body[16];
     EXPECT_EQ(HttpReceiveRequestEntityBody(server.Queue(), 12345, 0, body, sizeof body, &bytes, nullptr),
               ERROR_CONNECTION_INVALID);
+}
+
+// A client that shut its sending side after the request still waits for the
+// answer: a half-close is not a disconnect, whether the request fits the
+// first buffer or needs the second fetch.
+TEST(HttpReceive, AHalfClosedClientsLargeRequestIsDeliveredOnTheSecondFetchAndAnswered) {
+    CQueueServer server;
+    ASSERT_TRUE(server.Ok());
+    CClient client(server.Port());
+    ASSERT_TRUE(client.Send(BigRequest()));
+    std::vector<std::uint64_t> small(sizeof(HTTP_REQUEST) / 8 + 16);
+    auto* request = reinterpret_cast<HTTP_REQUEST*>(small.data());
+    ULONG bytes = 0;
+    ASSERT_EQ(HttpReceiveHttpRequest(server.Queue(), HTTP_NULL_ID, 0, request, static_cast<ULONG>(small.size() * 8),
+                                     &bytes, nullptr),
+              ERROR_MORE_DATA);
+    ::shutdown(client.Fd(), SHUT_WR);
+    // Until the server's kernel has taken the FIN, so that the layer sees it.
+    for (int i = 0; i < 10000; ++i) {
+        tcp_info info{};
+        socklen_t size = sizeof info;
+        if (::getsockopt(client.Fd(), IPPROTO_TCP, TCP_INFO, &info, &size) == 0 && info.tcpi_state == TCP_FIN_WAIT2)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::vector<std::uint64_t> large(bytes / 8 + 1);
+    HTTP_REQUEST_ID id = request->RequestId;
+    request = reinterpret_cast<HTTP_REQUEST*>(large.data());
+    ASSERT_EQ(HttpReceiveHttpRequest(server.Queue(), id, 0, request, bytes, &bytes, nullptr), NO_ERROR);
+    EXPECT_EQ(request->Headers.UnknownHeaderCount, 1);
+    ASSERT_EQ(Answer(server.Queue(), *request, 200, "answered"), NO_ERROR);
+    CResponse response;
+    ASSERT_TRUE(client.Read(response));
+    EXPECT_EQ(response.m_Body, "answered");
+    EXPECT_TRUE(client.ReadsEnd());
 }

@@ -461,3 +461,38 @@ TEST(HttpSend, WhatFollowsAFileRangeThatFillsTheSocketArrivesInOrder) {
         EXPECT_FALSE(got.Has("connection")) << "case " << number;
     }
 }
+
+// A response streamed in pieces to a client that reads nothing: once the
+// socket is full, a send waits while the layer holds more than its bound of
+// copies, so the application's calls stop returning long before its 256 MiB
+// are all copied, and the one waiting fails when the send rate cuts the
+// client off.
+TEST(HttpSend, AStreamToAClientThatReadsNothingWaitsInsteadOfPilingUp) {
+    // At this rate the client is cut off after the one second every send has.
+    CEnvironment environment({{"TESSALOOM_HTTP_MIN_SEND_RATE", "1000000000"}});
+    CQueueServer server;
+    ASSERT_TRUE(server.Ok());
+    std::vector<std::uint64_t> storage(2048);
+    CClient client(server.Port());
+    int small = 4096;
+    ::setsockopt(client.Fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    HTTP_REQUEST* request = Take(server, client, "GET / HTTP/1.1\r\nHost: h.test\r\n\r\n", storage);
+    ASSERT_NE(request, nullptr);
+    const int kPieces = 256;
+    const std::string block(1 << 20, 'b');
+    HTTP_RESPONSE head{};
+    head.StatusCode = 200;
+    const std::string length = std::to_string(std::uint64_t{kPieces} << 20);
+    SetHeader(head, HttpHeaderContentLength, length.c_str());
+    ASSERT_EQ(Send(server.Queue(), *request, head, HTTP_SEND_RESPONSE_FLAG_MORE_DATA), NO_ERROR);
+    int accepted = 0;
+    ULONG result = NO_ERROR;
+    while (accepted < kPieces) {
+        result = SendChunk(server.Queue(), *request, MemoryChunk(block), HTTP_SEND_RESPONSE_FLAG_MORE_DATA);
+        if (result != NO_ERROR) break;
+        ++accepted;
+    }
+    EXPECT_EQ(result, ERROR_CONNECTION_INVALID);
+    // What the socket buffers took, and one piece beyond the bound.
+    EXPECT_LT(accepted, 16);
+}

@@ -339,3 +339,52 @@ TEST_F(HttpTlsTransport, AHundredMegabyteBodyGoesBothWays) {
     EXPECT_EQ(received, kSize);
     EXPECT_TRUE(intact);
 }
+
+// One application thread waits for a body the client holds back while
+// another sends the response into a socket that fills: both use the session,
+// and which readiness the wait needs is the session's state, written by the
+// send. (ThreadSanitizer tells whether they share it safely.)
+TEST_F(HttpTlsTransport, ABodyWaitAndAResponseSentFromAnotherThreadShareTheSession) {
+    ASSERT_TRUE(m_Server.Ok());
+    const std::string memory = Pattern(0, 4 << 20);
+    std::promise<ULONG> sent;
+    std::promise<ULONG> read;
+    m_Server.Serve([&](HANDLE queue, const HTTP_REQUEST& request) {
+        std::thread reader([&] {
+            char buffer[16];
+            ULONG bytes = 0;
+            read.set_value(
+                HttpReceiveRequestEntityBody(queue, request.RequestId, 0, buffer, sizeof buffer, &bytes, nullptr));
+        });
+        // Long enough for the reader to be waiting for the body.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        HTTP_DATA_CHUNK chunk{};
+        chunk.DataChunkType = HttpDataChunkFromMemory;
+        chunk.FromMemory.pBuffer = const_cast<char*>(memory.data());
+        chunk.FromMemory.BufferLength = static_cast<ULONG>(memory.size());
+        HTTP_RESPONSE response{};
+        response.StatusCode = 200;
+        response.pReason = "OK";
+        response.ReasonLength = 2;
+        response.EntityChunkCount = 1;
+        response.pEntityChunks = &chunk;
+        ULONG bytes = 0;
+        sent.set_value(HttpSendHttpResponse(queue, request.RequestId, 0, &response, nullptr, &bytes, nullptr, 0,
+                                            nullptr, nullptr));
+        reader.join();
+    });
+    {
+        CTlsClient client(m_Server.Port(), 4096);
+        ASSERT_TRUE(client.Connected());
+        ASSERT_TRUE(client.Write("PUT /up HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n"));
+        EXPECT_EQ(sent.get_future().get(), static_cast<ULONG>(NO_ERROR));
+        std::string head, body;
+        ASSERT_TRUE(client.ReadResponse(head, body));
+        EXPECT_NE(head.find("100 Continue"), std::string::npos) << head;
+        ASSERT_TRUE(client.ReadResponse(head, body));
+        EXPECT_EQ(head.substr(0, 12), "HTTP/1.1 200") << head;
+        EXPECT_TRUE(body == memory);
+    }
+    // The client has gone without its body: the reader's wait ends.
+    EXPECT_EQ(read.get_future().get(), static_cast<ULONG>(ERROR_CONNECTION_INVALID));
+}

@@ -189,6 +189,33 @@ TEST(SspiExplainToken, ClientNamesCannotForgeLines) {
     EXPECT_EQ(text.find("\u202E"), std::string::npos);
 }
 
+TEST(SspiExplainToken, ALoneSurrogateInANameIsShownEscapedWithTheRestKept) {
+    struct CCase {
+        std::u16string m_User;
+        std::string m_Shown;
+    };
+    const CCase cases[] = {
+        {u"ab\xD800"
+         u"cd",
+         "ab\\uD800cd"},
+        {u"ab\xDC00"
+         u"cd",
+         "ab\\uDC00cd"},
+        {u"ab\xD83D", "ab\\uD83D"},
+        {u"\xDC00\xD800x", "\\uDC00\\uD800x"},
+        {u"a\xD83D\xDE00"
+         u"b",
+         "a\U0001F600b"},
+    };
+    for (const CCase& test : cases) {
+        CClient client;
+        client.m_User = test.m_User;
+        CNtlmRun run(client);
+        std::string text = Explain(client.Authenticate(run.m_Negotiate, run.m_Challenge));
+        EXPECT_TRUE(Has(text, "user: \"" + test.m_Shown + "\" (UTF-16)")) << text;
+    }
+}
+
 TEST(SspiExplainToken, KerberosApReqInsideSpnego) {
     CBytes apReq = KerberosApReq(true);
     std::string bare = Explain(apReq);

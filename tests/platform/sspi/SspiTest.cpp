@@ -4,12 +4,16 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <fstream>
+#include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/Sspi.h"
+#include "platform/sspi/NtlmCrypto.h"
 #include "support/NtlmTestClient.h"
 #include "support/NtlmUserFile.h"
 
@@ -223,6 +227,94 @@ TEST(SspiContext, NegotiateTakesNtlmInSpnego) {
     EXPECT_EQ(CurrentUserName(), u"User");
     EXPECT_EQ(RevertSecurityContext(&context), SEC_E_OK);
     EXPECT_EQ(DeleteSecurityContext(&context), SEC_E_OK);
+}
+
+namespace {
+
+// A SECBUFFER_CHANNEL_BINDINGS buffer as the pages pass it: the header and
+// the application data after it (empty for a connection without TLS).
+CBytes BindingsBuffer(const std::string& applicationData) {
+    SEC_CHANNEL_BINDINGS header{};
+    header.cbApplicationDataLength = static_cast<ULONG>(applicationData.size());
+    header.dwApplicationDataOffset = sizeof header;
+    CBytes buffer(sizeof header + applicationData.size());
+    std::memcpy(buffer.data(), &header, sizeof header);
+    std::memcpy(buffer.data() + sizeof header, applicationData.data(), applicationData.size());
+    return buffer;
+}
+
+// MsvAvChannelBindings for this application data: the MD5 of the bindings
+// with no addresses.
+CBytes BindingHash(const std::string& applicationData) {
+    CBytes header(20, 0);
+    header[16] = static_cast<std::uint8_t>(applicationData.size());
+    Platform::Ntlm::CKey hash{};
+    EXPECT_TRUE(Platform::Ntlm::Md5(
+        {std::span<const std::uint8_t>(header),
+         std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(applicationData.data()),
+                                       applicationData.size())},
+        hash));
+    return CBytes(hash.begin(), hash.end());
+}
+
+}  // namespace
+
+TEST(SspiContext, ABindingForTlsIsRefusedWithoutTlsAndOneCanBeRequiredOnTls) {
+    CUserFile file("Domain:User:Password\n");
+    const std::string tls = "tls-server-end-point:" + std::string(32, 'A');
+    const std::string other = "tls-server-end-point:" + std::string(32, 'B');
+    struct CCase {
+        const char* m_Name;
+        std::optional<std::string> m_Connection;  // the page's buffer: none, "" (no TLS) or TLS
+        ULONG m_Requirements;
+        CBytes m_ClientSends;
+        SECURITY_STATUS m_Status;
+    };
+    const CCase cases[] = {
+        {"no TLS, no binding", std::string(), 0, {}, SEC_E_OK},
+        {"no TLS, zeros", std::string(), 0, CBytes(16, 0), SEC_E_OK},
+        {"no TLS, a TLS binding", std::string(), 0, BindingHash(tls), SEC_E_BAD_BINDINGS},
+        {"no TLS, the hash of empty bindings", std::string(), 0, BindingHash(""), SEC_E_BAD_BINDINGS},
+        {"no TLS, required asks nothing", std::string(), ASC_REQ_PROXY_BINDINGS, {}, SEC_E_OK},
+        {"TLS, matched", tls, 0, BindingHash(tls), SEC_E_OK},
+        {"TLS, another", tls, 0, BindingHash(other), SEC_E_BAD_BINDINGS},
+        {"TLS, none", tls, 0, {}, SEC_E_OK},
+        {"TLS, required, matched", tls, ASC_REQ_PROXY_BINDINGS, BindingHash(tls), SEC_E_OK},
+        {"TLS, required, none", tls, ASC_REQ_PROXY_BINDINGS, {}, SEC_E_BAD_BINDINGS},
+        {"TLS, required, zeros", tls, ASC_REQ_PROXY_BINDINGS, CBytes(16, 0), SEC_E_BAD_BINDINGS},
+        {"no buffer, a TLS binding", std::nullopt, 0, BindingHash(tls), SEC_E_OK},
+    };
+    for (const char16_t* package : {u"NTLM", u"Negotiate"}) {
+        CCredentials credentials(package);
+        ASSERT_EQ(credentials.m_Status, SEC_E_OK);
+        for (const CCase& test : cases) {
+            CClient client;
+            client.m_ChannelBindings = test.m_ClientSends;
+            CBytes bindings = test.m_Connection ? BindingsBuffer(*test.m_Connection) : CBytes{};
+            auto step = [&](CtxtHandle& context, bool existing, const CBytes& token, CBytes& reply) {
+                SecBuffer in[2] = {
+                    {static_cast<ULONG>(token.size()), SECBUFFER_TOKEN, const_cast<std::uint8_t*>(token.data())},
+                    {static_cast<ULONG>(bindings.size()), SECBUFFER_CHANNEL_BINDINGS, bindings.data()}};
+                SecBufferDesc inDesc{SECBUFFER_VERSION, test.m_Connection ? 2u : 1u, in};
+                reply.assign(48000, 0);
+                SecBuffer out{48000, SECBUFFER_TOKEN, reply.data()};
+                SecBufferDesc outDesc{SECBUFFER_VERSION, 1, &out};
+                ULONG attributes = 0;
+                SECURITY_STATUS status = AcceptSecurityContext(&credentials.m_Handle, existing ? &context : nullptr,
+                                                               &inDesc, test.m_Requirements, SECURITY_NETWORK_DREP,
+                                                               &context, &outDesc, &attributes, nullptr);
+                reply.resize(out.cbBuffer);
+                return status;
+            };
+            CtxtHandle context{};
+            CBytes negotiate = client.Negotiate();
+            CBytes challenge, last;
+            ASSERT_EQ(step(context, false, negotiate, challenge), SEC_I_CONTINUE_NEEDED) << test.m_Name;
+            EXPECT_EQ(step(context, true, client.Authenticate(negotiate, challenge), last), test.m_Status)
+                << test.m_Name;
+            EXPECT_EQ(DeleteSecurityContext(&context), SEC_E_OK);
+        }
+    }
 }
 
 TEST(SspiContext, NegotiateRefusesGarbage) {
