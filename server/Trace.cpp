@@ -1,5 +1,6 @@
 #include "server/Trace.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <future>
@@ -101,14 +102,24 @@ class CTraceWriter {
   private:
     // `bytes` more of the appended text are out (or dropped).
     void Settle(std::size_t bytes) {
-        m_Settled += bytes;
+        m_Settled.store(m_Settled.load(std::memory_order_relaxed) + bytes, std::memory_order_release);
         m_Out.notify_all();
     }
 
-    // Waits until the text appended up to `end` is out, or dropped.
+    // Waits until the text appended up to `end` is out, or dropped. A write
+    // to a console that keeps up takes a microsecond or two, far less than a
+    // sleep and a wake-up cost the two threads, so the caller looks for its
+    // end that long before it sleeps.
     void AwaitOut(std::unique_lock<std::mutex>& lock, std::uint64_t end) {
-        m_Out.wait(lock, [&] { return m_Dropping || m_Settled >= end; });
+        lock.unlock();
+        for (int look = 0; look < kOutLooks; ++look) {
+            if (m_Settled.load(std::memory_order_acquire) >= end) return;
+        }
+        lock.lock();
+        m_Out.wait(lock, [&] { return m_Dropping || m_Settled.load(std::memory_order_relaxed) >= end; });
     }
+
+    static constexpr int kOutLooks = 4000;
 
     std::mutex m_Lock;
     std::condition_variable m_Room;  // the queue shrank, or the writer finished
@@ -116,7 +127,7 @@ class CTraceWriter {
     // Bytes ever appended, and of them those out or dropped: a caller's text
     // is out once the second reaches what the first was after its append.
     std::uint64_t m_Appended = 0;
-    std::uint64_t m_Settled = 0;
+    std::atomic<std::uint64_t> m_Settled{0};  // changed under m_Lock, read without it too
     std::string m_Pending;
     std::size_t m_InFlight = 0;
     std::uint64_t m_Dropped = 0;
