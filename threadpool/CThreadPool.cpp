@@ -1,12 +1,21 @@
 #include "threadpool/CThreadPool.h"
 
 #include <algorithm>
+#include <chrono>
 #include <system_error>
 
 #include "platform/Messages.h"
 #include "platform/SystemInfo.h"
 
 namespace Skelvane {
+
+namespace {
+
+// How long a task may wait, at most, behind workers that are all busy with
+// long tasks before the watching worker takes it.
+constexpr std::chrono::milliseconds kWatchInterval{1};
+
+}  // namespace
 
 thread_local std::size_t CThreadPool::t_WorkerIndex = static_cast<std::size_t>(-1);
 thread_local CThreadPool::CWorkerQueue CThreadPool::t_LocalQueue;
@@ -59,72 +68,82 @@ void CThreadPool::WorkerThread(std::size_t index) {
         Tessaloom::CMutexLock lock(m_Lock);
         own = m_LocalQueues[index].get();
         stop = m_StopFlags[index].get();
+        // Awake from here: a task submitted meanwhile is found in the loop.
+        ++m_Running;
     }
     t_WorkerIndex = index;
     t_LocalQueue = CWorkerQueue{this, own};
 
     if (!OnThreadStart(index)) {
+        LeaveRunning(false);
         OnThreadExit(index);
         return;
     }
-    // Looking from the start: a task submitted before this worker first
-    // takes the lock is found there.
-    m_Looking.fetch_add(1);
+    bool ranTask = false;
     while (!stop->load()) {
         Tessaloom::CMutexLock lock(m_Lock);
-        // From here a submitter must wake this worker, and a task queued
-        // before is seen by the predicate.
-        m_Looking.fetch_sub(1);
+        if (ranTask) --m_Busy;
+        ranTask = false;
         if (m_MessagePump) {
             DispatchPendingMessages();
         } else {
-            lock.Wait(m_WorkAvailable,
-                      [&]() REQUIRES(m_Lock) { return stop->load() || HasWorkFor_locked(index, *own); });
+            while (!stop->load() && !HasWorkFor_locked(index, *own)) AwaitWork_locked(lock);
         }
-        if (stop->load()) {
-            // Counted as looking again, as at the loop's own end: the exit
-            // below hands on what it leaves.
-            m_Looking.fetch_add(1);
-            break;
-        }
+        if (stop->load()) break;
         if (m_Paused.load()) {
-            m_Looking.fetch_add(1);
             lock.Unlock();
             if (m_MessagePump) std::this_thread::yield();
             continue;
         }
         CFunctionWrapper task;
         if (TakeTask_locked(index, *own, task)) {
-            // Submitters leave the waking to workers that are looking; this
-            // one is busy now, so more work queued needs another worker.
-            bool more = m_QueuedTasks.load(std::memory_order_relaxed) != 0;
+            ++m_Busy;
+            ranTask = true;
+            // More work queued needs another worker; and while one is busy
+            // another must watch.
+            bool another = !m_MessagePump && m_Sleeping != 0 &&
+                           (m_QueuedTasks.load(std::memory_order_relaxed) != 0 || !m_Watching);
             lock.Unlock();
-            if (more && !m_MessagePump) WakeOneIfNoneLooking();
+            if (another) m_WorkAvailable.notify_one();
             // The task keeps whatever the callable throws for its future.
             task();
-            m_Looking.fetch_add(1);
             m_TaskFinished.notify_all();
             task = CFunctionWrapper();
         } else {
-            m_Looking.fetch_add(1);
             lock.Unlock();
             if (m_MessagePump) std::this_thread::yield();
         }
     }
-    if (!m_MessagePump) {
-        // A submitter may have counted on this worker while it was looking
-        // for work: hand a task it leaves behind to a sleeping worker.
-        bool left = false;
-        {
-            Tessaloom::CMutexLock lock(m_Lock);
-            m_Looking.fetch_sub(1);
-            left = m_QueuedTasks.load(std::memory_order_relaxed) != 0;
-        }
-        if (left) m_WorkAvailable.notify_one();
-    } else {
-        m_Looking.fetch_sub(1);
-    }
+    LeaveRunning(ranTask);
     OnThreadExit(index);
+}
+
+// A worker that leaves wakes a sleeper for a task it leaves behind: a
+// submitter may have counted on it being awake.
+void CThreadPool::LeaveRunning(bool ranTask) {
+    bool left = false;
+    {
+        Tessaloom::CMutexLock lock(m_Lock);
+        if (ranTask) --m_Busy;
+        --m_Running;
+        left = m_Sleeping != 0 && m_QueuedTasks.load(std::memory_order_relaxed) != 0;
+    }
+    if (left) m_WorkAvailable.notify_one();
+}
+
+// One sleeping worker watches while others are busy: it wakes every
+// kWatchInterval to look for a task that submitters left to the busy workers
+// (which wake nobody). When no worker is busy every sleeper sleeps until woken.
+void CThreadPool::AwaitWork_locked(Tessaloom::CMutexLock& lock) {
+    ++m_Sleeping;
+    if (m_Busy != 0 && !m_Watching) {
+        m_Watching = true;
+        (void)lock.WaitFor(m_WorkAvailable, kWatchInterval);
+        m_Watching = false;
+    } else {
+        lock.Wait(m_WorkAvailable);
+    }
+    --m_Sleeping;
 }
 
 // A worker sleeps only while there is nothing it may take: a paused pool's

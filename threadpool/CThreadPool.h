@@ -88,11 +88,13 @@ class CThreadPool {
     template <typename F, typename... Args>
     CTaskFuture<TaskResult<F, Args...>> Submit(F&& function, Args&&... args) {
         auto [task, future] = Package(std::forward<F>(function), std::forward<Args>(args)...);
+        bool wake = false;
         {
             Tessaloom::CMutexLock lock(m_Lock);
             Enqueue_locked(std::move(task));
+            wake = NoneAwake_locked();
         }
-        WakeOneIfNoneLooking();
+        if (wake) m_WorkAvailable.notify_one();
         return std::move(future);
     }
 
@@ -108,12 +110,14 @@ class CThreadPool {
     template <typename F, typename... Args>
     CTaskFuture<TaskResult<F, Args...>> SubmitWithLimit(std::size_t limit, F&& function, Args&&... args) {
         auto [task, future] = Package(std::forward<F>(function), std::forward<Args>(args)...);
+        bool wake = false;
         {
             Tessaloom::CMutexLock lock(m_Lock);
             WaitForRoom_locked(lock, limit);
             Enqueue_locked(std::move(task));
+            wake = NoneAwake_locked();
         }
-        WakeOneIfNoneLooking();
+        if (wake) m_WorkAvailable.notify_one();
         return std::move(future);
     }
 
@@ -154,13 +158,14 @@ class CThreadPool {
     // Tasks in all queues, kept under m_Lock but read without it: only a hint
     // for a worker deciding whether more work needs another worker.
     std::atomic<std::size_t> m_QueuedTasks{0};
-    // Workers between two tasks: done with one and not yet back under the
-    // lock, where they will find a task queued meanwhile. Raised before such
-    // a worker takes m_Lock and lowered under it before it decides to sleep;
-    // read by a submitter after it has released the lock, both sequentially
-    // consistent, so that a submitter that sees none looking wakes a sleeper,
-    // and one that sees one looking can rely on it to take the task.
-    std::atomic<std::size_t> m_Looking{0};
+    // Workers between their start and their exit; of them, those asleep on
+    // m_WorkAvailable, and those running a task.
+    std::size_t m_Running GUARDED_BY(m_Lock) = 0;
+    std::size_t m_Sleeping GUARDED_BY(m_Lock) = 0;
+    std::size_t m_Busy GUARDED_BY(m_Lock) = 0;
+    // A sleeping worker that wakes by itself now and then while others are
+    // busy (see WorkerThread).
+    bool m_Watching GUARDED_BY(m_Lock) = false;
 
     // The index of the worker running on this thread (meaningless elsewhere),
     // and its local queue; m_Queue is null on threads that are not workers.
@@ -186,15 +191,19 @@ class CThreadPool {
     bool CanMakeRoom_locked() const REQUIRES(m_Lock);
     bool HasWorkFor_locked(std::size_t index, const CTaskQueue& own) const REQUIRES(m_Lock);
     bool TakeTask_locked(std::size_t index, CTaskQueue& own, CFunctionWrapper& task) REQUIRES(m_Lock);
+    void AwaitWork_locked(Tessaloom::CMutexLock& lock) REQUIRES(m_Lock);
+    void LeaveRunning(bool ranTask) EXCLUDES(m_Lock);
     void StopAll() EXCLUDES(m_Lock);
-    // A worker between two tasks takes the new task when it is back under
-    // the lock, so only when none is does a sleeping worker need a wake-up.
-    // Workers never wait for work awake: on a machine with more threads than
-    // processors a waiting worker that keeps polling takes the processor
-    // from the thread that would make the work.
-    void WakeOneIfNoneLooking() {
-        if (m_Looking.load() == 0) m_WorkAvailable.notify_one();
-    }
+    // A submission wakes a worker only when none is awake: a worker that is
+    // awake takes the task when it is next back under the lock, and a wake
+    // costs the submitter (the server's one receiving thread) a system call
+    // and the woken worker a processor that, with more threads than
+    // processors, another thread needed. Work spreads from the workers that
+    // are awake instead: one that takes a task and finds more queued wakes
+    // the next. A task queued behind workers that all stay busy for long is
+    // taken by the watching worker within kWatchInterval. Workers never wait
+    // for work awake (no spinning).
+    bool NoneAwake_locked() const REQUIRES(m_Lock) { return m_Sleeping != 0 && m_Sleeping == m_Running; }
 };
 
 }  // namespace Skelvane
