@@ -225,7 +225,9 @@ def test_a_body_that_would_eat_into_the_disk_reserve_gets_500_and_leaves_nothing
     assert post_streaming(server.port, post_head(server.port), chunked(256 << 20)) == \
         "HTTP/1.1 500 Internal Server Error"
     assert wait_empty(own_temp_dir) == []
-    still_echoes(server)
+    # Other programs writing meanwhile may leave even a small body short of
+    # the reserve, so only the home page is sure to be served.
+    still_answers(server)
 
 
 @pytest.mark.parametrize("setting,value", [("TESSALOOM_ECHO_MAX_BYTES", "abc"),

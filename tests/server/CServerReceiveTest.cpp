@@ -71,10 +71,9 @@ class CServerReceive : public ::testing::Test {
   protected:
     void SetUp() override {
         ASSERT_EQ(HttpInitialize(HTTPAPI_VERSION_2, HTTP_INITIALIZE_SERVER, nullptr), 0u);
-        ASSERT_EQ(StartOnFreePort(m_Port,
-                                  [&](std::uint16_t port) {
-                                      return m_Server.Start({u"http://127.0.0.1:" + Digits(port) + u"/"});
-                                  }),
+        ASSERT_EQ(StartOnFreePort(
+                      m_Port,
+                      [&](std::uint16_t port) { return m_Server.Start({u"http://127.0.0.1:" + Digits(port) + u"/"}); }),
                   S_OK);
     }
     void TearDown() override {

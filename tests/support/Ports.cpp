@@ -14,9 +14,9 @@
 #include <fstream>
 #include <mutex>
 #include <random>
+#include <set>
 #include <stdexcept>
 #include <string>
-#include <set>
 
 #include "platform/WinTypes.h"
 #include "support/LoopbackClient.h"
