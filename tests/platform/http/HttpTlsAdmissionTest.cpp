@@ -1,0 +1,160 @@
+// What an https port admits before a handshake is done: a ClientHello (or
+// any client handshake message) within a bound, handshakes within the pending
+// bytes and their own deadline, and a key file it can use without asking.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+
+#include "HttpTestSupport.h"
+#include "TlsTestSupport.h"
+#include "platform/http/HttpSettings.h"
+#include "platform/http/TlsContext.h"
+
+using namespace HttpTest;
+
+namespace {
+
+// A whole https exchange with an ordinary client: true when it got a response.
+bool TlsAnswered(std::uint16_t port) {
+    SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+    CClient client(port);
+    bool answered = false;
+    SSL* ssl = SSL_new(context);
+    SSL_set_fd(ssl, client.Fd());
+    ERR_clear_error();
+    if (client.Connected() && SSL_connect(ssl) == 1) {
+        const std::string get = "GET / HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
+        SSL_write(ssl, get.data(), static_cast<int>(get.size()));
+        char reply[64];
+        answered = SSL_read(ssl, reply, sizeof reply) > 0;
+    }
+    ERR_clear_error();
+    SSL_free(ssl);
+    SSL_CTX_free(context);
+    return answered;
+}
+
+std::string Record(unsigned char type, const std::string& payload) {
+    std::string record = {static_cast<char>(type), 0x03, 0x01, static_cast<char>(payload.size() >> 8),
+                          static_cast<char>(payload.size() & 0xFF)};
+    return record + payload;
+}
+
+// A handshake message header: type and 24-bit length.
+std::string Message(unsigned char type, std::size_t length) {
+    return {static_cast<char>(type), static_cast<char>(length >> 16), static_cast<char>((length >> 8) & 0xFF),
+            static_cast<char>(length & 0xFF)};
+}
+
+class CTlsServer {
+  public:
+    explicit CTlsServer(std::initializer_list<std::pair<const char*, const char*>> settings = {})
+        : m_Environment({{"TESSALOOM_TLS_CERT_FILE", m_Certificate.Cert().c_str()},
+                         {"TESSALOOM_TLS_KEY_FILE", m_Certificate.Key().c_str()}}),
+          m_Settings(settings) {
+        m_Server = std::make_unique<CQueueServer>(std::vector<std::string>{"https://127.0.0.1:{port}/"});
+        m_Server->Serve([](HANDLE queue, const HTTP_REQUEST& request) { Answer(queue, request, 200, "ok"); });
+    }
+    CQueueServer& Server() { return *m_Server; }
+
+  private:
+    CCertificate m_Certificate;
+    CEnvironment m_Environment;
+    CEnvironment m_Settings;
+    std::unique_ptr<CQueueServer> m_Server;
+};
+
+}  // namespace
+
+// OpenSSL makes room for a ClientHello of up to 128 KiB and keeps what has
+// come of it until the handshake ends; 16,300 such clients took 2.3 GB.
+TEST(HttpTlsAdmission, AClientHandshakeMessageAnnouncedBeyondTheBoundIsRefusedAtOnce) {
+    CTlsServer tls;
+    ASSERT_TRUE(tls.Server().Ok());
+    const std::string tooLongAlert("\x15\x03\x03\x00\x02\x02\x2F", 7);
+    const std::string filler(1000, 'h');
+    struct CCase {
+        const char* m_Name;
+        std::string m_Bytes;
+    };
+    const CCase cases[] = {
+        {"a ClientHello of 131,000 bytes", Record(22, Message(1, 131000) + filler)},
+        {"one byte over the bound", Record(22, Message(1, 16385) + filler)},
+        {"its header split over records", Record(22, std::string("\x01\x01", 2)) + Record(22, "\xFF\xD8" + filler)},
+        {"its header sent a byte at a time", "\x16"},
+    };
+    for (const CCase& c : cases) {
+        SCOPED_TRACE(c.m_Name);
+        CClient client(tls.Server().Port());
+        if (c.m_Bytes == "\x16") {
+            // Each byte its own send, so the layer sees them one by one.
+            const std::string bytes = Record(22, Message(1, 131000) + filler);
+            for (char byte : bytes.substr(0, 9)) {
+                ASSERT_TRUE(client.Send(std::string(1, byte)));
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+        } else {
+            ASSERT_TRUE(client.Send(c.m_Bytes));
+        }
+        EXPECT_TRUE(client.ReadsEnd());
+        EXPECT_EQ(client.Pending(), tooLongAlert);
+    }
+    // Within the bound the handshake is OpenSSL's, as before.
+    EXPECT_TRUE(TlsAnswered(tls.Server().Port()));
+}
+
+TEST(HttpTlsAdmission, UnfinishedHandshakesCountAmongThePendingBytes) {
+    // 1 MiB holds fourteen handshakes' charge.
+    CTlsServer tls({{"TESSALOOM_HTTP_MAX_PENDING_BYTES", "1048576"}});
+    ASSERT_TRUE(tls.Server().Ok());
+    std::vector<std::unique_ptr<CClient>> holders;
+    for (int i = 0; i < 40; ++i) {
+        holders.push_back(std::make_unique<CClient>(tls.Server().Port()));
+        ASSERT_TRUE(holders.back()->Send(Record(22, Message(1, 2000) + "partial")));
+    }
+    // The holders are accepted before a client that comes after them.
+    EXPECT_FALSE(TlsAnswered(tls.Server().Port()));
+    for (auto& holder : holders) holder->Reset();
+    holders.clear();
+    // Their charges go with them.
+    bool served = false;
+    for (int attempt = 0; attempt < 200 && !served; ++attempt) {
+        served = TlsAnswered(tls.Server().Port());
+        if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(served);
+}
+
+TEST(HttpTlsAdmission, AHandshakeHasADeadlineOfItsOwn) {
+    // The header wait stays at its two minutes.
+    CTlsServer tls({{"TESSALOOM_HTTP_TLS_HANDSHAKE_SECONDS", "0.3"}});
+    ASSERT_TRUE(tls.Server().Ok());
+    CClient silent(tls.Server().Port());
+    CClient trickling(tls.Server().Port());
+    ASSERT_TRUE(trickling.Send(Record(22, Message(1, 500)).substr(0, 7)));
+    EXPECT_TRUE(silent.ReadsEnd());
+    EXPECT_TRUE(trickling.ReadsEnd());
+    EXPECT_TRUE(TlsAnswered(tls.Server().Port()));
+}
+
+TEST(HttpTlsAdmission, TheHandshakeDeadlineIsASettingInSeconds) {
+    EXPECT_EQ(Platform::Http::CHttpSettings{}.m_TlsHandshakeWait, std::chrono::seconds(5));
+    CEnvironment environment({{"TESSALOOM_HTTP_TLS_HANDSHAKE_SECONDS", "0"}});
+    Platform::Http::CHttpSettings settings;
+    std::string problem;
+    EXPECT_FALSE(Platform::Http::LoadSettings(settings, problem));
+    EXPECT_NE(problem.find("TESSALOOM_HTTP_TLS_HANDSHAKE_SECONDS"), std::string::npos) << problem;
+}
