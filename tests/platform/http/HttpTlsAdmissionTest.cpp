@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -157,4 +158,47 @@ TEST(HttpTlsAdmission, TheHandshakeDeadlineIsASettingInSeconds) {
     std::string problem;
     EXPECT_FALSE(Platform::Http::LoadSettings(settings, problem));
     EXPECT_NE(problem.find("TESSALOOM_HTTP_TLS_HANDSHAKE_SECONDS"), std::string::npos) << problem;
+}
+
+// OpenSSL's own prompt reads the terminal, or standard input: here a pass
+// phrase waits there, which a prompting server would take and use.
+TEST(HttpTlsAdmission, AKeyWithAPassPhraseIsRefusedWithoutAskingForIt) {
+    CCertificate certificate;
+    const std::string encrypted = certificate.Dir() + "/encrypted-key.pem";
+    {
+        FILE* in = std::fopen(certificate.Key().c_str(), "r");
+        ASSERT_NE(in, nullptr);
+        EVP_PKEY* key = PEM_read_PrivateKey(in, nullptr, nullptr, nullptr);
+        std::fclose(in);
+        ASSERT_NE(key, nullptr);
+        FILE* out = std::fopen(encrypted.c_str(), "w");
+        ASSERT_NE(out, nullptr);
+        static const char kPhrase[] = "secret";
+        PEM_write_PrivateKey(out, key, EVP_aes_256_cbc(), reinterpret_cast<const unsigned char*>(kPhrase),
+                             sizeof kPhrase - 1, nullptr, nullptr);
+        std::fclose(out);
+        EVP_PKEY_free(key);
+        ::chmod(encrypted.c_str(), 0600);
+    }
+    int pipe[2];
+    ASSERT_EQ(::pipe(pipe), 0);
+    ASSERT_EQ(::write(pipe[1], "secret\n", 7), 7);
+    ::close(pipe[1]);
+    int standardInput = ::dup(0);
+    ::dup2(pipe[0], 0);
+    ::close(pipe[0]);
+    Platform::Http::CHttpSettings settings;
+    settings.m_TlsCertFile = certificate.Cert();
+    settings.m_TlsKeyFile = encrypted;
+    std::unique_ptr<Platform::Http::CTlsContext> context = std::make_unique<Platform::Http::CTlsContext>(settings);
+    char left[16];
+    ssize_t unread = ::read(0, left, sizeof left);
+    ::dup2(standardInput, 0);
+    ::close(standardInput);
+    EXPECT_EQ(unread, 7) << "the pass phrase was read";
+    EXPECT_FALSE(context->Usable());
+    EXPECT_EQ(context->Problem(), "TESSALOOM_TLS_KEY_FILE=" + encrypted +
+                                      " cannot be used (it is protected by a pass phrase, which the server does not "
+                                      "ask for): https ports answer every TLS client with a handshake_failure alert");
+    std::remove(encrypted.c_str());
 }
