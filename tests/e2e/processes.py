@@ -50,8 +50,10 @@ def _reserve(port: int) -> bool:
 
 
 def _bindable(port: int) -> bool:
-    """Nothing listens on the port at any address (the dual-stack wildcard
-    conflicts with every binding of it); TIME_WAIT leftovers do not count."""
+    """Nothing uses the port at any address: the dual-stack wildcard conflicts
+    with every binding of it, and without SO_REUSEADDR with connections an
+    earlier server left in TIME_WAIT, which a test's plain socket could not
+    bind past."""
     try:
         s = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
         s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
@@ -60,7 +62,6 @@ def _bindable(port: int) -> bool:
         s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         address = ("0.0.0.0", port)
     with s:
-        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         try:
             s.bind(address)
             return True

@@ -70,16 +70,15 @@ class CReservations {
 
 CReservations g_Reservations;
 
-// Nothing listens on the port, at any address: the dual-stack wildcard
-// conflicts with every binding of it. Like the layer, it does not mind
-// connections of earlier servers in TIME_WAIT.
+// Nothing uses the port, at any address: the dual-stack wildcard conflicts
+// with every binding of it, and without SO_REUSEADDR with the connections an
+// earlier server left in TIME_WAIT too, which a test's own plain socket
+// could not bind past.
 bool Bindable(unsigned port) {
     int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
     int zero = 0;
     bool bound = false;
     if (fd >= 0) {
-        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
         ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
         sockaddr_in6 address{};
         address.sin6_family = AF_INET6;
@@ -87,7 +86,6 @@ bool Bindable(unsigned port) {
         bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
     } else {
         fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(static_cast<std::uint16_t>(port));
