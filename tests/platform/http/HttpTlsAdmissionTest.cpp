@@ -124,7 +124,8 @@ TEST(HttpTlsAdmission, UnfinishedHandshakesCountAmongThePendingBytes) {
     std::vector<std::unique_ptr<CClient>> holders;
     for (int i = 0; i < 40; ++i) {
         holders.push_back(std::make_unique<CClient>(tls.Server().Port()));
-        ASSERT_TRUE(holders.back()->Send(Record(22, Message(1, 2000) + "partial")));
+        // Those beyond the limit are reset, perhaps before they send.
+        holders.back()->Send(Record(22, Message(1, 2000) + "partial"));
     }
     // The holders are accepted before a client that comes after them.
     EXPECT_FALSE(TlsAnswered(tls.Server().Port()));
