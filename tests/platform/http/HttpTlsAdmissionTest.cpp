@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -60,6 +61,32 @@ std::string Message(unsigned char type, std::size_t length) {
             static_cast<char>(length & 0xFF)};
 }
 
+// A TLS client whose request is in the application's hands until released.
+class CTlsRequest {
+  public:
+    explicit CTlsRequest(std::uint16_t port) : m_Context(SSL_CTX_new(TLS_client_method())), m_Client(port) {
+        m_Ssl = SSL_new(m_Context);
+        SSL_set_fd(m_Ssl, m_Client.Fd());
+        const std::string get = "GET /hold HTTP/1.1\r\nHost: localhost\r\n\r\n";
+        m_Sent = m_Client.Connected() && SSL_connect(m_Ssl) == 1 &&
+                 SSL_write(m_Ssl, get.data(), static_cast<int>(get.size())) > 0;
+        ERR_clear_error();
+    }
+    CTlsRequest(const CTlsRequest&) = delete;
+    CTlsRequest& operator=(const CTlsRequest&) = delete;
+    ~CTlsRequest() {
+        SSL_free(m_Ssl);
+        SSL_CTX_free(m_Context);
+    }
+    bool Sent() const { return m_Sent; }
+
+  private:
+    SSL_CTX* m_Context;
+    CClient m_Client;
+    SSL* m_Ssl = nullptr;
+    bool m_Sent = false;
+};
+
 class CTlsServer {
   public:
     explicit CTlsServer(std::initializer_list<std::pair<const char*, const char*>> settings = {})
@@ -67,11 +94,31 @@ class CTlsServer {
                          {"TESSALOOM_TLS_KEY_FILE", m_Certificate.Key().c_str()}}),
           m_Settings(settings) {
         m_Server = std::make_unique<CQueueServer>(std::vector<std::string>{"https://127.0.0.1:{port}/"});
-        m_Server->Serve([](HANDLE queue, const HTTP_REQUEST& request) { Answer(queue, request, 200, "ok"); });
+        // "/hold" is held until Release; everything else is answered at once.
+        m_Server->Serve(
+            [this](HANDLE queue, const HTTP_REQUEST& request) {
+                if (std::string(request.pRawUrl, request.RawUrlLength) == "/hold") {
+                    ++m_Held;
+                    m_Held.notify_all();
+                    m_Release.wait(false);
+                }
+                Answer(queue, request, 200, "ok");
+            },
+            4);
     }
+    ~CTlsServer() { Release(); }
     CQueueServer& Server() { return *m_Server; }
+    void WaitHeld(int count) {
+        for (int held = m_Held.load(); held < count; held = m_Held.load()) m_Held.wait(held);
+    }
+    void Release() {
+        m_Release = true;
+        m_Release.notify_all();
+    }
 
   private:
+    std::atomic<int> m_Held{0};
+    std::atomic<bool> m_Release{false};
     CCertificate m_Certificate;
     CEnvironment m_Environment;
     CEnvironment m_Settings;
@@ -138,6 +185,33 @@ TEST(HttpTlsAdmission, UnfinishedHandshakesCountAmongThePendingBytes) {
         if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     EXPECT_TRUE(served);
+}
+
+// Each holds a descriptor: handshakes and connections share one bound, so
+// that together they never take more descriptors than the process has.
+TEST(HttpTlsAdmission, HandshakesAndConnectionsShareTheConnectionLimit) {
+    CTlsServer tls({{"TESSALOOM_HTTP_MAX_CONNECTIONS", "4"}});
+    ASSERT_TRUE(tls.Server().Ok());
+    std::vector<std::unique_ptr<CTlsRequest>> busy;
+    for (int i = 0; i < 2; ++i) {
+        busy.push_back(std::make_unique<CTlsRequest>(tls.Server().Port()));
+        ASSERT_TRUE(busy.back()->Sent());
+    }
+    tls.WaitHeld(2);
+    std::vector<std::unique_ptr<CClient>> handshakes;
+    for (int i = 0; i < 2; ++i) {
+        handshakes.push_back(std::make_unique<CClient>(tls.Server().Port()));
+        ASSERT_TRUE(handshakes.back()->Send(Record(22, Message(1, 2000) + "partial")));
+    }
+    EXPECT_FALSE(TlsAnswered(tls.Server().Port()));
+    handshakes.clear();
+    bool served = false;
+    for (int attempt = 0; attempt < 200 && !served; ++attempt) {
+        served = TlsAnswered(tls.Server().Port());
+        if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(served);
+    tls.Release();
 }
 
 TEST(HttpTlsAdmission, AHandshakeHasADeadlineOfItsOwn) {
