@@ -200,6 +200,7 @@ void CConnection::AwaitRequest() {
     std::vector<CBodyPiece>().swap(m_Chunks);
     if (m_Tls) return AwaitTlsRequest();
     m_ReadPending = true;
+    m_IdleSince.store(CClock::now().time_since_epoch().count(), std::memory_order_relaxed);
     m_Socket.async_wait(boost::asio::ip::tcp::socket::wait_read,
                         [self = Self()](const boost::system::error_code& error) { self->OnReadable(error); });
 }
@@ -221,6 +222,7 @@ void CConnection::AwaitTlsRequest() {
     m_Capacity = 0;
     if (count == 0 || !WouldBlock(errno)) return Abort();
     m_ReadPending = true;
+    m_IdleSince.store(CClock::now().time_since_epoch().count(), std::memory_order_relaxed);
     m_Socket.async_wait(
         m_Tls->WantsWrite() ? boost::asio::ip::tcp::socket::wait_write : boost::asio::ip::tcp::socket::wait_read,
         [self = Self()](const boost::system::error_code& error) { self->OnReadable(error); });
@@ -230,6 +232,7 @@ void CConnection::OnReadable(const boost::system::error_code& error) {
     CWakeAfter wake(*this);
     CLock lock(m_Mutex);
     m_ReadPending = false;
+    m_IdleSince.store(0, std::memory_order_relaxed);
     if (m_Phase == EPhase::Dead) return;
     if (error) return Abort();
     if (m_Phase != EPhase::Head) return StartRead();
@@ -615,6 +618,13 @@ void CConnection::Abandon(const CRequestQueue& queue) {
 void CConnection::Close() {
     CLock lock(m_Mutex);
     Abort();
+}
+
+bool CConnection::CloseIfIdle() {
+    CLock lock(m_Mutex);
+    if (m_Phase != EPhase::Head || m_IdleSince.load(std::memory_order_relaxed) == 0) return false;
+    Abort();
+    return true;
 }
 
 bool CConnection::Delivering() {

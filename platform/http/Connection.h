@@ -104,6 +104,12 @@ class CConnection final : public std::enable_shared_from_this<CConnection>, priv
     void Abandon(const CRequestQueue& queue);
     // Any thread. Ends the connection at once.
     void Close();
+    // Any thread. When the connection waits for a request with nothing of it
+    // read (kept alive, or new and silent) since IdleSince(), it ends as at
+    // its idle timeout, and true; a connection that is busy is left alone.
+    bool CloseIfIdle();
+    // Since when it waits so (the steady clock's count), 0 while busy.
+    std::int64_t IdleSince() const { return m_IdleSince.load(std::memory_order_relaxed); }
     // Any thread. True while the layer still sends a response the
     // application has finished.
     bool Delivering();
@@ -282,7 +288,8 @@ class CConnection final : public std::enable_shared_from_this<CConnection>, priv
     CSocketAddress m_Local{};
     socklen_t m_LocalLength = 0;
     std::uint16_t m_LocalPort = 0;
-    std::unique_ptr<CTlsStream> m_Tls;  // https only: an http connection pays one pointer
+    std::unique_ptr<CTlsStream> m_Tls;         // https only: an http connection pays one pointer
+    std::atomic<std::int64_t> m_IdleSince{0};  // written under m_Mutex
 
     std::mutex m_Mutex;
     EPhase m_Phase = EPhase::Head;

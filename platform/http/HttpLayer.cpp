@@ -147,11 +147,18 @@ void CHttpLayer::Accepted(boost::asio::ip::tcp::socket socket, const boost::asio
         socket.close(ignored);
     };
     // A finished handshake is counted already, until it has handed over.
-    bool room = ssl != nullptr ? m_Connections.Count() < m_MaxConnections : RoomForConnection();
+    bool room = ssl != nullptr ? m_Connections.Count() < m_MaxConnections : RoomForConnection() || MakeRoom();
     if (PendingBytes() >= m_Settings.m_MaxPendingBytes || !room) return refuse();
+    const int fd = socket.native_handle();
     auto connection = std::make_shared<CConnection>(*this, std::move(socket));
     std::uint32_t slot = 0;
-    if (!m_Connections.Add(connection, slot, m_MaxConnections)) return connection->Close();
+    // Another I/O thread may have taken the last place since.
+    if (!m_Connections.Add(connection, slot, m_MaxConnections) &&
+        !(MakeRoom() && m_Connections.Add(connection, slot, m_MaxConnections))) {
+        linger hard{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        return connection->Close();
+    }
     if (tls) connection->SetSecure(std::move(tls));
     connection->Start(slot, NewConnectionId(slot), local, remote);
 }
@@ -159,7 +166,7 @@ void CHttpLayer::Accepted(boost::asio::ip::tcp::socket socket, const boost::asio
 void CHttpLayer::AcceptedTls(boost::asio::ip::tcp::socket socket, const boost::asio::ip::tcp::endpoint* local,
                              const boost::asio::ip::tcp::endpoint& remote) {
     // A handshake holds a descriptor as a connection does.
-    if (PendingBytes() >= m_Settings.m_MaxPendingBytes || !RoomForConnection()) {
+    if (PendingBytes() >= m_Settings.m_MaxPendingBytes || !(RoomForConnection() || MakeRoom())) {
         linger hard{1, 0};
         ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
         boost::system::error_code ignored;
@@ -179,6 +186,15 @@ void CHttpLayer::HandshakeEnded(CTlsHandshake* handshake) {
     std::lock_guard lock(m_HandshakeMutex);
     m_Handshakes.erase(handshake);
     m_HandshakeCount.store(m_Handshakes.size(), std::memory_order_relaxed);
+}
+
+bool CHttpLayer::MakeRoom() {
+    // Several at a time, as one look at every connection finds them (as
+    // nginx does with its reusable connections).
+    constexpr std::size_t kBatch = 32;
+    bool closed = false;
+    for (const auto& connection : m_Connections.OldestIdle(kBatch)) closed = connection->CloseIfIdle() || closed;
+    return closed && RoomForConnection();
 }
 
 bool CHttpLayer::RoomForConnection() const {

@@ -101,6 +101,10 @@ class CHttpLayer {
     // within one budget of descriptors that the connections, the handshakes,
     // the listeners and the files being sent share.
     bool RoomForConnection() const;
+    // At the limit, the connections that have waited idle for a request the
+    // longest are closed to make room, as at their idle timeout: a client
+    // that comes now is served rather than refused. False when none is idle.
+    bool MakeRoom();
 
     // A new connection from a listener, or from a TLS handshake once it is
     // done (`ssl` given, with `session`, which the connection then owns).
