@@ -277,3 +277,31 @@ TEST(HttpTlsAdmission, AKeyWithAPassPhraseIsRefusedWithoutAskingForIt) {
                                       "ask for): https ports answer every TLS client with a handshake_failure alert");
     std::remove(encrypted.c_str());
 }
+
+// What an old client is told, as the README says: OpenSSL has no SSLv3 at
+// all, so an SSLv3 offer fails as a handshake, while TLS 1.0 and 1.1 are
+// versions it knows and refuses.
+TEST(HttpTlsAdmission, OldProtocolVersionsGetTheirAlerts) {
+    CTlsServer tls;
+    ASSERT_TRUE(tls.Server().Ok());
+    auto hello = [](unsigned version) {
+        std::string body = {static_cast<char>(version >> 8), static_cast<char>(version & 0xFF)};
+        body += std::string(32, 'r') + '\0';
+        body += std::string("\x00\x04\xC0\x13\x00\x2F\x01\x00", 8);  // two suites, no compression
+        std::string record = Record(22, Message(1, body.size()) + body);
+        record[1] = static_cast<char>(version >> 8);
+        record[2] = static_cast<char>(version & 0xFF);
+        return record;
+    };
+    const std::pair<unsigned, char> cases[] = {{0x0300, 40}, {0x0301, 70}, {0x0302, 70}};
+    for (const auto& [version, alert] : cases) {
+        SCOPED_TRACE(version);
+        CClient client(tls.Server().Port());
+        ASSERT_TRUE(client.Send(hello(version)));
+        EXPECT_TRUE(client.ReadsEnd());
+        ASSERT_EQ(client.Pending().size(), 7u);
+        EXPECT_EQ(client.Pending()[0], 0x15);
+        EXPECT_EQ(client.Pending()[5], 2);  // fatal
+        EXPECT_EQ(client.Pending()[6], alert);
+    }
+}
