@@ -186,6 +186,7 @@ CConnection::CWake CConnection::AwaitRequest() {
     std::vector<CBodyPiece>().swap(m_Chunks);
     if (m_Tls) return AwaitTlsRequest();
     m_ReadPending = true;
+    m_IdleSince.store(CClock::now().time_since_epoch().count(), std::memory_order_relaxed);
     m_Socket.async_wait(boost::asio::ip::tcp::socket::wait_read,
                         [self = Self()](const boost::system::error_code& error) {
                             self->Complete(EOperation::Read, error, &CConnection::OnReadable);
@@ -213,6 +214,7 @@ CConnection::CWake CConnection::AwaitTlsRequest() {
         return {};
     }
     m_ReadPending = true;
+    m_IdleSince.store(CClock::now().time_since_epoch().count(), std::memory_order_relaxed);
     m_Socket.async_wait(
         m_Tls->WantsWrite() ? boost::asio::ip::tcp::socket::wait_write : boost::asio::ip::tcp::socket::wait_read,
         [self = Self()](const boost::system::error_code& error) {
@@ -222,6 +224,7 @@ CConnection::CWake CConnection::AwaitTlsRequest() {
 }
 
 CConnection::CWake CConnection::OnReadable() {
+    m_IdleSince.store(0, std::memory_order_relaxed);
     if (m_Phase != EPhase::Head) {
         StartRead();
         return {};
@@ -620,6 +623,13 @@ void CConnection::Abandon(const CRequestQueue& queue) {
 void CConnection::Close() {
     CMutexLock lock(m_Mutex);
     Abort();
+}
+
+bool CConnection::CloseIfIdle() {
+    CMutexLock lock(m_Mutex);
+    if (m_Phase != EPhase::Head || m_IdleSince.load(std::memory_order_relaxed) == 0) return false;
+    Abort();
+    return true;
 }
 
 bool CConnection::Delivering() {

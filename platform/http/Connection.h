@@ -114,6 +114,12 @@ class CConnection final : public std::enable_shared_from_this<CConnection>, priv
     void Abandon(const CRequestQueue& queue) EXCLUDES(m_Mutex);
     // Any thread. Ends the connection at once.
     void Close() EXCLUDES(m_Mutex);
+    // Any thread. When the connection waits for a request with nothing of it
+    // read (kept alive, or new and silent) since IdleSince(), it ends as at
+    // its idle timeout, and true; a connection that is busy is left alone.
+    bool CloseIfIdle() EXCLUDES(m_Mutex);
+    // Since when it waits so (the steady clock's count), 0 while busy.
+    std::int64_t IdleSince() const { return m_IdleSince.load(std::memory_order_relaxed); }
     // Any thread. True while the layer still sends a response the
     // application has finished.
     bool Delivering() EXCLUDES(m_Mutex);
@@ -331,6 +337,7 @@ class CConnection final : public std::enable_shared_from_this<CConnection>, priv
     socklen_t m_LocalLength GUARDED_BY(m_Mutex) = 0;
     std::uint16_t m_LocalPort GUARDED_BY(m_Mutex) = 0;
     std::unique_ptr<CTlsStream> m_Tls GUARDED_BY(m_Mutex);  // https only: an http connection pays one pointer
+    std::atomic<std::int64_t> m_IdleSince{0};               // written under m_Mutex, read by the layer without it
 
     EPhase m_Phase GUARDED_BY(m_Mutex) = EPhase::Head;
 

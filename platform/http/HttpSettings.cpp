@@ -120,6 +120,7 @@ bool LoadSettings(CHttpSettings& settings, std::string& problem) {
     read.Whole("TESSALOOM_HTTP_MAX_HEADER_LINES", settings.m_MaxHeaderLines, 1, 10000);
     read.Whole("TESSALOOM_HTTP_QUEUE_LENGTH", settings.m_QueueLength, 1, 65535);
     read.Seconds("TESSALOOM_HTTP_HEADER_WAIT_SECONDS", settings.m_HeaderWait, kMaxSeconds);
+    read.Seconds("TESSALOOM_HTTP_TLS_HANDSHAKE_SECONDS", settings.m_TlsHandshakeWait, kMaxSeconds);
     read.Seconds("TESSALOOM_HTTP_IDLE_SECONDS", settings.m_IdleConnection, kMaxSeconds);
     read.Seconds("TESSALOOM_HTTP_ENTITY_BODY_SECONDS", settings.m_EntityBody, kMaxSeconds);
     read.Whole("TESSALOOM_HTTP_MIN_SEND_RATE", settings.m_MinSendRate, 1, kMaxRate);

@@ -20,6 +20,10 @@ struct CHttpSettings {
     // Requests waiting for HttpReceiveHttpRequest; beyond it: 503 and close.
     std::size_t m_QueueLength = 1000;
     std::chrono::milliseconds m_HeaderWait{120000};
+    // From accept to a finished TLS handshake (or the header wait, when that
+    // is shorter): a handshake needs a round trip or two, and holds far more
+    // memory than a head while it waits.
+    std::chrono::milliseconds m_TlsHandshakeWait{5000};
     std::chrono::milliseconds m_IdleConnection{120000};
     std::chrono::milliseconds m_EntityBody{120000};
     // Bytes per second a client must take a response at once the layer holds it.
