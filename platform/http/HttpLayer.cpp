@@ -51,7 +51,8 @@ std::size_t RaiseDescriptorLimit(std::size_t wanted) {
 
 }  // namespace
 
-CHttpLayer::CHttpLayer(const CHttpSettings& settings) : m_Settings(settings) {
+CHttpLayer::CHttpLayer(const CHttpSettings& settings)
+    : m_Settings(settings), m_BodySlots(settings.m_MaxUnfinishedBodies) {
     m_MaxConnections = RaiseDescriptorLimit(m_Settings.m_MaxConnections);
     for (unsigned i = 0; i < m_Settings.m_IoThreads; ++i) {
         m_Contexts.push_back(std::make_unique<boost::asio::io_context>(1));
