@@ -296,7 +296,6 @@ ULONG CConnection::ReceiveBody(const CRequestQueue& queue, HTTP_REQUEST_ID id, U
             Abort();
         m_RequestId = 0;
         SetUnanswered(false);
-        ReleaseBodySlot();
         return ERROR_CONNECTION_INVALID;
     };
     while (got < length && !m_BodyDone) {
