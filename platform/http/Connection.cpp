@@ -643,11 +643,7 @@ void CConnection::Abort(bool reset) {
     m_Phase = EPhase::Dead;
     m_RequestId = 0;
     SetUnanswered(false);
-    ReleaseBodySlot();
-    if (m_SlotWaiting) {
-        m_SlotWaiting = false;
-        m_Layer.BodySlots().Forget(this);
-    }
+    LeaveBodySlots();
     boost::system::error_code ignored;
     // A reset discards what the kernel still holds for a client that stopped
     // reading, instead of waiting behind it.

@@ -261,6 +261,8 @@ class CConnection final : public std::enable_shared_from_this<CConnection>, priv
     // otherwise in line, and OnBodySlot queues the request once one comes.
     bool TakeBodySlot(bool wait) REQUIRES(m_Mutex);
     void ReleaseBodySlot() REQUIRES(m_Mutex);
+    // The connection ends: its slot back, out of line.
+    void LeaveBodySlots() REQUIRES(m_Mutex);
     void OnBodySlot() EXCLUDES(m_Mutex);
     // While in line: looks for its client (nothing reads the socket).
     void CheckWaitingClient() REQUIRES(m_Mutex);

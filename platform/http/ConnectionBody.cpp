@@ -162,6 +162,13 @@ void CConnection::ReleaseBodySlot() {
     m_Layer.BodySlots().Give();
 }
 
+void CConnection::LeaveBodySlots() {
+    ReleaseBodySlot();
+    if (!m_SlotWaiting) return;
+    m_SlotWaiting = false;
+    m_Layer.BodySlots().Forget(this);
+}
+
 void CConnection::GrantBodySlot() {
     // The granting thread may hold another connection's lock: this one is
     // taken on the connection's own I/O thread.
