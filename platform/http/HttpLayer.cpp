@@ -50,7 +50,8 @@ std::size_t RaiseDescriptorLimit() {
 
 }  // namespace
 
-CHttpLayer::CHttpLayer(const CHttpSettings& settings) : m_Settings(settings) {
+CHttpLayer::CHttpLayer(const CHttpSettings& settings)
+    : m_Settings(settings), m_BodySlots(settings.m_MaxUnfinishedBodies) {
     m_DescriptorLimit = RaiseDescriptorLimit();
     // The connection limit stays below the descriptors, so that a connection
     // beyond it is refused cleanly rather than by a failing accept.

@@ -23,6 +23,7 @@
 
 #include "platform/HttpApi.h"
 #include "platform/ThreadSafety.h"
+#include "platform/http/BodySlots.h"
 #include "platform/http/ConnectionTable.h"
 #include "platform/http/CookedUrl.h"
 #include "platform/http/DeadlineSweep.h"
@@ -67,6 +68,7 @@ class CHttpLayer {
     // context: one sweep per I/O thread.
     CDeadlineSweep& SweepFor(const boost::asio::any_io_executor& executor);
     CConnectionTable& Connections() { return m_Connections; }
+    CBodySlots& BodySlots() { return m_BodySlots; }
     HTTP_REQUEST_ID NewRequestId(std::uint32_t slot) {
         return (m_NextRequest.fetch_add(1, std::memory_order_relaxed) << CConnectionTable::kSlotBits) | slot;
     }
@@ -162,6 +164,7 @@ class CHttpLayer {
     std::vector<CWork> m_Work;
     std::vector<std::thread> m_Threads;
     CConnectionTable m_Connections;
+    CBodySlots m_BodySlots;
     std::atomic<std::uint64_t> m_Pending{0};
     std::atomic<std::uint64_t> m_Unanswered{0};
     std::size_t m_MaxConnections = 0;

@@ -35,9 +35,15 @@ struct CHttpSettings {
     // is queued (of a longer one, this much), so that no application thread
     // waits for a body that has not arrived.
     std::uint64_t m_BodyReadAhead = 1048576;
-    // Bytes per second a request body must arrive at, after the grace time.
+    // Bytes per second a request body must arrive at, after the grace time,
+    // over a sliding window as long as the grace time.
     std::uint64_t m_MinReceiveRate = 500;
     std::chrono::milliseconds m_ReceiveGrace{5000};
+    // Requests handed over before their body has arrived, all connections
+    // together: each may hold an application thread while its body comes,
+    // so they are kept well under the threads (the default: a quarter of the
+    // processors, which the application's pool follows, and at least one).
+    std::size_t m_MaxUnfinishedBodies = 1;
     // Connections at once; more are refused as they arrive.
     std::size_t m_MaxConnections = 16384;
     // What all unfinished heads and bodies read ahead may hold together;

@@ -200,6 +200,20 @@ def test_an_announced_length_over_the_default_maximum_gets_413_before_anything_i
     still_echoes(server)
 
 
+@pytest.mark.parametrize("page, length", [("postecho", 5 << 30), ("CreateAccount", 300 << 20)])
+def test_a_length_a_page_refuses_gets_413_from_the_head_alone(server, temp_dir, page, length):
+    # A client that sends its body at once, yet has sent none of it yet: the
+    # answer comes from the head, not after a first part of the body.
+    with socket.create_connection(("127.0.0.1", server.port), timeout=30) as s:
+        s.sendall(f"POST /{page} HTTP/1.1\r\nHost: localhost:{server.port}\r\nContent-Length: {length}\r\n"
+                  "Content-Type: application/x-www-form-urlencoded\r\n\r\n".encode())
+        r = read_head(s)
+    assert r.status_line == "HTTP/1.1 413 Payload Too Large"
+    assert os.listdir(temp_dir) == []
+    still_answers(server)
+    assert wait_empty(temp_dir) == []
+
+
 def test_a_body_over_the_set_maximum_gets_413_and_leaves_nothing(tessaloom, own_temp_dir):
     server = tessaloom(env={"TMPDIR": str(own_temp_dir), "TESSALOOM_ECHO_MAX_BYTES": "3000000"})
     # Announced: refused at once; chunked: refused once it grows past the maximum.
