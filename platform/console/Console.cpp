@@ -3,15 +3,32 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
 
+#include "platform/console/StopRequest.h"
+
 namespace {
 
 std::atomic<int> g_StopSignals{0};
+// CLOCK_MONOTONIC nanoseconds (the steady clock's) of the first stop
+// request, 0 before; set inside the signal handler, hence a lock-free atomic
+// and clock_gettime, which are both async-signal-safe.
+std::atomic<long long> g_StopRequestedAt{0};
+static_assert(std::atomic<long long>::is_always_lock_free);
+
+void NoteStopRequest() {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    long long at = std::max(1LL, static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec);
+    long long none = 0;
+    g_StopRequestedAt.compare_exchange_strong(none, at);
+}
 
 // Written once by the thread that switches the terminal, before the flag that
 // publishes it; read by the exit handler and by the signal handler.
@@ -23,6 +40,7 @@ void RestoreTerminal() {
 }
 
 extern "C" void OnStopSignal(int signalNumber) {
+    NoteStopRequest();
     if (g_StopSignals.fetch_add(1) == 0) return;
     // Asked twice: the orderly path is not getting anywhere, end now as the
     // signal would by default (tcsetattr is async-signal-safe).
@@ -78,5 +96,14 @@ extern "C" int _kbhit(void) {
     // Bytes waiting to be read: end of input and errors report none.
     int waiting = 0;
     if (::ioctl(STDIN_FILENO, FIONREAD, &waiting) != 0) return 0;
-    return waiting > 0 ? 1 : 0;
+    if (waiting <= 0) return 0;
+    NoteStopRequest();
+    return 1;
+}
+
+std::optional<std::chrono::steady_clock::time_point> Platform::Console::StopRequestedAt() {
+    long long at = g_StopRequestedAt.load();
+    if (at == 0) return std::nullopt;
+    return std::chrono::steady_clock::time_point(
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::nanoseconds(at)));
 }

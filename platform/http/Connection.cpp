@@ -33,7 +33,11 @@ constexpr std::chrono::seconds kClientCheck{1};
 }  // namespace
 
 CConnection::CConnection(CHttpLayer& layer, boost::asio::ip::tcp::socket socket)
-    : m_Layer(layer), m_Socket(std::move(socket)), m_Sweep(layer.SweepFor(m_Socket.get_executor())), m_Output() {}
+    : m_Layer(layer),
+      m_Socket(std::move(socket)),
+      m_Sweep(layer.SweepFor(m_Socket.get_executor())),
+      m_Executor(m_Socket.get_executor()),
+      m_Output() {}
 
 CConnection::~CConnection() {
     m_Sweep.Remove(*this);
@@ -148,7 +152,7 @@ CConnection::CWake CConnection::OnRead(std::size_t count) {
         case EPhase::Head:
             return ProcessHead();
         case EPhase::Body:
-            m_BodyArrived += count;
+            m_Rate.Arrived(count, CClock::now());
             return ReadAhead();
         case EPhase::Draining:
             return Drain();
@@ -186,6 +190,7 @@ CConnection::CWake CConnection::AwaitRequest() {
     std::vector<CBodyPiece>().swap(m_Chunks);
     if (m_Tls) return AwaitTlsRequest();
     m_ReadPending = true;
+    m_IdleSince.store(CClock::now().time_since_epoch().count(), std::memory_order_relaxed);
     m_Socket.async_wait(boost::asio::ip::tcp::socket::wait_read,
                         [self = Self()](const boost::system::error_code& error) {
                             self->Complete(EOperation::Read, error, &CConnection::OnReadable);
@@ -213,6 +218,7 @@ CConnection::CWake CConnection::AwaitTlsRequest() {
         return {};
     }
     m_ReadPending = true;
+    m_IdleSince.store(CClock::now().time_since_epoch().count(), std::memory_order_relaxed);
     m_Socket.async_wait(
         m_Tls->WantsWrite() ? boost::asio::ip::tcp::socket::wait_write : boost::asio::ip::tcp::socket::wait_read,
         [self = Self()](const boost::system::error_code& error) {
@@ -222,6 +228,7 @@ CConnection::CWake CConnection::AwaitTlsRequest() {
 }
 
 CConnection::CWake CConnection::OnReadable() {
+    m_IdleSince.store(0, std::memory_order_relaxed);
     if (m_Phase != EPhase::Head) {
         StartRead();
         return {};
@@ -380,16 +387,8 @@ CConnection::CWake CConnection::HeadComplete() {
     m_ResponseStarted = false;
     m_CloseAfter = false;
     m_RequestId = 0;
-    m_BodyStart = CClock::now();
-    m_BodyWaited = CClock::duration::zero();
-    m_BodyArrived = 0;
     ClearDeadline();
-    // A body the client sends only once it is asked for ("100 Continue") is
-    // left to the application, which decides whether to ask.
-    if (!m_BodyDone && !m_Head->m_Expect100 && m_Layer.Settings().m_BodyReadAhead != 0) {
-        m_Phase = EPhase::Body;
-        return ReadAhead();
-    }
+    if (!m_BodyDone) return StartBody();
     return Queue();
 }
 
@@ -407,6 +406,7 @@ CConnection::CWake CConnection::Queue() {
 CConnection::CWake CConnection::SendErrorPage(EErrorPage page) {
     m_Phase = EPhase::Closing;
     SetUnanswered(false);
+    ReleaseBodySlot();
     m_Parser.reset();
     m_HeadOut.clear();
     AppendErrorPage(page, m_HeadOut);
@@ -487,11 +487,10 @@ ULONG CConnection::Deliver(const CRequestQueue& queue, HTTP_REQUEST_ID id, ULONG
     }
     m_Phase = EPhase::Application;
     SetUnanswered(true);
-    // From here the body's arrival rate counts what the application waits.
-    m_BodyStart = CClock::now();
-    m_BodyWaited = CClock::duration::zero();
-    m_BodyArrived = 0;
+    if (m_BodyDone) ReleaseBodySlot();
     m_HeldSince = CClock::now();
+    // From here the body's arrival rate counts what the application waits.
+    m_Rate.Start(m_HeldSince, m_Layer.Settings().m_ReceiveGrace, m_Layer.Settings().m_MinReceiveRate);
     SetLazyDeadline(m_HeldSince + kClientCheck);
     return NO_ERROR;
 }
@@ -543,6 +542,7 @@ void CConnection::ReleaseCharges() {
 
 CConnection::CWake CConnection::CompleteResponse() {
     m_RequestId = 0;
+    ReleaseBodySlot();
     if (MustCloseAfterResponse()) m_CloseAfter = true;
     m_Phase = EPhase::Finishing;
     if (Sending()) return {};
@@ -622,6 +622,13 @@ void CConnection::Close() {
     Abort();
 }
 
+bool CConnection::CloseIfIdle() {
+    CMutexLock lock(m_Mutex);
+    if (m_Phase != EPhase::Head || m_IdleSince.load(std::memory_order_relaxed) == 0) return false;
+    Abort();
+    return true;
+}
+
 bool CConnection::Delivering() {
     CMutexLock lock(m_Mutex);
     return m_Phase != EPhase::Dead && m_Phase != EPhase::Application && m_Phase != EPhase::MoreData && Sending();
@@ -646,6 +653,7 @@ void CConnection::Abort(bool reset) {
     m_Phase = EPhase::Dead;
     m_RequestId = 0;
     SetUnanswered(false);
+    LeaveBodySlots();
     boost::system::error_code ignored;
     // A reset discards what the kernel still holds for a client that stopped
     // reading, instead of waiting behind it.
@@ -710,7 +718,12 @@ void CConnection::Expired() {
         case EPhase::Lingering:
             Abort();
             break;
-        case EPhase::Body:      // entity body, minimum receive rate
+        case EPhase::Body:  // entity body, minimum receive rate
+            if (m_SlotWaiting)
+                CheckWaitingClient();
+            else
+                Abort(true);
+            break;
         case EPhase::Draining:  // entity body
             Abort(true);
             break;

@@ -60,6 +60,7 @@
 #include "platform/http/DeadlineSweep.h"
 #include "platform/http/ErrorPages.h"
 #include "platform/http/Output.h"
+#include "platform/http/ReceiveRate.h"
 #include "platform/http/RequestHead.h"
 #include "platform/http/ResponseHead.h"
 #include "platform/http/SocketAddress.h"
@@ -114,9 +115,19 @@ class CConnection final : public std::enable_shared_from_this<CConnection>, priv
     void Abandon(const CRequestQueue& queue) EXCLUDES(m_Mutex);
     // Any thread. Ends the connection at once.
     void Close() EXCLUDES(m_Mutex);
+    // Any thread. When the connection waits for a request with nothing of it
+    // read (kept alive, or new and silent) since IdleSince(), it ends as at
+    // its idle timeout, and true; a connection that is busy is left alone.
+    bool CloseIfIdle() EXCLUDES(m_Mutex);
+    // Since when it waits so (the steady clock's count), 0 while busy.
+    std::int64_t IdleSince() const { return m_IdleSince.load(std::memory_order_relaxed); }
     // Any thread. True while the layer still sends a response the
     // application has finished.
     bool Delivering() EXCLUDES(m_Mutex);
+    // Any thread, the layer's slots for unfinished bodies only: the slot the
+    // connection waits for is its own now (CBodySlots). It may hold another
+    // connection's lock: this one's is taken later, on its own I/O thread.
+    void GrantBodySlot();
 
   private:
     enum class EPhase {
@@ -230,6 +241,11 @@ class CConnection final : public std::enable_shared_from_this<CConnection>, priv
     // After the response: reads and drops the rest of the body, up to the
     // drain bound, then the next request; beyond it, the linger.
     CWake Drain() REQUIRES(m_Mutex);
+    // After a head with a body: the request is handed over at once, or its
+    // body read ahead first.
+    CWake StartBody() REQUIRES(m_Mutex);
+    // "100 Continue", once; false when the connection failed.
+    bool SendContinue() REQUIRES(m_Mutex);
     // Reading ahead, on the I/O thread: the body (up to its bound) goes into
     // the store before the request is queued, so that an application thread
     // never waits for a small body that has not arrived.
@@ -245,6 +261,17 @@ class CConnection final : public std::enable_shared_from_this<CConnection>, priv
     // When a body read ahead must have gone on: the minimum rate after the
     // grace time, and no gap longer than the entity-body time.
     CClock::time_point ArrivalDeadline() const REQUIRES(m_Mutex);
+    // A request whose body has not all arrived goes to the application only
+    // with one of the layer's slots for unfinished bodies (CBodySlots).
+    // TakeBodySlot: true when the connection has one; with `wait`, it is
+    // otherwise in line, and OnBodySlot queues the request once one comes.
+    bool TakeBodySlot(bool wait) REQUIRES(m_Mutex);
+    void ReleaseBodySlot() REQUIRES(m_Mutex);
+    // The connection ends: its slot back, out of line.
+    void LeaveBodySlots() REQUIRES(m_Mutex);
+    void OnBodySlot() EXCLUDES(m_Mutex);
+    // While in line: looks for its client (nothing reads the socket).
+    void CheckWaitingClient() REQUIRES(m_Mutex);
 
     // Sending.
     enum class EWait { Continue, HandOver, Dead };
@@ -315,13 +342,14 @@ class CConnection final : public std::enable_shared_from_this<CConnection>, priv
     void ArmSendDeadline() REQUIRES(m_Mutex);
     void CheckSendRate() REQUIRES(m_Mutex);
 
-    // The layer, the sweep and the mutex are fixed for the connection's
-    // life; the rest is shared by the I/O thread and the application threads
-    // and guarded by the mutex.
+    // The layer, the sweep, the socket's executor and the mutex are fixed
+    // for the connection's life; the rest is shared by the I/O thread and
+    // the application threads and guarded by the mutex.
     CHttpLayer& m_Layer;
     Tessaloom::CMutex m_Mutex;
     boost::asio::ip::tcp::socket m_Socket GUARDED_BY(m_Mutex);
     CDeadlineSweep& m_Sweep;
+    const boost::asio::ip::tcp::socket::executor_type m_Executor;
     int m_Fd GUARDED_BY(m_Mutex) = -1;
     std::uint32_t m_Slot GUARDED_BY(m_Mutex) = 0;
     HTTP_CONNECTION_ID m_ConnectionId GUARDED_BY(m_Mutex) = 0;
@@ -331,6 +359,7 @@ class CConnection final : public std::enable_shared_from_this<CConnection>, priv
     socklen_t m_LocalLength GUARDED_BY(m_Mutex) = 0;
     std::uint16_t m_LocalPort GUARDED_BY(m_Mutex) = 0;
     std::unique_ptr<CTlsStream> m_Tls GUARDED_BY(m_Mutex);  // https only: an http connection pays one pointer
+    std::atomic<std::int64_t> m_IdleSince{0};               // written under m_Mutex, read by the layer without it
 
     EPhase m_Phase GUARDED_BY(m_Mutex) = EPhase::Head;
 
@@ -364,11 +393,11 @@ class CConnection final : public std::enable_shared_from_this<CConnection>, priv
     std::size_t m_BodyCapacity GUARDED_BY(m_Mutex) = 0;
     std::size_t m_BodyStored GUARDED_BY(m_Mutex) = 0;
     std::size_t m_BodyTaken GUARDED_BY(m_Mutex) = 0;
-    // The minimum receive rate: since the body began to be read, the bytes
-    // that arrived and (for an application's reads) the time spent waiting.
-    CClock::time_point m_BodyStart GUARDED_BY(m_Mutex);
-    CClock::duration m_BodyWaited GUARDED_BY(m_Mutex) = {};
-    std::uint64_t m_BodyArrived GUARDED_BY(m_Mutex) = 0;
+    // The minimum receive rate, from when the body began to be read ahead
+    // and again from when the application took the request.
+    CReceiveRate m_Rate GUARDED_BY(m_Mutex);
+    bool m_BodySlot GUARDED_BY(m_Mutex) = false;     // holds one of the layer's slots for unfinished bodies
+    bool m_SlotWaiting GUARDED_BY(m_Mutex) = false;  // in line for one
     std::uint64_t m_Charged GUARDED_BY(m_Mutex) = 0;
     CResponsePlan m_Plan GUARDED_BY(m_Mutex);
     std::uint64_t m_BodySent GUARDED_BY(m_Mutex) = 0;

@@ -10,8 +10,10 @@
 #include <cerrno>
 #include <cstring>
 
+#include <boost/asio/post.hpp>
 #include <boost/beast/http/error.hpp>
 
+#include "platform/console/StopRequest.h"
 #include "platform/http/ConnectionParts.h"
 #include "platform/http/HttpLayer.h"
 #include "platform/http/RequestParser.h"
@@ -22,6 +24,25 @@ namespace Platform::Http {
 namespace {
 
 constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+
+// When the process is asked to stop, handlers get this long to finish,
+// reading a body included; then their body reads are cut, so that a client
+// sending slowly cannot hold the stop (as long as the layer's own delivery
+// of finished responses at its end).
+constexpr std::chrono::seconds kStopWindow{10};
+// How often an application thread waiting for a body looks for a stop, and
+// a request in line for a slot for its client.
+constexpr std::chrono::seconds kWaitCheck{1};
+
+std::chrono::steady_clock::time_point StopCut() {
+    auto asked = Platform::Console::StopRequestedAt();
+    return asked ? *asked + kStopWindow : std::chrono::steady_clock::time_point::max();
+}
+
+bool StopCutPassed() {
+    std::chrono::steady_clock::time_point cut = StopCut();
+    return cut != std::chrono::steady_clock::time_point::max() && std::chrono::steady_clock::now() >= cut;
+}
 
 }  // namespace
 
@@ -94,10 +115,89 @@ void CConnection::ReleaseStore() {
 }
 
 CConnection::CClock::time_point CConnection::ArrivalDeadline() const {
+    return m_Rate.Deadline(m_Layer.Settings().m_EntityBody);
+}
+
+CConnection::CWake CConnection::StartBody() {
     const CHttpSettings& settings = m_Layer.Settings();
-    auto earned =
-        std::chrono::milliseconds(m_BodyArrived * 1000 / std::max<std::uint64_t>(1, settings.m_MinReceiveRate));
-    return std::min(CClock::now() + settings.m_EntityBody, m_BodyStart + settings.m_ReceiveGrace + earned);
+    m_Rate.Start(CClock::now(), settings.m_ReceiveGrace, settings.m_MinReceiveRate);
+    // The application sees the head before any of the body is read when the
+    // body cannot be read ahead whole, so that a length it refuses is
+    // answered (413) at once, and when the client waits to be asked for the
+    // body, which the application may decline (a 401, a 413): if a slot for
+    // unfinished bodies is free. Else the layer reads the body ahead, and
+    // asks for it itself: the request is queued once the body, or the
+    // read-ahead's share of it, is in.
+    bool beyondReadAhead = !m_Head->m_Chunked && m_BodyRemaining > settings.m_BodyReadAhead;
+    if ((beyondReadAhead || m_Head->m_Expect100) && TakeBodySlot(false)) return Queue();
+    if (m_Head->m_Expect100 && !SendContinue()) {
+        Abort();
+        return {};
+    }
+    m_Phase = EPhase::Body;
+    return ReadAhead();
+}
+
+bool CConnection::SendContinue() {
+    if (m_ContinueSent) return true;
+    m_ContinueSent = true;
+    SetOnePiece(kContinue, sizeof kContinue - 1);
+    return Transmit(m_Pieces);
+}
+
+bool CConnection::TakeBodySlot(bool wait) {
+    if (m_BodySlot) return true;
+    if (m_SlotWaiting) return false;
+    if (m_Layer.BodySlots().Take(Self(), wait)) {
+        m_BodySlot = true;
+        return true;
+    }
+    m_SlotWaiting = wait;
+    return false;
+}
+
+void CConnection::ReleaseBodySlot() {
+    if (!m_BodySlot) return;
+    m_BodySlot = false;
+    m_Layer.BodySlots().Give();
+}
+
+void CConnection::LeaveBodySlots() {
+    ReleaseBodySlot();
+    if (!m_SlotWaiting) return;
+    m_SlotWaiting = false;
+    m_Layer.BodySlots().Forget(this);
+}
+
+void CConnection::GrantBodySlot() {
+    // The granting thread may hold another connection's lock: this one is
+    // taken on the connection's own I/O thread.
+    boost::asio::post(m_Executor, [self = Self()] { self->OnBodySlot(); });
+}
+
+void CConnection::OnBodySlot() {
+    CWake wake;
+    CMutexLock lock(m_Mutex);
+    if (m_Phase != EPhase::Body || !m_SlotWaiting) {
+        // Ended meanwhile: the slot goes on to the next in line.
+        m_Layer.BodySlots().Give();
+        return;
+    }
+    m_SlotWaiting = false;
+    m_BodySlot = true;
+    wake = Queue();
+}
+
+// A client that went away while its request waited in line would otherwise
+// keep its read-ahead memory until a slot came.
+void CConnection::CheckWaitingClient() {
+    pollfd state{m_Fd, POLLRDHUP, 0};
+    ::poll(&state, 1, 0);
+    if ((state.revents & (POLLERR | POLLHUP | POLLRDHUP)) != 0) {
+        Abort(true);
+        return;
+    }
+    SetDeadline(CClock::now() + kWaitCheck);
 }
 
 CConnection::CWake CConnection::ReadAhead() {
@@ -107,7 +207,14 @@ CConnection::CWake CConnection::ReadAhead() {
             m_Head->m_Chunked
                 ? static_cast<std::size_t>(bound)
                 : static_cast<std::size_t>(std::min<std::uint64_t>(bound, m_BodyStored + m_BodyRemaining));
-        if (m_BodyDone || m_BodyStored >= target) return Queue();
+        if (m_BodyDone) return Queue();
+        if (m_BodyStored >= target) {
+            // The rest goes to the application, which may wait for it.
+            if (TakeBodySlot(true)) return Queue();
+            // Nothing reads meanwhile: TCP holds the client back.
+            SetDeadline(CClock::now() + kWaitCheck);
+            return {};
+        }
         if (!GrowStore(target)) return SendErrorPage(EErrorPage::ServiceUnavailable);
         std::size_t taken = 0;
         std::size_t room = std::min(target, m_BodyCapacity) - m_BodyStored;
@@ -150,7 +257,7 @@ CConnection::CWake CConnection::OnBodyRead(std::size_t count) {
         return {};
     }
     m_BodyStored += count;
-    m_BodyArrived += count;
+    m_Rate.Arrived(count, CClock::now());
     m_BodyRemaining -= count;
     if (m_BodyRemaining == 0) m_BodyDone = true;
     return ReadAhead();
@@ -163,6 +270,10 @@ ULONG CConnection::ReceiveBody(const CRequestQueue& queue, HTTP_REQUEST_ID id, U
     if (ULONG check = CheckRequest(queue, id); check != NO_ERROR) return check;
     if (m_BodyDone && Stored() == 0) return ERROR_HANDLE_EOF;
     m_HeldSince = CClock::now();
+    if (StopCutPassed()) {
+        Abort(true);
+        return ERROR_CONNECTION_INVALID;
+    }
     auto* target = static_cast<char*>(buffer);
     std::size_t got = 0;
     bool fill = (flags & HTTP_RECEIVE_REQUEST_ENTITY_BODY_FLAG_FILL_BUFFER) != 0;
@@ -177,14 +288,10 @@ ULONG CConnection::ReceiveBody(const CRequestQueue& queue, HTTP_REQUEST_ID id, U
             return NO_ERROR;
         }
     }
-    if (m_Head->m_Expect100 && !m_ContinueSent && !m_ResponseStarted) {
-        // The client waits for this before it sends the body.
-        m_ContinueSent = true;
-        SetOnePiece(kContinue, sizeof kContinue - 1);
-        if (!Transmit(m_Pieces)) {
-            Abort();
-            return ERROR_CONNECTION_INVALID;
-        }
+    // The client waits for this before it sends the body.
+    if (m_Head->m_Expect100 && !m_ContinueSent && !m_ResponseStarted && !SendContinue()) {
+        Abort();
+        return ERROR_CONNECTION_INVALID;
     }
     const CHttpSettings& settings = m_Layer.Settings();
     // A framing fault gets a clear answer when no response has begun; the
@@ -199,6 +306,11 @@ ULONG CConnection::ReceiveBody(const CRequestQueue& queue, HTTP_REQUEST_ID id, U
         return ERROR_CONNECTION_INVALID;
     };
     while (got < length && !m_BodyDone) {
+        // A body that still comes in fast is cut at the stop all the same.
+        if (StopCutPassed()) {
+            Abort(true);
+            return ERROR_CONNECTION_INVALID;
+        }
         std::size_t taken = 0;
         if (TakeBody(target + got, length - got, taken) == EBody::Failed) return failed(m_BodyError);
         got += taken;
@@ -215,7 +327,7 @@ ULONG CConnection::ReceiveBody(const CRequestQueue& queue, HTTP_REQUEST_ID id, U
                 std::size_t ahead = static_cast<std::size_t>(std::min<std::uint64_t>(m_BodyRemaining, m_Capacity));
                 count = Receive(Buffer(), ahead);
                 if (count > 0) {
-                    m_BodyArrived += static_cast<std::uint64_t>(count);
+                    m_Rate.Arrived(static_cast<std::uint64_t>(count), CClock::now());
                     m_HeadStart = m_Begin = 0;
                     m_End = static_cast<std::size_t>(count);
                     continue;
@@ -224,7 +336,7 @@ ULONG CConnection::ReceiveBody(const CRequestQueue& queue, HTTP_REQUEST_ID id, U
                 count = Receive(target + got, want);
             }
             if (count > 0) {
-                m_BodyArrived += static_cast<std::uint64_t>(count);
+                m_Rate.Arrived(static_cast<std::uint64_t>(count), CClock::now());
                 got += static_cast<std::size_t>(count);
                 m_BodyRemaining -= static_cast<std::uint64_t>(count);
                 if (m_BodyRemaining == 0) m_BodyDone = true;
@@ -242,7 +354,7 @@ ULONG CConnection::ReceiveBody(const CRequestQueue& queue, HTTP_REQUEST_ID id, U
             }
             count = Receive(Buffer() + m_End, m_Capacity - m_End);
             if (count > 0) {
-                m_BodyArrived += static_cast<std::uint64_t>(count);
+                m_Rate.Arrived(static_cast<std::uint64_t>(count), CClock::now());
                 m_End += static_cast<std::size_t>(count);
                 continue;
             }
@@ -251,19 +363,19 @@ ULONG CConnection::ReceiveBody(const CRequestQueue& queue, HTTP_REQUEST_ID id, U
         if (count < 0 && WouldBlock(errno)) {
             if (got != 0 && !fill) break;
             // Waiting for the body is what this call is for. The wait is
-            // bounded by the entity-body time between arrivals and by the
-            // minimum rate: after the grace time, each byte that arrived buys
-            // the time it takes at that rate, so a client that sends slowly
-            // holds this thread for a bounded time only.
-            auto earned = std::chrono::duration_cast<CClock::duration>(
-                settings.m_ReceiveGrace +
-                std::chrono::milliseconds(m_BodyArrived * 1000 /
-                                          std::max<std::uint64_t>(1, settings.m_MinReceiveRate)));
-            CClock::duration left = std::min<CClock::duration>(earned - m_BodyWaited, settings.m_EntityBody);
-            if (left <= CClock::duration::zero()) {
+            // bounded by the entity-body time between arrivals, by the
+            // minimum rate over a sliding window once the grace time is over
+            // (so a client that sends slowly, or in bursts, holds this thread
+            // for a bounded time only: and few requests may wait at all, see
+            // CBodySlots), and by the stop.
+            CClock::time_point now = CClock::now();
+            CClock::time_point deadline = std::min(m_Rate.Deadline(settings.m_EntityBody), StopCut());
+            if (now >= deadline) {
                 Abort(true);
                 return ERROR_CONNECTION_INVALID;
             }
+            // In steps, so that a stop asked for meanwhile is seen.
+            CClock::duration left = std::min<CClock::duration>(deadline - now, kWaitCheck);
             auto timeout = static_cast<int>(
                 std::clamp<long long>(std::chrono::ceil<std::chrono::milliseconds>(left).count(), 1, 1 << 30));
             // A TLS read waits once OpenSSL holds nothing more; it may need
@@ -271,15 +383,9 @@ ULONG CConnection::ReceiveBody(const CRequestQueue& queue, HTTP_REQUEST_ID id, U
             // goes: a send on another thread changes it.
             pollfd wait{m_Fd, static_cast<short>(m_Tls && m_Tls->WantsWrite() ? POLLOUT : POLLIN), 0};
             lock.Unlock();
-            CClock::time_point before = CClock::now();
-            int ready = ::poll(&wait, 1, timeout);
+            ::poll(&wait, 1, timeout);
             lock.Lock();
-            m_BodyWaited += CClock::now() - before;
             if (CheckRequest(queue, id) != NO_ERROR) return ERROR_CONNECTION_INVALID;
-            if (ready == 0) {
-                Abort(true);
-                return ERROR_CONNECTION_INVALID;
-            }
             continue;
         }
         // End of stream or an error before the body was complete.
@@ -288,6 +394,8 @@ ULONG CConnection::ReceiveBody(const CRequestQueue& queue, HTTP_REQUEST_ID id, U
         return ERROR_CONNECTION_INVALID;
     }
     *bytes = static_cast<ULONG>(got);
+    // All of it is in: this request can no longer wait for its client.
+    if (m_BodyDone) ReleaseBodySlot();
     if (got == 0 && m_BodyDone) return ERROR_HANDLE_EOF;
     return NO_ERROR;
 }

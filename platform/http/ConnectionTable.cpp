@@ -1,5 +1,11 @@
 #include "platform/http/ConnectionTable.h"
 
+#include <algorithm>
+#include <cstddef>
+#include <utility>
+
+#include "platform/http/Connection.h"
+
 namespace Platform::Http {
 
 bool CConnectionTable::Add(std::shared_ptr<CConnection> connection, std::uint32_t& slot, std::size_t limit) {
@@ -50,6 +56,29 @@ std::vector<std::shared_ptr<CConnection>> CConnectionTable::Close() {
         m_Closed = true;
     }
     return All();
+}
+
+std::vector<std::shared_ptr<CConnection>> CConnectionTable::OldestIdle(std::size_t count) const {
+    std::vector<std::pair<std::int64_t, std::shared_ptr<CConnection>>> idle;
+    {
+        std::lock_guard lock(m_Mutex);
+        for (const auto& connection : m_Slots)
+            if (connection)
+                if (std::int64_t since = connection->IdleSince(); since != 0) idle.emplace_back(since, connection);
+    }
+    // An eighth of them, so that a few more clients after this one need no
+    // look of their own, while most idle clients keep their connections.
+    count = std::min(count, std::max<std::size_t>(1, idle.size() / 8));
+    auto byAge = [](const auto& a, const auto& b) { return a.first < b.first; };
+    if (idle.size() > count) {
+        std::nth_element(idle.begin(), idle.begin() + static_cast<std::ptrdiff_t>(count), idle.end(), byAge);
+        idle.resize(count);
+    }
+    std::sort(idle.begin(), idle.end(), byAge);
+    std::vector<std::shared_ptr<CConnection>> oldest;
+    oldest.reserve(idle.size());
+    for (auto& entry : idle) oldest.push_back(std::move(entry.second));
+    return oldest;
 }
 
 std::size_t CConnectionTable::Count() const {

@@ -22,6 +22,9 @@ class CConnectionTable {
     void Remove(std::uint32_t slot, const CConnection* connection);
     std::shared_ptr<CConnection> Find(std::uint64_t id) const;
     std::vector<std::shared_ptr<CConnection>> All() const;
+    // The connections that have waited idle for a request the longest, the
+    // longest first: an eighth of the idle ones, at least one, at most `count`.
+    std::vector<std::shared_ptr<CConnection>> OldestIdle(std::size_t count) const;
     std::size_t Count() const;
     // Takes no connection from now on and returns those it holds: what the
     // caller closes is then every connection there will ever be.

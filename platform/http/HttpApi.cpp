@@ -3,8 +3,10 @@
 
 #include <signal.h>
 
+#include <array>
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -33,10 +35,58 @@ bool IsVersion2(const HTTPAPI_VERSION& version) {
     return version.HttpApiMajorVersion == 2 && version.HttpApiMinorVersion == 0;
 }
 
-// A queue handle on the hot paths: the tag check, without the registry lock.
+// The request queues of the layer that is up, by handle. A handle is a
+// number, never an address: the layer's generation above the slot, so that
+// no handle (a file handle, any other value, a queue of a layer that has
+// ended) is read before it is known to name a live queue. The hot paths look
+// it up without a lock; slots are written only between HttpInitialize and
+// HttpTerminate, and a slot, once filled, keeps its queue until the layer
+// ends (the layer keeps every queue it made until then).
+class CQueueHandles {
+  public:
+    // Queues one layer may create in its life.
+    static constexpr std::uint32_t kSlots = 4096;
+
+    // A new layer: every handle of the one before stops naming anything.
+    void Restart() {
+        for (auto& slot : m_Slots) slot.store(nullptr, std::memory_order_relaxed);
+        m_Used.store(0, std::memory_order_relaxed);
+        m_Generation.fetch_add(1, std::memory_order_release);
+    }
+
+    bool Add(CRequestQueue* queue, HANDLE& handle) {
+        std::uint32_t slot = m_Used.fetch_add(1, std::memory_order_relaxed);
+        if (slot >= kSlots) {
+            m_Used.store(kSlots, std::memory_order_relaxed);
+            return false;
+        }
+        m_Slots[slot].store(queue, std::memory_order_release);
+        std::uintptr_t value = (std::uintptr_t{m_Generation.load(std::memory_order_relaxed)} << 32) | (slot + 1);
+        handle = reinterpret_cast<HANDLE>(value);  // NOLINT(performance-no-int-to-ptr): a number, never read through
+        return true;
+    }
+
+    // The live queue a handle names, or null.
+    CRequestQueue* Find(HANDLE handle) const {
+        auto value = reinterpret_cast<std::uintptr_t>(handle);
+        if ((value >> 32) != m_Generation.load(std::memory_order_acquire)) return nullptr;
+        std::uintptr_t slot = (value & 0xFFFFFFFFu) - 1;
+        if (slot >= kSlots) return nullptr;
+        CRequestQueue* queue = m_Slots[slot].load(std::memory_order_acquire);
+        return queue != nullptr && !queue->IsClosed() ? queue : nullptr;
+    }
+
+  private:
+    std::array<std::atomic<CRequestQueue*>, kSlots> m_Slots{};
+    std::atomic<std::uint32_t> m_Used{0};
+    // Starts at 1: no handle is 0 above the slot.
+    std::atomic<std::uintptr_t> m_Generation{0};
+};
+
+CQueueHandles g_Queues;
+
 CRequestQueue* QueueOf(HANDLE handle) {
-    CRequestQueue* queue = CRequestQueue::FromHandle(handle);
-    return queue != nullptr && !queue->IsClosed() ? queue : nullptr;
+    return g_Queues.Find(handle);
 }
 
 constexpr std::size_t kRequestIdEnd = offsetof(HTTP_REQUEST, RequestId) + sizeof(HTTP_REQUEST_ID);
@@ -74,6 +124,7 @@ ULONG HttpInitialize(HTTPAPI_VERSION Version, ULONG Flags, PVOID pReserved) {
             g_InitCount = 0;
             return ERROR_NOT_ENOUGH_MEMORY;
         }
+        g_Queues.Restart();
         g_Layer.store(g_Owner.get(), std::memory_order_release);
     }
     return NO_ERROR;
@@ -86,6 +137,7 @@ ULONG HttpTerminate(ULONG Flags, PVOID pReserved) {
     if (g_InitCount == 0) return ERROR_DLL_INIT_FAILED;
     if (--g_InitCount == 0) {
         g_Layer.store(nullptr, std::memory_order_release);
+        g_Queues.Restart();
         g_Owner.reset();
     }
     return NO_ERROR;
@@ -140,19 +192,33 @@ ULONG HttpCreateRequestQueue(HTTPAPI_VERSION Version, PCWSTR pName, PSECURITY_AT
     if (pName != nullptr || pSecurityAttributes != nullptr || Flags != 0) return ERROR_NOT_SUPPORTED;
     CHttpLayer* layer = Layer();
     if (layer == nullptr) return ERROR_DLL_INIT_FAILED;
-    return layer->CreateQueue(*pReqQueueHandle);
+    // Creating and closing queues is not a hot path: the layer's lock keeps
+    // a queue from being found before its handle exists.
+    std::lock_guard lock(g_InitMutex);
+    HANDLE own = nullptr;
+    if (ULONG result = layer->CreateQueue(own); result != NO_ERROR) return result;
+    CRequestQueue* queue = layer->FindQueue(own);
+    if (queue == nullptr || !g_Queues.Add(queue, *pReqQueueHandle)) {
+        if (queue != nullptr) layer->CloseQueue(own);
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
+    return NO_ERROR;
 }
 
 ULONG HttpShutdownRequestQueue(HANDLE ReqQueueHandle) {
     CHttpLayer* layer = Layer();
     if (layer == nullptr) return ERROR_DLL_INIT_FAILED;
-    return layer->ShutdownQueue(ReqQueueHandle);
+    CRequestQueue* queue = QueueOf(ReqQueueHandle);
+    if (queue == nullptr) return ERROR_INVALID_HANDLE;
+    return layer->ShutdownQueue(queue->Handle());
 }
 
 ULONG HttpCloseRequestQueue(HANDLE ReqQueueHandle) {
     CHttpLayer* layer = Layer();
     if (layer == nullptr) return ERROR_DLL_INIT_FAILED;
-    return layer->CloseQueue(ReqQueueHandle);
+    CRequestQueue* queue = QueueOf(ReqQueueHandle);
+    if (queue == nullptr) return ERROR_INVALID_HANDLE;
+    return layer->CloseQueue(queue->Handle());
 }
 
 ULONG HttpSetUrlGroupProperty(HTTP_URL_GROUP_ID UrlGroupId, HTTP_SERVER_PROPERTY Property, PVOID pPropertyInformation,
@@ -163,7 +229,10 @@ ULONG HttpSetUrlGroupProperty(HTTP_URL_GROUP_ID UrlGroupId, HTTP_SERVER_PROPERTY
     if (pPropertyInformation == nullptr || PropertyInformationLength != sizeof(HTTP_BINDING_INFO))
         return ERROR_INVALID_PARAMETER;
     const auto* binding = static_cast<const HTTP_BINDING_INFO*>(pPropertyInformation);
-    return layer->BindGroup(UrlGroupId, binding->RequestQueueHandle, binding->Flags.Present != 0);
+    bool present = binding->Flags.Present != 0;
+    CRequestQueue* queue = present ? QueueOf(binding->RequestQueueHandle) : nullptr;
+    if (present && queue == nullptr) return ERROR_INVALID_PARAMETER;
+    return layer->BindGroup(UrlGroupId, queue != nullptr ? queue->Handle() : nullptr, present);
 }
 
 ULONG HttpReceiveHttpRequest(HANDLE ReqQueueHandle, HTTP_REQUEST_ID RequestId, ULONG Flags,

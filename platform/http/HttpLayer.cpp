@@ -15,6 +15,7 @@
 #include "platform/http/Connection.h"
 #include "platform/http/Listener.h"
 #include "platform/http/ListenerPlan.h"
+#include "platform/http/Output.h"
 #include "platform/http/RequestQueue.h"
 #include "platform/http/SocketAddress.h"
 #include "platform/http/TlsContext.h"
@@ -29,30 +30,35 @@ namespace {
 // clients.
 constexpr std::chrono::seconds kShutdownDeliveryLimit{10};
 
-// Descriptors kept for what is not a connection: listeners, files being
-// sent or staged, the I/O contexts.
+// Descriptors kept for what the layer does not count one by one: the
+// application's own files, the I/O contexts, the standard streams.
 constexpr rlim_t kDescriptorReserve = 256;
 
-// Every connection is a descriptor: the limit goes up to what the process may
-// have, and the connection limit stays below it, so that a connection beyond
-// it is refused cleanly rather than by a failing accept.
-std::size_t RaiseDescriptorLimit(std::size_t wanted) {
+// Every connection is a descriptor: the limit goes up to what the process
+// may have. The limit itself, or the most a size can say when there is none.
+std::size_t RaiseDescriptorLimit() {
     rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return wanted;
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return SIZE_MAX;
     if (limit.rlim_cur < limit.rlim_max) {
         rlimit raised = limit;
         raised.rlim_cur = limit.rlim_max;
         if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
     }
-    if (limit.rlim_cur == RLIM_INFINITY) return wanted;
-    rlim_t room = limit.rlim_cur > 2 * kDescriptorReserve ? limit.rlim_cur - kDescriptorReserve : limit.rlim_cur / 2;
-    return static_cast<std::size_t>(std::min<rlim_t>(wanted, room));
+    if (limit.rlim_cur == RLIM_INFINITY) return SIZE_MAX;
+    return static_cast<std::size_t>(limit.rlim_cur);
 }
 
 }  // namespace
 
-CHttpLayer::CHttpLayer(const CHttpSettings& settings) : m_Settings(settings) {
-    m_MaxConnections = RaiseDescriptorLimit(m_Settings.m_MaxConnections);
+CHttpLayer::CHttpLayer(const CHttpSettings& settings)
+    : m_Settings(settings), m_BodySlots(settings.m_MaxUnfinishedBodies) {
+    m_DescriptorLimit = RaiseDescriptorLimit();
+    // The connection limit stays below the descriptors, so that a connection
+    // beyond it is refused cleanly rather than by a failing accept.
+    std::size_t room = m_DescriptorLimit == SIZE_MAX                ? SIZE_MAX
+                       : m_DescriptorLimit > 2 * kDescriptorReserve ? m_DescriptorLimit - kDescriptorReserve
+                                                                    : m_DescriptorLimit / 2;
+    m_MaxConnections = std::min(m_Settings.m_MaxConnections, room);
     for (unsigned i = 0; i < m_Settings.m_IoThreads; ++i) {
         m_Contexts.push_back(std::make_unique<boost::asio::io_context>(1));
         m_Work.push_back(boost::asio::make_work_guard(*m_Contexts.back()));
@@ -146,30 +152,34 @@ void CHttpLayer::Accepted(boost::asio::ip::tcp::socket socket, const boost::asio
         boost::system::error_code ignored;
         socket.close(ignored);
     };
-    if (PendingBytes() >= m_Settings.m_MaxPendingBytes || m_Connections.Count() >= m_MaxConnections) return refuse();
+    // A finished handshake is counted already, until it has handed over.
+    bool room = ssl != nullptr ? m_Connections.Count() < m_MaxConnections : RoomForConnection() || MakeRoom();
+    if (PendingBytes() >= m_Settings.m_MaxPendingBytes || !room) return refuse();
+    const int fd = socket.native_handle();
     auto connection = std::make_shared<CConnection>(*this, std::move(socket));
     std::uint32_t slot = 0;
-    // Refused also once the layer is ending.
-    if (!m_Connections.Add(connection, slot, m_MaxConnections)) return connection->Close();
+    // Refused also once the layer is ending; another I/O thread may have
+    // taken the last place since.
+    if (!m_Connections.Add(connection, slot, m_MaxConnections) &&
+        !(MakeRoom() && m_Connections.Add(connection, slot, m_MaxConnections))) {
+        linger hard{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        return connection->Close();
+    }
     if (tls) connection->SetSecure(std::move(tls));
     connection->Start(slot, NewConnectionId(slot), local, remote);
 }
 
 void CHttpLayer::AcceptedTls(boost::asio::ip::tcp::socket socket, const boost::asio::ip::tcp::endpoint* local,
                              const boost::asio::ip::tcp::endpoint& remote) {
-    std::size_t handshakes = 0;
-    {
-        Tessaloom::CMutexLock lock(m_HandshakeMutex);
-        handshakes = m_Handshakes.size();
-    }
     // Made before the first https listener opened, and kept to the end.
     const CTlsContext* context = nullptr;
     {
         Tessaloom::CMutexLock lock(m_Mutex);
         context = m_Tls.get();
     }
-    // Handshakes count against the same limits as connections (each holds one).
-    if (PendingBytes() >= m_Settings.m_MaxPendingBytes || handshakes >= m_MaxConnections) {
+    // A handshake holds a descriptor as a connection does.
+    if (PendingBytes() >= m_Settings.m_MaxPendingBytes || !(RoomForConnection() || MakeRoom())) {
         linger hard{1, 0};
         ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
         boost::system::error_code ignored;
@@ -181,6 +191,7 @@ void CHttpLayer::AcceptedTls(boost::asio::ip::tcp::socket socket, const boost::a
         Tessaloom::CMutexLock lock(m_HandshakeMutex);
         if (m_HandshakesClosed) return;  // the layer is ending: the socket closes with the handshake
         m_Handshakes.emplace(handshake.get(), handshake);
+        m_HandshakeCount.store(m_Handshakes.size(), std::memory_order_relaxed);
     }
     handshake->Start(local, remote);
 }
@@ -188,6 +199,25 @@ void CHttpLayer::AcceptedTls(boost::asio::ip::tcp::socket socket, const boost::a
 void CHttpLayer::HandshakeEnded(CTlsHandshake* handshake) {
     Tessaloom::CMutexLock lock(m_HandshakeMutex);
     m_Handshakes.erase(handshake);
+    m_HandshakeCount.store(m_Handshakes.size(), std::memory_order_relaxed);
+}
+
+bool CHttpLayer::MakeRoom() {
+    // Several at a time, as one look at every connection finds them (as
+    // nginx does with its reusable connections).
+    constexpr std::size_t kBatch = 32;
+    bool closed = false;
+    for (const auto& connection : m_Connections.OldestIdle(kBatch)) closed = connection->CloseIfIdle() || closed;
+    return closed && RoomForConnection();
+}
+
+bool CHttpLayer::RoomForConnection() const {
+    std::size_t held = m_Connections.Count() + m_HandshakeCount.load(std::memory_order_relaxed);
+    if (held >= m_MaxConnections) return false;
+    if (m_DescriptorLimit == SIZE_MAX) return true;
+    std::size_t others = m_ListenerCount.load(std::memory_order_relaxed) * IoCount() + COutput::FileCopies() +
+                         static_cast<std::size_t>(kDescriptorReserve);
+    return held + others < m_DescriptorLimit;
 }
 
 CRouteResult CHttpLayer::Route(const CCookedUrl& url, const sockaddr& local, std::uint16_t localPort) const {
@@ -225,6 +255,7 @@ ULONG CHttpLayer::UpdateListeners(std::uint16_t port) {
         if (key.m_Port == port && !keep) {
             it->second->Close();
             it = m_Listeners.erase(it);
+            m_ListenerCount.store(m_Listeners.size(), std::memory_order_relaxed);
         } else {
             ++it;
         }
@@ -235,6 +266,7 @@ ULONG CHttpLayer::UpdateListeners(std::uint16_t port) {
         auto listener = std::make_shared<CListener>(*this, secure);
         ULONG result = listener->Open(boost::asio::ip::tcp::endpoint(AsioAddress(address), port));
         if (result == NO_ERROR) m_Listeners.emplace(key, std::move(listener));
+        m_ListenerCount.store(m_Listeners.size(), std::memory_order_relaxed);
         return result;
     };
     if (wildcard) {

@@ -23,6 +23,7 @@
 
 #include "platform/HttpApi.h"
 #include "platform/ThreadSafety.h"
+#include "platform/http/BodySlots.h"
 #include "platform/http/ConnectionTable.h"
 #include "platform/http/CookedUrl.h"
 #include "platform/http/DeadlineSweep.h"
@@ -67,6 +68,7 @@ class CHttpLayer {
     // context: one sweep per I/O thread.
     CDeadlineSweep& SweepFor(const boost::asio::any_io_executor& executor);
     CConnectionTable& Connections() { return m_Connections; }
+    CBodySlots& BodySlots() { return m_BodySlots; }
     HTTP_REQUEST_ID NewRequestId(std::uint32_t slot) {
         return (m_NextRequest.fetch_add(1, std::memory_order_relaxed) << CConnectionTable::kSlotBits) | slot;
     }
@@ -96,6 +98,14 @@ class CHttpLayer {
     std::uint64_t PendingBytes() const { return m_Pending.load(std::memory_order_relaxed); }
     // Connections at once: the setting, within the descriptors the process has.
     std::size_t MaxConnections() const { return m_MaxConnections; }
+    // Room for one more connection or handshake: within the setting, and
+    // within one budget of descriptors that the connections, the handshakes,
+    // the listeners and the files being sent share.
+    bool RoomForConnection() const;
+    // At the limit, the connections that have waited idle for a request the
+    // longest are closed to make room, as at their idle timeout: a client
+    // that comes now is served rather than refused. False when none is idle.
+    bool MakeRoom();
 
     // A new connection from a listener, or from a TLS handshake once it is
     // done (`ssl` given, with `session`, which the connection then owns).
@@ -154,9 +164,13 @@ class CHttpLayer {
     std::vector<CWork> m_Work;
     std::vector<std::thread> m_Threads;
     CConnectionTable m_Connections;
+    CBodySlots m_BodySlots;
     std::atomic<std::uint64_t> m_Pending{0};
     std::atomic<std::uint64_t> m_Unanswered{0};
     std::size_t m_MaxConnections = 0;
+    std::size_t m_DescriptorLimit = 0;
+    std::atomic<std::size_t> m_HandshakeCount{0};  // m_Handshakes.size()
+    std::atomic<std::size_t> m_ListenerCount{0};   // m_Listeners.size(), each one descriptor per I/O thread
     std::atomic<std::uint64_t> m_NextRequest{1};
     std::atomic<std::uint64_t> m_NextConnection{1};
 

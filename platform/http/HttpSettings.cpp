@@ -112,6 +112,7 @@ bool LoadSettings(CHttpSettings& settings, std::string& problem) {
     // well over 200 000 a second: one per four processors.
     unsigned processors = std::max<DWORD>(1, GetActiveProcessorCount(ALL_PROCESSOR_GROUPS));
     settings.m_IoThreads = std::clamp(processors / 4, 1u, 4u);
+    settings.m_MaxUnfinishedBodies = std::max(1u, processors / 4);
 
     // The ranges follow the component's own where it has one: a field must
     // fit the record's 16-bit lengths, a timer its 16-bit seconds.
@@ -123,6 +124,7 @@ bool LoadSettings(CHttpSettings& settings, std::string& problem) {
     read.Whole("TESSALOOM_HTTP_MAX_HEADER_LINES", settings.m_MaxHeaderLines, 1, 10000);
     read.Whole("TESSALOOM_HTTP_QUEUE_LENGTH", settings.m_QueueLength, 1, 65535);
     read.Seconds("TESSALOOM_HTTP_HEADER_WAIT_SECONDS", settings.m_HeaderWait, kMaxSeconds);
+    read.Seconds("TESSALOOM_HTTP_TLS_HANDSHAKE_SECONDS", settings.m_TlsHandshakeWait, kMaxSeconds);
     read.Seconds("TESSALOOM_HTTP_IDLE_SECONDS", settings.m_IdleConnection, kMaxSeconds);
     read.Seconds("TESSALOOM_HTTP_ENTITY_BODY_SECONDS", settings.m_EntityBody, kMaxSeconds);
     read.Whole("TESSALOOM_HTTP_MIN_SEND_RATE", settings.m_MinSendRate, 1, kMaxRate);
@@ -130,6 +132,7 @@ bool LoadSettings(CHttpSettings& settings, std::string& problem) {
     read.Whole("TESSALOOM_HTTP_BODY_READ_AHEAD_BYTES", settings.m_BodyReadAhead, 0, 64u << 20);
     read.Whole("TESSALOOM_HTTP_MIN_RECEIVE_RATE", settings.m_MinReceiveRate, 1, kMaxRate);
     read.Seconds("TESSALOOM_HTTP_RECEIVE_GRACE_SECONDS", settings.m_ReceiveGrace, kMaxSeconds);
+    read.Whole("TESSALOOM_HTTP_MAX_UNFINISHED_BODIES", settings.m_MaxUnfinishedBodies, 1, 65535);
     // Request and connection ids carry the connection's slot in 24 bits.
     read.Whole("TESSALOOM_HTTP_MAX_CONNECTIONS", settings.m_MaxConnections, 1, (1u << 24) - 1);
     read.Whole("TESSALOOM_HTTP_MAX_PENDING_BYTES", settings.m_MaxPendingBytes, 1u << 20, std::uint64_t{1} << 40);

@@ -20,6 +20,10 @@ struct CHttpSettings {
     // Requests waiting for HttpReceiveHttpRequest; beyond it: 503 and close.
     std::size_t m_QueueLength = 1000;
     std::chrono::milliseconds m_HeaderWait{120000};
+    // From accept to a finished TLS handshake (or the header wait, when that
+    // is shorter): a handshake needs a round trip or two, and holds far more
+    // memory than a head while it waits.
+    std::chrono::milliseconds m_TlsHandshakeWait{5000};
     std::chrono::milliseconds m_IdleConnection{120000};
     std::chrono::milliseconds m_EntityBody{120000};
     // Bytes per second a client must take a response at once the layer holds it.
@@ -31,9 +35,15 @@ struct CHttpSettings {
     // is queued (of a longer one, this much), so that no application thread
     // waits for a body that has not arrived.
     std::uint64_t m_BodyReadAhead = 1048576;
-    // Bytes per second a request body must arrive at, after the grace time.
+    // Bytes per second a request body must arrive at, after the grace time,
+    // over a sliding window as long as the grace time.
     std::uint64_t m_MinReceiveRate = 500;
     std::chrono::milliseconds m_ReceiveGrace{5000};
+    // Requests handed over before their body has arrived, all connections
+    // together: each may hold an application thread while its body comes,
+    // so they are kept well under the threads (the default: a quarter of the
+    // processors, which the application's pool follows, and at least one).
+    std::size_t m_MaxUnfinishedBodies = 1;
     // Connections at once; more are refused as they arrive.
     std::size_t m_MaxConnections = 16384;
     // What all unfinished heads and bodies read ahead may hold together;

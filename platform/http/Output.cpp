@@ -3,11 +3,26 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
+
 namespace Platform::Http {
+
+namespace {
+
+std::atomic<std::size_t> g_FileCopies{0};
+
+}  // namespace
+
+std::size_t COutput::FileCopies() {
+    return g_FileCopies.load(std::memory_order_relaxed);
+}
 
 void COutput::PopFront() {
     CItem& item = m_Items.front();
-    if (item.m_Fd >= 0) ::close(item.m_Fd);
+    if (item.m_Fd >= 0) {
+        ::close(item.m_Fd);
+        g_FileCopies.fetch_sub(1, std::memory_order_relaxed);
+    }
     m_Copied -= item.m_Bytes.size();
     m_Items.pop_front();
 }
@@ -29,6 +44,7 @@ bool COutput::AppendFile(int fd, std::uint64_t offset, std::uint64_t length) {
     // Our own reference: the caller may close its handle when the call returns.
     int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (copy < 0) return false;
+    g_FileCopies.fetch_add(1, std::memory_order_relaxed);
     CItem& item = m_Items.emplace_back();
     item.m_Fd = copy;
     item.m_FileOffset = offset;

@@ -40,6 +40,9 @@ class COutput {
     void AppendBytes(const char* bytes, std::size_t length, bool frontBusy);
     // False when the descriptor cannot be duplicated.
     bool AppendFile(int fd, std::uint64_t offset, std::uint64_t length);
+    // The duplicated descriptors all outputs hold: they share the process's
+    // descriptors with the connections.
+    static std::size_t FileCopies();
     void Clear();
 
   private:

@@ -110,13 +110,16 @@ std::string_view TrimOws(std::string_view text) {
     return text;
 }
 
-// Transfer codings of a request: chunked exactly once and last; the others
-// must be codings we know (they stay for the application to undo).
+// Transfer codings of a request: chunked exactly once and last, else the
+// framing cannot be trusted (400). A coding name nobody registered, or one
+// before chunked that this server does not undo, is 501: the application
+// would otherwise get compressed bytes it never asked for.
 EErrorPage CheckTransferCodings(std::string_view value) {
     static constexpr std::string_view kKnown[] = {"gzip", "x-gzip", "deflate", "compress", "x-compress"};
     bool chunked = false;
     bool chunkedNotLast = false;
     bool any = false;
+    bool other = false;
     while (!value.empty()) {
         std::size_t comma = value.find(',');
         std::string_view element = value.substr(0, comma);
@@ -132,8 +135,10 @@ EErrorPage CheckTransferCodings(std::string_view value) {
         if (std::none_of(std::begin(kKnown), std::end(kKnown),
                          [&](std::string_view known) { return EqualsNoCase(known, element); }))
             return EErrorPage::NotImplemented;
+        other = true;
     }
     if (!any || !chunked || chunkedNotLast) return EErrorPage::BadRequest;
+    if (other) return EErrorPage::NotImplemented;
     return EErrorPage::None;
 }
 

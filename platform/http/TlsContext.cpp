@@ -50,6 +50,14 @@ int RefuseHello(SSL*, int* alert, void*) {
     return SSL_CLIENT_HELLO_ERROR;
 }
 
+// A key with a pass phrase would make OpenSSL prompt for it on the terminal,
+// or read standard input, and the start would wait there for ever: the
+// server never asks, and the key is refused instead.
+int NoPassPhrase(char*, int, int, void* asked) {
+    if (asked != nullptr) *static_cast<bool*>(asked) = true;
+    return 0;
+}
+
 std::string LastError() {
     unsigned long code = ERR_peek_last_error();
     ERR_clear_error();
@@ -114,6 +122,7 @@ CTlsContext::CTlsContext(const CHttpSettings& settings) {
     // the connection looks there before it waits on the socket.
     SSL_CTX_set_read_ahead(m_Context, 1);
     SSL_CTX_set_alpn_select_cb(m_Context, SelectProtocol, nullptr);
+    SSL_CTX_set_default_passwd_cb(m_Context, NoPassPhrase);
     Load(settings);
     if (!m_Usable) SSL_CTX_set_client_hello_cb(m_Context, RefuseHello, nullptr);
 }
@@ -150,7 +159,17 @@ void CTlsContext::Load(const CHttpSettings& settings) {
         m_Problem = "TESSALOOM_TLS_KEY_FILE=" + key + " is readable by group or others (chmod 600 it)" + effect;
         return;
     }
-    if (SSL_CTX_use_PrivateKey_file(m_Context, key.c_str(), SSL_FILETYPE_PEM) != 1) {
+    bool askedForPassPhrase = false;
+    SSL_CTX_set_default_passwd_cb_userdata(m_Context, &askedForPassPhrase);
+    int loaded = SSL_CTX_use_PrivateKey_file(m_Context, key.c_str(), SSL_FILETYPE_PEM);
+    SSL_CTX_set_default_passwd_cb_userdata(m_Context, nullptr);
+    if (loaded != 1 && askedForPassPhrase) {
+        ERR_clear_error();
+        m_Problem = "TESSALOOM_TLS_KEY_FILE=" + key +
+                    " cannot be used (it is protected by a pass phrase, which the server does not ask for)" + effect;
+        return;
+    }
+    if (loaded != 1) {
         m_Problem = "TESSALOOM_TLS_KEY_FILE=" + key + " cannot be used (" + LastError() + ")" + effect;
         return;
     }

@@ -2,12 +2,15 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
+
 #include <openssl/err.h>
 
 #include <boost/asio/post.hpp>
 
 #include "platform/http/HttpLayer.h"
 #include "platform/http/TlsContext.h"
+#include "platform/http/TlsSocketBio.h"
 
 namespace Platform::Http {
 
@@ -21,6 +24,10 @@ constexpr char kPlainHttpAnswer[] =
     "Connection: close\r\n"
     "\r\n"
     "This port speaks https: use an https:// URL to reach it.\n";
+
+// A fatal illegal_parameter alert, as OpenSSL sends for a message longer
+// than it takes: for a handshake message longer than the guard's bound.
+constexpr unsigned char kTooLongAlert[] = {0x15, 0x03, 0x03, 0x00, 0x02, 0x02, 0x2F};
 
 }  // namespace
 
@@ -39,12 +46,19 @@ void CTlsHandshake::Start(const boost::asio::ip::tcp::endpoint* local, const boo
     // The connection asks the socket itself when the listener did not know.
     m_HasLocal = local != nullptr;
     if (m_HasLocal) m_Local = *local;
+    // What a handshake holds counts with the unfinished heads; beyond their
+    // limit the connection is refused, as a plain one would be.
+    m_Charged = m_Layer.ChargePending(kHandshakeCharge, false);
+    if (!m_Charged) return Refuse();
     if (!error) m_Ssl = SSL_new(m_Context.Context());
-    if (error || m_Ssl == nullptr || SSL_set_fd(m_Ssl, m_Fd) != 1) return Close();
+    BIO* bio = !error && m_Ssl != nullptr ? NewTlsSocketBio(m_Fd, m_Ssl) : nullptr;
+    if (bio == nullptr) return Close();
+    SSL_set_bio(m_Ssl, bio, bio);
     SSL_set_accept_state(m_Ssl);
     // A client that sends nothing, or trickles its ClientHello, is cut off
-    // like a slow request head.
-    m_Timer.expires_after(m_Layer.Settings().m_HeaderWait);
+    // after the handshake's own time, or the header wait if that is shorter.
+    const CHttpSettings& settings = m_Layer.Settings();
+    m_Timer.expires_after(std::min(settings.m_TlsHandshakeWait, settings.m_HeaderWait));
     m_Timer.async_wait([self = shared_from_this()](const boost::system::error_code& error) {
         if (!error && !self->m_Done) self->Close();
     });
@@ -68,11 +82,29 @@ void CTlsHandshake::Handshake() {
         default:
             break;
     }
-    // OpenSSL has sent its alert, if the failure has one.
+    // OpenSSL has sent its alert, if the failure has one; the guard's
+    // refusal is not OpenSSL's, so its alert is sent here.
     bool plainHttp = ERR_GET_REASON(ERR_peek_error()) == SSL_R_HTTP_REQUEST;
     ERR_clear_error();
     if (plainHttp) AnswerPlainHttp();
+    if (HandshakeGuardRefused(SSL_get_rbio(m_Ssl))) {
+        ssize_t ignored = ::send(m_Fd, kTooLongAlert, sizeof kTooLongAlert, MSG_NOSIGNAL | MSG_DONTWAIT);
+        (void)ignored;
+    }
     Close();
+}
+
+// Beyond the limits a connection is refused at once: a reset, with nothing
+// read from it.
+void CTlsHandshake::Refuse() {
+    linger hard{1, 0};
+    ::setsockopt(m_Fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    Close();
+}
+
+void CTlsHandshake::Release() {
+    if (m_Charged) m_Layer.ReleasePending(kHandshakeCharge);
+    m_Charged = false;
 }
 
 // Best effort: the answer is small enough for any socket buffer.
@@ -85,6 +117,9 @@ void CTlsHandshake::AnswerPlainHttp() {
 void CTlsHandshake::Established() {
     m_Done = true;
     m_Timer.cancel();
+    EndHandshakeGuard(SSL_get_rbio(m_Ssl));
+    // The connection charges what it holds itself.
+    Release();
     CSslFacts facts = m_Context.Facts(m_Ssl);
     SSL* ssl = m_Ssl;
     m_Ssl = nullptr;
@@ -111,6 +146,7 @@ void CTlsHandshake::Close() {
     boost::system::error_code ignored;
     m_Timer.cancel();
     m_Socket.close(ignored);
+    Release();
     m_Layer.HandshakeEnded(this);
 }
 

@@ -1,11 +1,14 @@
-// One https connection's TLS handshake, bounded by the header wait. Once it
-// is done the socket and its session go to an ordinary connection of the
-// layer, which reads and writes through the session from then on.
+// One https connection's TLS handshake, bounded in time (the handshake wait)
+// and in memory (its charge among the pending bytes, and the longest
+// handshake message a client may send). Once it is done the socket and its
+// session go to an ordinary connection of the layer, which reads and writes
+// through the session from then on.
 //
 // Every step runs on the I/O thread that accepted the socket; only Close may
 // come from elsewhere, and it is posted to that thread.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 
 #include <openssl/ssl.h>
@@ -20,6 +23,11 @@ class CTlsContext;
 
 class CTlsHandshake : public std::enable_shared_from_this<CTlsHandshake> {
   public:
+    // What one handshake is charged among the pending bytes: measured, what
+    // OpenSSL holds for a handshake whose ClientHello is at the guard's bound
+    // (the session, its record buffer and the message so far).
+    static constexpr std::uint64_t kHandshakeCharge = std::uint64_t{72} << 10;
+
     CTlsHandshake(CHttpLayer& layer, const CTlsContext& context, boost::asio::ip::tcp::socket socket);
     CTlsHandshake(const CTlsHandshake&) = delete;
     CTlsHandshake& operator=(const CTlsHandshake&) = delete;
@@ -35,6 +43,8 @@ class CTlsHandshake : public std::enable_shared_from_this<CTlsHandshake> {
     void AnswerPlainHttp();
     void Established();
     void Wait(bool write);
+    void Refuse();
+    void Release();
     void Close();
 
     CHttpLayer& m_Layer;
@@ -47,6 +57,7 @@ class CTlsHandshake : public std::enable_shared_from_this<CTlsHandshake> {
     boost::asio::ip::tcp::endpoint m_Local;
     boost::asio::ip::tcp::endpoint m_Remote;
     bool m_Waiting = false;
+    bool m_Charged = false;
     bool m_Done = false;  // handed over or closed
 };
 

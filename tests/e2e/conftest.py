@@ -20,7 +20,7 @@ import uuid
 import pytest
 
 from kdc import CKdc
-from processes import free_port, stop_process  # noqa: F401 - free_port is used by other test files
+from processes import PORT_IN_USE, free_port, stop_process  # noqa: F401 - free_port is used by other test files
 from sanitizer_reports import assert_no_sanitizer_report
 
 BINARY = os.environ.get("TESSALOOM_BINARY", "")
@@ -93,7 +93,18 @@ class CServerFactory:
         self._started = []
 
     def __call__(self, env=None, cwd=None, prefixes=None, host="localhost", wait=True, port=None):
-        port = port or free_port()
+        # A port of its own choosing that something outside the tests took
+        # meanwhile means another port, not a failed test.
+        own_port = port is None and prefixes is None
+        for _ in range(20):
+            server = self._start(env, cwd, prefixes, host, port or free_port())
+            if not wait or self._started_on(server):
+                return server
+            if not (own_port and PORT_IN_USE in server.output()):
+                raise AssertionError(f"server did not start; output:\n{server.output()}")
+        raise AssertionError("no free port for the server after 20 tries")
+
+    def _start(self, env, cwd, prefixes, host, port):
         args = prefixes if prefixes is not None else [f"http://{host}:{port}/"]
         full_env = {k: v for k, v in os.environ.items() if not k.startswith("TESSALOOM_")}
         full_env.update(env or {})
@@ -102,13 +113,24 @@ class CServerFactory:
         if host == "localhost":
             server.url = f"http://localhost:{port}/"
         self._started.append(server)
-        if wait:
-            try:
-                wait_for_port(port)
-            except TimeoutError:
-                server.stop()
-                raise AssertionError(f"server did not start; output:\n{server.output()}")
         return server
+
+    @staticmethod
+    def _started_on(server, timeout: float = 30.0) -> bool:
+        """Whether the server listens on its port; false once it has ended
+        without (or did not within the timeout, after which it is stopped)."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            try:
+                with socket.create_connection(("127.0.0.1", server.port), timeout=0.5):
+                    return True
+            except OSError:
+                if server.process.poll() is not None:
+                    server.stop()  # collects the rest of its output
+                    return False
+                time.sleep(0.05)
+        server.stop()
+        return False
 
     def stop_all(self):
         for server in self._started:

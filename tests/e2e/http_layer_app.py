@@ -14,27 +14,34 @@ import threading
 from processes import free_port, stop_process
 
 BINARY = os.environ.get("TESSALOOM_HTTPAPP", "")
+ERROR_SHARING_VIOLATION = 32
 
 
 class HttpLayerApp:
     def __init__(self, host="127.0.0.1", path="/", env=None, threads=4):
         if not BINARY or not os.path.exists(BINARY):
             raise RuntimeError("TESSALOOM_HTTPAPP does not name the built test application")
-        self.port = free_port()
-        self.host = host
-        self.url = f"http://{host}:{self.port}{path}"
         full_env = {k: v for k, v in os.environ.items() if not k.startswith("TESSALOOM_HTTP_")}
         full_env.update(env or {})
-        self._lines = []
-        self._ready = threading.Event()
-        self.process = subprocess.Popen(
-            [BINARY, "--threads", str(threads), f"http://{host}:{self.port}{path}"],
-            env=full_env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-        self._reader = threading.Thread(target=self._read, daemon=True)
-        self._reader.start()
-        if not self._ready.wait(30):
+        self.host = host
+        # A port that something outside the tests took meanwhile means
+        # another port, not a failed test.
+        for _ in range(20):
+            self.port = free_port()
+            self.url = f"http://{host}:{self.port}{path}"
+            self._lines = []
+            self._ready = threading.Event()
+            self.process = subprocess.Popen(
+                [BINARY, "--threads", str(threads), f"http://{host}:{self.port}{path}"],
+                env=full_env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+            self._reader = threading.Thread(target=self._read, daemon=True)
+            self._reader.start()
+            if self._ready.wait(30) and "ready\n" in self._lines:
+                return
             self.stop()
-            raise RuntimeError("test application did not start:\n" + self.output())
+            if f"HttpAddUrlToUrlGroup failed: {ERROR_SHARING_VIOLATION}" not in self.output():
+                break
+        raise RuntimeError("test application did not start:\n" + self.output())
 
     def _read(self):
         for raw in self.process.stdout:
@@ -42,6 +49,7 @@ class HttpLayerApp:
             self._lines.append(line)
             if line.strip() == "ready":
                 self._ready.set()
+        self._ready.set()  # ended: no need to wait any longer
 
     def output(self) -> str:
         return "".join(self._lines)

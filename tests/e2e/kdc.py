@@ -19,6 +19,7 @@ import sys
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "scripts"))
 import krb5realm  # noqa: E402
 from krb5realm import SERVICE, TOOLS, missing  # noqa: E402,F401 - re-exported for the tests
+from processes import free_port  # noqa: E402
 
 REALM = "TESSALOOM.TEST"
 USER = "alice"
@@ -66,7 +67,7 @@ class CKdc:
 
     def start(self):
         try:
-            self.realm.configure(krb5realm.free_port())
+            self.realm.configure(free_port())
             self.realm.create_database()
             self.realm.set_password(USER, self.password)
             self.realm.add_service_key()

@@ -359,6 +359,25 @@ def test_a_key_others_can_read_is_refused(tessaloom, certs, tmp_path):
     assert "PRIVATE KEY" not in out
 
 
+def test_a_key_with_a_pass_phrase_is_refused_without_a_prompt_and_http_is_served(tessaloom, certs, tmp_path):
+    encrypted = tmp_path / "encrypted.key"
+    openssl("pkey", "-in", certs["key"], "-aes256", "-passout", "pass:secret", "-out", str(encrypted), cwd=tmp_path)
+    os.chmod(encrypted, 0o600)
+    http_port, tls_port = free_port(), free_port()
+    server = tessaloom(env={"TESSALOOM_TLS_CERT_FILE": certs["cert"], "TESSALOOM_TLS_KEY_FILE": str(encrypted)},
+                       port=http_port,
+                       prefixes=[f"https://localhost:{tls_port}/", f"http://localhost:{http_port}/"])
+    out = server.wait_output("Press any key")
+    assert f"TESSALOOM_TLS_KEY_FILE={encrypted} cannot be used (it is protected by a pass phrase" in out
+    assert "pass phrase:" not in out
+    assert requests.get(server.url, timeout=10).status_code == 200
+    context = ssl.create_default_context(cafile=certs["ca"])
+    with socket.create_connection(("127.0.0.1", tls_port), timeout=10) as sock:
+        with pytest.raises(ssl.SSLError, match="HANDSHAKE_FAILURE|handshake failure"):
+            context.wrap_socket(sock, server_hostname="localhost")
+    assert server.stop(timeout=30) == 0
+
+
 # ------------------------------------------------------------ Chromium
 
 def spki_hash(certificate: str) -> str:

@@ -12,7 +12,7 @@ import time
 import pytest
 
 from httpraw import CRawResponse, exchange, post_streaming, send
-from processes import memory_kib
+from processes import memory_kib, still_answers
 
 
 @pytest.fixture(scope="module")
@@ -47,9 +47,12 @@ def wait_empty(path, timeout=30.0):
     return os.listdir(path)
 
 
-def still_answers(server):
+def still_echoes(server):
+    """Fails unless the server still serves its home page and still echoes a
+    small body, after what a test did to it."""
+    still_answers(server)
     r = send(server.port, "POST", "/postecho", body=b"ping")
-    return (r.status, r.body) == (200, b"ping")
+    assert (r.status, r.body) == (200, b"ping"), r.status_line
 
 
 def test_home_page_form_post_comes_back_as_nine_bytes(server, temp_dir):
@@ -122,7 +125,7 @@ def test_client_gone_mid_body_leaves_nothing_behind(server, temp_dir):
             time.sleep(0.01)
         assert [n[:3] for n in os.listdir(temp_dir)] == ["New"]
     assert wait_empty(temp_dir) == []
-    assert still_answers(server)
+    still_echoes(server)
 
 
 def test_no_temporary_directory_answers_500(tessaloom, tmp_path):
@@ -194,7 +197,21 @@ def test_an_announced_length_over_the_default_maximum_gets_413_before_anything_i
     assert r.status_line == "HTTP/1.1 413 Payload Too Large"
     assert post_streaming(server.port, head, [b"y" * (1 << 20)] * 8) == "HTTP/1.1 413 Payload Too Large"
     assert os.listdir(temp_dir) == []
-    assert still_answers(server)
+    still_echoes(server)
+
+
+@pytest.mark.parametrize("page, length", [("postecho", 5 << 30), ("CreateAccount", 300 << 20)])
+def test_a_length_a_page_refuses_gets_413_from_the_head_alone(server, temp_dir, page, length):
+    # A client that sends its body at once, yet has sent none of it yet: the
+    # answer comes from the head, not after a first part of the body.
+    with socket.create_connection(("127.0.0.1", server.port), timeout=30) as s:
+        s.sendall(f"POST /{page} HTTP/1.1\r\nHost: localhost:{server.port}\r\nContent-Length: {length}\r\n"
+                  "Content-Type: application/x-www-form-urlencoded\r\n\r\n".encode())
+        r = read_head(s)
+    assert r.status_line == "HTTP/1.1 413 Payload Too Large"
+    assert os.listdir(temp_dir) == []
+    still_answers(server)
+    assert wait_empty(temp_dir) == []
 
 
 def test_a_body_over_the_set_maximum_gets_413_and_leaves_nothing(tessaloom, own_temp_dir):
@@ -222,7 +239,9 @@ def test_a_body_that_would_eat_into_the_disk_reserve_gets_500_and_leaves_nothing
     assert post_streaming(server.port, post_head(server.port), chunked(256 << 20)) == \
         "HTTP/1.1 500 Internal Server Error"
     assert wait_empty(own_temp_dir) == []
-    assert still_answers(server)
+    # Other programs writing meanwhile may leave even a small body short of
+    # the reserve, so only the home page is sure to be served.
+    still_answers(server)
 
 
 @pytest.mark.parametrize("setting,value", [("TESSALOOM_ECHO_MAX_BYTES", "abc"),

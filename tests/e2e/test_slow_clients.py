@@ -15,6 +15,7 @@ import socket
 import threading
 import time
 
+import pytest
 import requests
 
 import processes
@@ -261,3 +262,96 @@ def test_chunked_body_in_bare_lf_lines_is_refused_at_once(tessaloom):
             answer += chunk
     assert answer.startswith(b"HTTP/1.1 400 "), answer
     assert server.stop() == 0
+
+
+class CBodyAttack:
+    """Connections that each send a POST head (and perhaps a first part of
+    the body), then go on sending `trickle` bytes every `every` seconds,
+    until closed."""
+
+    def __init__(self, port, count, head, first=b"", trickle=0, every=0.1):
+        self.sockets = []
+        for _ in range(count):
+            s = socket.create_connection(("127.0.0.1", port))
+            s.settimeout(30)
+            s.sendall(head)
+            if first:
+                s.sendall(first)
+            self.sockets.append(s)
+        self.trickle = trickle
+        self.every = every
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self.dribble, daemon=True)
+        self.thread.start()
+
+    def dribble(self):
+        while self.trickle and not self.stop.wait(self.every):
+            for s in self.sockets:
+                try:
+                    s.send(b"x" * self.trickle)
+                except OSError:
+                    pass  # cut by the server, or its buffers are full
+
+    def close(self):
+        self.stop.set()
+        self.thread.join()
+        for s in self.sockets:
+            s.close()
+
+
+def post_head(target, length, *lines):
+    return (f"POST /{target} HTTP/1.1\r\nHost: localhost\r\nContent-Length: {length}\r\n"
+            + "".join(line + "\r\n" for line in lines) + "\r\n").encode()
+
+
+BODY_ATTACKS = {
+    # 2 MB of a larger body, then a byte every 2 s (within the entity-body
+    # time): the burst buys one window of the minimum rate at most.
+    "burst then a byte now and then": dict(count=3, head=post_head("postecho", 100 << 20), first=b"b" * (2 << 20),
+                                           trickle=1, every=2),
+    # Past the read-ahead, then 700 B/s: above the minimum rate for good.
+    "trickle above the rate": dict(count=3, head=post_head("postecho", 100 << 20), first=b"t" * (1100 << 10),
+                                   trickle=70),
+    # The same after "100 Continue", on a form that fits the read-ahead.
+    "trickle on CreateAccount after 100 Continue": dict(
+        count=3, head=post_head("CreateAccount", 30000, "Expect: 100-continue"), first=b"username=", trickle=70),
+    # Clients that wait for "100 Continue" and then never send their body.
+    "expect without a body": dict(count=8, head=post_head("postecho", 1000, "Expect: 100-continue")),
+}
+
+
+@pytest.mark.parametrize("attack", BODY_ATTACKS, ids=list(BODY_ATTACKS))
+def test_slow_bodies_leave_workers_for_everybody_else(tessaloom, attack):
+    # Two workers: more slow bodies than workers may hold at once.
+    if len(os.sched_getaffinity(0)) < 2:
+        pytest.skip("needs two processors")
+    with two_processors():
+        server = start(tessaloom)
+    requests.get(server.url, timeout=10)
+    attackers = CBodyAttack(server.port, **BODY_ATTACKS[attack])
+    try:
+        for _ in range(5):
+            assert requests.get(server.url, timeout=10).status_code == 200
+            time.sleep(0.5)
+    finally:
+        attackers.close()
+    assert requests.get(server.url, timeout=10).status_code == 200
+    assert server.stop() == 0
+    assert_no_sanitizer_report(server.output())
+
+
+def test_a_stop_cuts_body_reads_once_its_window_is_over(tessaloom):
+    # A body that keeps above the minimum rate would hold its worker, and so
+    # the stop, for as long as the client likes.
+    server = start(tessaloom)
+    requests.get(server.url, timeout=10)
+    holder = CBodyAttack(server.port, 1, post_head("postecho", 100 << 20), first=b"h" * (1100 << 10), trickle=100)
+    try:
+        time.sleep(2)
+        started = time.monotonic()
+        assert server.stop(timeout=25) == 0, "the server did not stop while a slow body was being read"
+        # Noticed within a second, then the 10 s the stop gives the handlers.
+        assert time.monotonic() - started < 25
+    finally:
+        holder.close()
+    assert_no_sanitizer_report(server.output())

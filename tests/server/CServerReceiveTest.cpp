@@ -71,8 +71,10 @@ class CServerReceive : public ::testing::Test {
   protected:
     void SetUp() override {
         ASSERT_EQ(HttpInitialize(HTTPAPI_VERSION_2, HTTP_INITIALIZE_SERVER, nullptr), 0u);
-        m_Port = FreePort();
-        ASSERT_EQ(m_Server.Start({u"http://127.0.0.1:" + Digits(m_Port) + u"/"}), S_OK);
+        ASSERT_EQ(StartOnFreePort(
+                      m_Port,
+                      [&](std::uint16_t port) { return m_Server.Start({u"http://127.0.0.1:" + Digits(port) + u"/"}); }),
+                  S_OK);
     }
     void TearDown() override {
         m_Server.Stop();
@@ -131,9 +133,15 @@ double ProcessCpuSeconds() {
 TEST(CServerFailingReceive, AReceiveThatKeepsFailingDoesNotSpinACore) {
     ASSERT_EQ(HttpInitialize(HTTPAPI_VERSION_2, HTTP_INITIALIZE_SERVER, nullptr), 0u);
     {
-        std::string port = std::to_string(FreePort());
         CFailingReceiveServer server;
-        ASSERT_EQ(server.Start({u"http://127.0.0.1:" + std::u16string(port.begin(), port.end()) + u"/"}), S_OK);
+        std::uint16_t port = 0;
+        ASSERT_EQ(StartOnFreePort(port,
+                                  [&](std::uint16_t chosen) {
+                                      std::string digits = std::to_string(chosen);
+                                      return server.Start(
+                                          {u"http://127.0.0.1:" + std::u16string(digits.begin(), digits.end()) + u"/"});
+                                  }),
+                  S_OK);
         // Over two seconds of failures, a loop that retried at once would take
         // a whole core; the pauses leave a small fraction of it.
         double before = ProcessCpuSeconds();

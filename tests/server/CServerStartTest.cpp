@@ -75,9 +75,9 @@ class CServerStart : public ::testing::Test {
 };
 
 TEST_F(CServerStart, SecondStartFailsAndLeavesTheServerRunning) {
-    std::uint16_t port = FreePort();
+    std::uint16_t port = 0;
     CTestServer server;
-    ASSERT_EQ(server.Start({Wide(Prefix(port))}), S_OK);
+    ASSERT_EQ(StartOnFreePort(port, [&](std::uint16_t chosen) { return server.Start({Wide(Prefix(chosen))}); }), S_OK);
     EXPECT_TRUE(server.Running());
 
     EXPECT_EQ(server.Start({Wide(Prefix(FreePort()))}), E_FAIL);
@@ -188,9 +188,9 @@ TEST_F(CServerStart, DefaultHandlerServesGetAndRefusesOtherVerbs) {
     static const std::string page =
         "<html><head><title>Tessaloom Demo Page</title></head><p>Your first web server written using "
         "Tessaloom</p></html>";
-    std::uint16_t port = FreePort();
+    std::uint16_t port = 0;
     CTestServer server;
-    ASSERT_EQ(server.Start({Wide(Prefix(port))}), S_OK);
+    ASSERT_EQ(StartOnFreePort(port, [&](std::uint16_t chosen) { return server.Start({Wide(Prefix(chosen))}); }), S_OK);
 
     CResponse get = Exchange(port, Request("GET", "/any?thing", port));
     EXPECT_EQ(get.m_Status, 200);

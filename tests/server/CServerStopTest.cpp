@@ -114,9 +114,9 @@ class CServerStop : public ::testing::Test {
 };
 
 TEST_F(CServerStop, ARunningHandlerSendsItsResponseBeforeTheQueueCloses) {
-    std::uint16_t port = FreePort();
+    std::uint16_t port = 0;
     CSlowServer server(false);
-    ASSERT_EQ(server.Start({WidePrefix(port)}), S_OK);
+    ASSERT_EQ(StartOnFreePort(port, [&](std::uint16_t chosen) { return server.Start({WidePrefix(chosen)}); }), S_OK);
 
     CResponse slow;
     std::thread client([&] { slow = Exchange(port, Request("GET", "/slow", port)); });
@@ -133,9 +133,9 @@ TEST_F(CServerStop, ARunningHandlerSendsItsResponseBeforeTheQueueCloses) {
 }
 
 TEST_F(CServerStop, AWaitForQueueRoomIsReleasedAndQueuedRequestsAreDropped) {
-    std::uint16_t port = FreePort();
+    std::uint16_t port = 0;
     CSlowServer server(true);
-    ASSERT_EQ(server.Start({WidePrefix(port)}), S_OK);
+    ASSERT_EQ(StartOnFreePort(port, [&](std::uint16_t chosen) { return server.Start({WidePrefix(chosen)}); }), S_OK);
     CObservedPool& pool = server.Pool();
 
     std::vector<CResponse> responses(3);

@@ -123,10 +123,14 @@ TEST(InFlightShutdown, RunningHandlersFinishQueuedOnesAreDroppedAndNothingIsLeft
     std::size_t threads = Entries("/proc/self/task");
     ASSERT_EQ(HttpInitialize(HTTPAPI_VERSION_2, HTTP_INITIALIZE_SERVER, nullptr), 0u);
     {
-        std::uint16_t port = FreePort();
-        std::string prefix = Prefix(port);
+        std::uint16_t port = 0;
         CGatedServer server;
-        ASSERT_EQ(server.Start({std::u16string(prefix.begin(), prefix.end())}), S_OK);
+        ASSERT_EQ(StartOnFreePort(port,
+                                  [&](std::uint16_t chosen) {
+                                      std::string prefix = Prefix(chosen);
+                                      return server.Start({std::u16string(prefix.begin(), prefix.end())});
+                                  }),
+                  S_OK);
 
         std::vector<CResponse> responses(kRequests);
         std::vector<std::thread> clients;

@@ -118,9 +118,12 @@ class ThrowingHandler : public ::testing::Test {
   protected:
     void SetUp() override {
         ASSERT_EQ(HttpInitialize(HTTPAPI_VERSION_2, HTTP_INITIALIZE_SERVER, nullptr), 0u);
-        m_Port = FreePort();
-        std::string prefix = Prefix(m_Port);
-        ASSERT_EQ(m_Server.Start({std::u16string(prefix.begin(), prefix.end())}), S_OK);
+        ASSERT_EQ(StartOnFreePort(m_Port,
+                                  [&](std::uint16_t port) {
+                                      std::string prefix = Prefix(port);
+                                      return m_Server.Start({std::u16string(prefix.begin(), prefix.end())});
+                                  }),
+                  S_OK);
     }
     void TearDown() override {
         m_Server.Stop();

@@ -65,16 +65,6 @@ bool CResponse::HasHeader(const std::string& name) const {
     return Has(Lower(name));
 }
 
-std::uint16_t FreePort() {
-    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address = Loopback(0);
-    if (::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) throw std::runtime_error("bind");
-    socklen_t length = sizeof(address);
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(s);
-    return ntohs(address.sin_port);
-}
-
 CClient::CClient(std::uint16_t port, const char* address) {
     m_Fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     timeval timeout{20, 0};  // a safety net against a hung test, not a measurement

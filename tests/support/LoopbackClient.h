@@ -22,8 +22,26 @@ struct CResponse {
     bool HasHeader(const std::string& name) const;
 };
 
-// An unused loopback TCP port (bound once, then released).
+// A TCP port that nothing listens on, outside the ephemeral range (so no
+// client is given it as its source port) and reserved for this process (so
+// no other test process takes it): it stays free until a server of this
+// process binds it. Every call gives another port.
 std::uint16_t FreePort();
+
+// Whether a failed start (a Win32 code or its HRESULT) was a port in use,
+// after which a test starts again on another port.
+bool PortInUse(std::uint32_t code);
+
+// Runs `start(port)` (which returns a Win32 code or an HRESULT) on free
+// ports until the port was not in use, and returns its last result.
+template <class FStart>
+auto StartOnFreePort(std::uint16_t& port, FStart start) {
+    for (int attempt = 1;; ++attempt) {
+        port = FreePort();
+        auto result = start(port);
+        if (!PortInUse(static_cast<std::uint32_t>(result)) || attempt == 20) return result;
+    }
+}
 
 class CClient {
   public:

@@ -555,6 +555,9 @@ TEST(CThreadPool, ManySubmittersAndNestedTasksAllComplete) {
 // and one at a time, and a pool shrinking under a submitter, must all still
 // be run: a lost wake-up leaves a future that never becomes ready.
 TEST(CThreadPool, SubmissionsMeetingWorkersLookingForWorkOrAsleepAreAllRun) {
+    // Far beyond any real wait: a task not run by then was lost, and the
+    // test says so instead of hanging until the test runner's timeout.
+    constexpr auto kLostWakeUp = std::chrono::seconds(10);
     CProbePool pool(3, true, false, false);
     pool.Start();
     const std::chrono::microseconds gaps[] = {0us, 20us, 90us, 110us, 300us, 2000us};
@@ -563,7 +566,11 @@ TEST(CThreadPool, SubmissionsMeetingWorkersLookingForWorkOrAsleepAreAllRun) {
         for (int round = 0; round < 40; ++round, ++rounds) {
             std::vector<std::future<int>> burst;
             for (int task = 0; task <= round % 4; ++task) burst.push_back(pool.Submit([task] { return task; }));
-            for (int task = 0; task < static_cast<int>(burst.size()); ++task) EXPECT_EQ(burst[task].get(), task);
+            for (int task = 0; task < static_cast<int>(burst.size()); ++task) {
+                ASSERT_EQ(burst[task].wait_for(kLostWakeUp), std::future_status::ready)
+                    << "a task submitted after a gap of " << gap.count() << " us was never run";
+                EXPECT_EQ(burst[task].get(), task);
+            }
             std::this_thread::sleep_for(gap);
         }
     }
@@ -576,8 +583,10 @@ TEST(CThreadPool, SubmissionsMeetingWorkersLookingForWorkOrAsleepAreAllRun) {
     pool.SetThreadCount(1);
     submitter.join();
     // The last worker runs what the removed ones left in the global queue.
-    pool.Submit([] {}).get();
-    while (ran.load() != 500) std::this_thread::sleep_for(1ms);
+    std::future<void> last = pool.Submit([] {});
+    ASSERT_EQ(last.wait_for(kLostWakeUp), std::future_status::ready) << "the last worker never ran its task";
+    const auto deadline = std::chrono::steady_clock::now() + kLostWakeUp;
+    while (ran.load() != 500 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
     EXPECT_EQ(ran.load(), 500);
 }
 

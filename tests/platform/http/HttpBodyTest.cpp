@@ -2,6 +2,10 @@
 // application leaves unread, the entity-body timeout.
 #include "HttpTestSupport.h"
 
+#include <map>
+#include <mutex>
+#include <string>
+
 using namespace HttpTest;
 
 namespace {
@@ -209,10 +213,19 @@ TEST(HttpBody, ABodyIsReadAheadSoItsRequestHoldsNoApplicationThreadWhileItArrive
     CQueueServer server;
     ASSERT_TRUE(server.Ok());
     std::atomic<int> delivered{0};
-    std::atomic<bool> more{true};
+    std::mutex flagsMutex;
+    std::map<std::string, bool> more;  // by target, under flagsMutex
+    auto moreOf = [&](const std::string& target) {
+        std::lock_guard lock(flagsMutex);
+        return more.count(target) != 0 && more.at(target);
+    };
     server.Serve([&](HANDLE queue, const HTTP_REQUEST& request) {
         ++delivered;
-        more = (request.Flags & HTTP_REQUEST_FLAG_MORE_ENTITY_BODY_EXISTS) != 0;
+        {
+            std::lock_guard lock(flagsMutex);
+            more[std::string(request.pRawUrl, request.RawUrlLength)] =
+                (request.Flags & HTTP_REQUEST_FLAG_MORE_ENTITY_BODY_EXISTS) != 0;
+        }
         std::string body = ReadBody(queue, request, nullptr);
         Answer(queue, request, 200, body);
     });
@@ -226,11 +239,13 @@ TEST(HttpBody, ABodyIsReadAheadSoItsRequestHoldsNoApplicationThreadWhileItArrive
     ASSERT_TRUE(other.Read(response));
     EXPECT_EQ(response.m_Status, 200);
     EXPECT_EQ(delivered.load(), 1);
+    EXPECT_FALSE(moreOf("/other"));
     // The rest arrives: the request is delivered whole, flag and all.
     ASSERT_TRUE(slow.Send("defghij"));
     ASSERT_TRUE(slow.Read(response));
     EXPECT_EQ(response.m_Body, "abcdefghij");
     EXPECT_EQ(delivered.load(), 2);
+    EXPECT_TRUE(moreOf("/slow"));
 
     // Chunked, in pieces, with a pipelined request after it.
     ASSERT_TRUE(slow.Send("POST /c HTTP/1.1\r\nHost: h.test\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhel"));
@@ -240,8 +255,10 @@ TEST(HttpBody, ABodyIsReadAheadSoItsRequestHoldsNoApplicationThreadWhileItArrive
     ASSERT_TRUE(slow.Send("lo\r\n0\r\n\r\nGET /next HTTP/1.1\r\nHost: h.test\r\n\r\n"));
     ASSERT_TRUE(slow.Read(response));
     EXPECT_EQ(response.m_Body, "hello");
+    EXPECT_TRUE(moreOf("/c"));
     ASSERT_TRUE(slow.Read(response));
     EXPECT_EQ(response.m_Status, 200);
+    EXPECT_FALSE(moreOf("/next"));
 }
 
 TEST(HttpBody, ChunkedFramingThatCanNeverCompleteIsAnswered400AtOnce) {

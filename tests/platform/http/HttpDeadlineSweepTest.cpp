@@ -4,9 +4,11 @@
 // without expiring with them; other threads move entries while the sweep runs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <thread>
 #include <vector>
@@ -27,8 +29,15 @@ class CProbe final : public CSweepEntry, public std::enable_shared_from_this<CPr
     explicit CProbe(CDeadlineSweep& sweep) : m_Sweep(sweep) {}
     ~CProbe() { m_Sweep.Remove(*this); }
 
+    // The due time is noted before the sweep can see it. An earlier time
+    // that has not come cannot have an expiry on its way, so it goes.
     void Set(CClock::time_point due) {
-        m_Due.store(due.time_since_epoch().count(), std::memory_order_relaxed);
+        {
+            std::lock_guard lock(m_Mutex);
+            const auto now = CClock::now();
+            std::erase_if(m_Dues, [&](CClock::time_point earlier) { return earlier > now; });
+            m_Dues.push_back(due);
+        }
         m_Sweep.Set(*this, due);
     }
     int Expiries() const { return m_Expiries.load(); }
@@ -36,13 +45,19 @@ class CProbe final : public CSweepEntry, public std::enable_shared_from_this<CPr
 
   private:
     std::shared_ptr<void> Hold() override { return weak_from_this().lock(); }
+    // An expiry that was already on its way when another thread moved the
+    // entry is the old time's: it is early only before every time set since
+    // the last expiry. The last one set may still be in line, so it stays.
     void Expired() override {
-        if (CClock::now().time_since_epoch().count() < m_Due.load(std::memory_order_relaxed)) m_Early = true;
+        std::lock_guard lock(m_Mutex);
+        if (!m_Dues.empty() && CClock::now() < *std::min_element(m_Dues.begin(), m_Dues.end())) m_Early = true;
+        if (m_Dues.size() > 1) m_Dues.erase(m_Dues.begin(), m_Dues.end() - 1);
         ++m_Expiries;
     }
 
     CDeadlineSweep& m_Sweep;
-    std::atomic<CClock::rep> m_Due{0};
+    std::mutex m_Mutex;
+    std::vector<CClock::time_point> m_Dues;  // guarded by m_Mutex
     std::atomic<int> m_Expiries{0};
     std::atomic<bool> m_Early{false};
 };

@@ -416,22 +416,35 @@ int StatusWhenServedAgain(CQueueServer& server) {
 
 }  // namespace
 
+// Busy connections: idle ones would make room (HttpAdmission).
 TEST(HttpHostile, ConnectionsBeyondTheLimitAreRefusedAtOnce) {
     CEnvironment environment({{"TESSALOOM_HTTP_MAX_CONNECTIONS", "3"}});
     CQueueServer server;
     ASSERT_TRUE(server.Ok());
-    server.Serve(Echo);
+    std::atomic<int> held{0};
+    std::atomic<bool> release{false};
+    server.Serve(
+        [&](HANDLE queue, const HTTP_REQUEST& request) {
+            if (std::string(request.pRawUrl, request.RawUrlLength) == "/hold") {
+                ++held;
+                held.notify_all();
+                release.wait(false);
+            }
+            Echo(queue, request);
+        },
+        3);
     std::vector<std::unique_ptr<CClient>> kept;
     for (int i = 0; i < 3; ++i) {
         kept.push_back(std::make_unique<CClient>(server.Port()));
-        ASSERT_TRUE(kept.back()->Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
-        CResponse response;
-        ASSERT_TRUE(kept.back()->Read(response));
+        ASSERT_TRUE(kept.back()->Send("GET /hold HTTP/1.1\r\nHost: h\r\n\r\n"));
     }
+    for (int now = held.load(); now < 3; now = held.load()) held.wait(now);
     CClient fourth(server.Port());
     fourth.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
     COutcome outcome = OutcomeOf(fourth);
     EXPECT_TRUE(outcome.m_Refused);
+    release = true;
+    release.notify_all();
     // Once one goes, a new one is served.
     kept.front()->Reset();
     kept.erase(kept.begin());

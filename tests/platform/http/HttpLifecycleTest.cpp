@@ -7,7 +7,12 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <cstdint>
+#include <utility>
+#include <vector>
+
 #include "TlsTestSupport.h"
+#include "platform/Files.h"
 
 using namespace HttpTest;
 
@@ -224,4 +229,56 @@ TEST(HttpLifecycle, TerminateWhileClientsConnectAndHandshakesFinish) {
         for (std::thread& client : clients) client.join();
     }
     SSL_CTX_free(context);
+}
+
+// A handle names a queue only while that queue is live: no other value is
+// ever read as one, whatever memory it points to, or none.
+TEST(HttpLifecycle, OnlyTheHandleOfALiveQueueIsTakenForOne) {
+    HANDLE stale = nullptr;
+    {
+        CQueueServer ended;
+        ASSERT_TRUE(ended.Ok());
+        stale = ended.Queue();
+    }
+    CQueueServer server;
+    ASSERT_TRUE(server.Ok());
+    HANDLE file = CreateFileW(u"/proc/self/stat", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    HANDLE closed = nullptr;
+    ASSERT_EQ(HttpCreateRequestQueue(HTTPAPI_VERSION_2, nullptr, nullptr, 0, &closed), NO_ERROR);
+    ASSERT_EQ(HttpCloseRequestQueue(closed), NO_ERROR);
+    std::vector<std::uint64_t> block(64, 0);
+    const std::pair<const char*, HANDLE> cases[] = {
+        {"a file handle", file},
+        {"the queue of a layer that has ended", stale},
+        {"a closed queue", closed},
+        {"a small number", reinterpret_cast<HANDLE>(std::uintptr_t{16})},
+        {"memory of the caller's", block.data()},
+        {"INVALID_HANDLE_VALUE", INVALID_HANDLE_VALUE},
+    };
+    for (const auto& [name, handle] : cases) {
+        SCOPED_TRACE(name);
+        HTTP_RESPONSE response{};
+        response.StatusCode = 200;
+        ULONG sent = 0;
+        EXPECT_EQ(HttpSendHttpResponse(handle, 1, 0, &response, nullptr, &sent, nullptr, 0, nullptr, nullptr),
+                  ERROR_INVALID_HANDLE);
+        char body[16];
+        ULONG bytes = 0;
+        EXPECT_EQ(HttpReceiveRequestEntityBody(handle, 1, 0, body, sizeof body, &bytes, nullptr), ERROR_INVALID_HANDLE);
+        EXPECT_EQ(HttpShutdownRequestQueue(handle), ERROR_INVALID_HANDLE);
+        HTTP_BINDING_INFO binding{};
+        binding.Flags.Present = 1;
+        binding.RequestQueueHandle = handle;
+        EXPECT_EQ(HttpSetUrlGroupProperty(server.Group(), HttpServerBindingProperty, &binding, sizeof binding),
+                  ERROR_INVALID_PARAMETER);
+    }
+    EXPECT_TRUE(CloseHandle(file));
+    // The live queue still serves.
+    server.Serve(Echo);
+    CClient client(server.Port());
+    ASSERT_TRUE(client.Send("GET /a HTTP/1.1\r\nHost: h.test\r\n\r\n"));
+    CResponse response;
+    ASSERT_TRUE(client.Read(response));
+    EXPECT_EQ(response.m_Status, 200);
 }

@@ -42,6 +42,7 @@ TEST(HttpSettings, ValuesOutsideTheirRangeOrNotNumbersAreRefusedByName) {
         {"TESSALOOM_HTTP_MIN_RECEIVE_RATE", "0", "a whole number from 1 to 4294967295"},
         {"TESSALOOM_HTTP_RECEIVE_GRACE_SECONDS", "-1", "a number of seconds from 0.001 to 65535"},
         {"TESSALOOM_HTTP_DRAIN_BYTES", "1\x1b[2J", "a whole number from 0 to 1099511627776"},
+        {"TESSALOOM_HTTP_MAX_UNFINISHED_BODIES", "0", "a whole number from 1 to 65535"},
     };
     for (const CCase& c : cases) {
         CEnvironment environment({{c.m_Name, c.m_Value}});
@@ -63,6 +64,7 @@ TEST(HttpSettings, ValuesInRangeAreTakenAndEmptyMeansUnset) {
                               {"TESSALOOM_HTTP_DRAIN_BYTES", "0"},
                               {"TESSALOOM_HTTP_MAX_FIELD_BYTES", "1000"},
                               {"TESSALOOM_HTTP_MAX_HEAD_BYTES", "256"},
+                              {"TESSALOOM_HTTP_MAX_UNFINISHED_BODIES", "7"},
                               {"TESSALOOM_HTTP_ENTITY_BODY_SECONDS", ""}});
     CHttpSettings settings;
     std::string problem;
@@ -72,6 +74,7 @@ TEST(HttpSettings, ValuesInRangeAreTakenAndEmptyMeansUnset) {
     EXPECT_EQ(settings.m_IdleConnection.count(), 250);
     EXPECT_EQ(settings.m_MinSendRate, 1000000000u);
     EXPECT_EQ(settings.m_DrainBytes, 0u);
+    EXPECT_EQ(settings.m_MaxUnfinishedBodies, 7u);
     // The head limit is never below one field, as with the component.
     EXPECT_EQ(settings.m_MaxHeadBytes, 1000u);
     EXPECT_EQ(settings.m_EntityBody, CHttpSettings{}.m_EntityBody);

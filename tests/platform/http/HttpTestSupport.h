@@ -97,14 +97,17 @@ class CQueueServer {
         m_Ok = HttpInitialize(HTTPAPI_VERSION_2, HTTP_INITIALIZE_SERVER, nullptr) == NO_ERROR &&
                HttpCreateServerSession(HTTPAPI_VERSION_2, &m_Session, 0) == NO_ERROR &&
                HttpCreateUrlGroup(m_Session, &m_Group, 0) == NO_ERROR;
-        // Each prefix's URL context is its position, counted from 1.
-        HTTP_URL_CONTEXT context = 0;
-        for (std::string prefix : prefixes) {
-            std::size_t mark = prefix.find("{port}");
-            if (mark != std::string::npos) prefix.replace(mark, 6, std::to_string(m_Port));
-            std::u16string wide = Wide(prefix);
-            m_Ok = m_Ok && HttpAddUrlToUrlGroup(m_Group, wide.c_str(), ++context, 0) == NO_ERROR;
+        // A port that something outside the tests took after it was chosen
+        // means another port, not a failed test.
+        ULONG added = ERROR_SHARING_VIOLATION;
+        for (int attempt = 0; m_Ok && attempt < 20 && TestSupport::PortInUse(added); ++attempt) {
+            if (attempt > 0) {
+                m_Ok = HttpRemoveUrlFromUrlGroup(m_Group, nullptr, HTTP_URL_FLAG_REMOVE_ALL) == NO_ERROR;
+                m_Port = FreePort();
+            }
+            added = AddPrefixes(prefixes);
         }
+        m_Ok = m_Ok && added == NO_ERROR;
         m_Ok = m_Ok && HttpCreateRequestQueue(HTTPAPI_VERSION_2, nullptr, nullptr, 0, &m_Queue) == NO_ERROR;
         HTTP_BINDING_INFO binding{};
         binding.Flags.Present = 1;
@@ -161,6 +164,19 @@ class CQueueServer {
     }
 
   private:
+    // Each prefix's URL context is its position, counted from 1.
+    ULONG AddPrefixes(const std::vector<std::string>& prefixes) {
+        HTTP_URL_CONTEXT context = 0;
+        for (std::string prefix : prefixes) {
+            std::size_t mark = prefix.find("{port}");
+            if (mark != std::string::npos) prefix.replace(mark, 6, std::to_string(m_Port));
+            std::u16string wide = Wide(prefix);
+            if (ULONG result = HttpAddUrlToUrlGroup(m_Group, wide.c_str(), ++context, 0); result != NO_ERROR)
+                return result;
+        }
+        return NO_ERROR;
+    }
+
     std::uint16_t m_Port;
     bool m_Ok = false;
     bool m_Stopped = false;
