@@ -25,11 +25,13 @@ constexpr std::chrono::seconds kExitFlushLimit{5};
 // find nobody writing, takes everything pending and writes it out with the
 // lock released, so a trace is never split, lines keep the order of their
 // calls, the traces of handlers that trace at once go out in one write, and
-// while handlers trace one at a time no thread is ever woken. The others wait
-// until the batch that holds their text is out, so that a handler's lines are
-// on the console before it sends its response. The pending text is bounded:
-// beyond it callers wait for room, as at any console. Once the end of waiting has passed, a writer still waiting for
-// the console is cancelled and what is pending is dropped, so a console that
+// while handlers trace one at a time no thread is ever woken. The others
+// return at once and note how far their text reaches; only when the handler
+// sends its response (AwaitOwnTraces) does it wait, and by then the batch
+// holding its text is nearly always out, so the wait is one atomic load. The
+// pending text is bounded: beyond it callers wait for room, as at any
+// console. Once the end of waiting has passed, a writer still waiting for the
+// console is cancelled and what is pending is dropped, so a console that
 // stopped reading cannot hold up the stop.
 class CTraceWriter {
   public:
@@ -49,7 +51,8 @@ class CTraceWriter {
         }
         m_Pending.append(text);
         m_Appended += text.size();
-        if (m_Writing) return AwaitOut(lock, m_Appended);
+        t_OwnEnd = m_Appended;
+        if (m_Writing) return;
         m_Writing = true;
         std::string batch;
         while (!m_Pending.empty()) {
@@ -99,6 +102,13 @@ class CTraceWriter {
         return m_Dropped + m_Pending.size() + m_InFlight;
     }
 
+    // Waits until this thread's traces are out, or dropped.
+    void AwaitOwn() {
+        if (m_Settled.load(std::memory_order_acquire) >= t_OwnEnd) return;
+        std::unique_lock<std::mutex> lock(m_Lock);
+        AwaitOut(lock, t_OwnEnd);
+    }
+
   private:
     // `bytes` more of the appended text are out (or dropped).
     void Settle(std::size_t bytes) {
@@ -120,6 +130,8 @@ class CTraceWriter {
     }
 
     static constexpr int kOutLooks = 4000;
+    // How far the calling thread's last trace reaches in the appended text.
+    static thread_local std::uint64_t t_OwnEnd;
 
     std::mutex m_Lock;
     std::condition_variable m_Room;  // the queue shrank, or the writer finished
@@ -135,6 +147,8 @@ class CTraceWriter {
     bool m_Writing = false;
     bool m_Dropping = false;  // the end of waiting has passed
 };
+
+thread_local std::uint64_t CTraceWriter::t_OwnEnd = 0;
 
 void FlushAtExit();
 
@@ -171,6 +185,10 @@ void FlushAtExit() {
 
 void WriteTrace(std::string_view text) {
     Writer().Write(text);
+}
+
+void AwaitOwnTraces() {
+    Writer().AwaitOwn();
 }
 
 void LimitTraceWaits(std::chrono::milliseconds limit) {

@@ -6,8 +6,9 @@
 // A caller that finds no other trace being written writes its own (and any
 // that arrive meanwhile) before it returns; one that finds a write under way
 // leaves its text to that writer, which writes all that waits in one piece,
-// and returns once that piece is out: a trace is on the console when its
-// call returns, so a handler's lines come before its response. The text
+// and returns at once. AwaitOwnTraces, which the send helpers call before a
+// response leaves, waits until the calling thread's traces are out, so a
+// handler's lines are on the console before its response. The text
 // waiting is bounded (kMaxPendingTraceBytes): when it is full a caller waits
 // for room, as it would at any console. Once the end of waiting set by
 // LimitTraceWaits has passed, a write still waiting for the console is
@@ -43,6 +44,10 @@ constexpr std::size_t kMaxPendingTraceBytes = 1 << 20;
 
 // Writes the text to standard output as one unit.
 void WriteTrace(std::string_view text);
+
+// Returns once every trace this thread has written is on standard output (or
+// dropped, see LimitTraceWaits). Called before a response is sent.
+void AwaitOwnTraces();
 
 // From now on, waits for room in the queue end `limit` from now (the earlier
 // end stays when one is set already). For shutting down with a console that

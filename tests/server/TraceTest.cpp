@@ -109,7 +109,9 @@ TEST(Trace, ATraceLargerThanTheWholeQueueStillGoesOutWhole) {
 // only once the text is out. Standard output is a pipe the test reads, and
 // the first trace is larger than the pipe holds, so its writer is still
 // writing for as long as the test does not read.
-TEST(Trace, ATraceThatFindsAWriteUnderWayReturnsOnlyOnceItIsOut) {
+// A trace that finds a write under way leaves its text to that writer and
+// returns; the wait before a response returns only once the text is out.
+TEST(Trace, TheWaitBeforeAResponseReturnsOnlyOnceTheThreadsTracesAreOut) {
     (void)HTTPServer::FlushTraces();
     int saved = ::dup(STDOUT_FILENO);
     int ends[2];
@@ -128,9 +130,12 @@ TEST(Trace, ATraceThatFindsAWriteUnderWayReturnsOnlyOnceItIsOut) {
     // Bytes of the first trace have arrived: its writer is writing.
     while (got.empty() && readSome()) {
     }
+    std::atomic<bool> traced{false};
     std::atomic<bool> returned{false};
     std::thread second([&] {
         HTTPServer::WriteTrace("b\n");
+        traced = true;
+        HTTPServer::AwaitOwnTraces();
         returned = true;
     });
     // Nothing more is read meanwhile, so the second trace cannot be out.
@@ -138,6 +143,7 @@ TEST(Trace, ATraceThatFindsAWriteUnderWayReturnsOnlyOnceItIsOut) {
     // Checked once standard output is back: a failure report must not wait
     // for the pipe.
     const bool early = returned.load();
+    const bool tracedMeanwhile = traced.load();
     while (got.size() < first.size() + 2 && readSome()) {
     }
     second.join();
@@ -145,7 +151,8 @@ TEST(Trace, ATraceThatFindsAWriteUnderWayReturnsOnlyOnceItIsOut) {
     ::dup2(saved, STDOUT_FILENO);
     ::close(saved);
     ::close(ends[0]);
-    EXPECT_FALSE(early) << "the trace returned before it was written";
+    EXPECT_TRUE(tracedMeanwhile) << "the trace waited for another thread's write";
+    EXPECT_FALSE(early) << "the wait returned before the trace was written";
     EXPECT_TRUE(returned.load());
     EXPECT_EQ(got, first + "b\n");
 }
