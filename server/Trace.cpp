@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <thread>
 
 #include "platform/Console.h"
@@ -21,7 +22,8 @@ using CClock = std::chrono::steady_clock;
 // an end before: output is given this long to drain.
 constexpr std::chrono::seconds kExitFlushLimit{5};
 
-// Traces are appended whole to m_Pending; one caller at a time, the first to
+// Traces too large for one whole pipe write are appended whole to m_Pending
+// (the small ones go out directly, see WriteDirect); one caller at a time, the first to
 // find nobody writing, takes everything pending and writes it out with the
 // lock released, so a trace is never split, lines keep the order of their
 // calls, the traces of handlers that trace at once go out in one write, and
@@ -36,6 +38,7 @@ constexpr std::chrono::seconds kExitFlushLimit{5};
 class CTraceWriter {
   public:
     void Write(std::string_view text) {
+        if (text.size() <= kDirectBytes) return WriteDirect(text);
         std::unique_lock<std::mutex> lock(m_Lock);
         // A trace larger than the whole bound goes in alone.
         while (!m_Pending.empty() && m_Pending.size() + text.size() > kMaxPendingTraceBytes) {
@@ -62,8 +65,14 @@ class CTraceWriter {
             const bool drop = m_Dropping;
             lock.unlock();
             DWORD written = 0;
-            BOOL ok = !drop && WriteConsoleA(GetStdHandle(STD_OUTPUT_HANDLE), batch.data(),
-                                             static_cast<DWORD>(batch.size()), &written, nullptr);
+            BOOL ok = FALSE;
+            if (!drop) {
+                // Alone on the console: a batch larger than a pipe writes
+                // whole could otherwise have a direct trace land inside it.
+                std::unique_lock<std::shared_mutex> alone(m_Writes);
+                ok = WriteConsoleA(GetStdHandle(STD_OUTPUT_HANDLE), batch.data(), static_cast<DWORD>(batch.size()),
+                                   &written, nullptr);
+            }
             lock.lock();
             // A reader that has gone, or a cancelled write: what it did not
             // take is lost.
@@ -88,6 +97,7 @@ class CTraceWriter {
             std::lock_guard<std::mutex> held(m_Lock);
             if (m_Dropping || !m_WaitEnd || *m_WaitEnd != end) return;
             m_Dropping = true;
+            m_DroppingNow.store(true, std::memory_order_release);
             m_Dropped += m_Pending.size();
             Settle(m_Pending.size());
             m_Pending.clear();
@@ -110,6 +120,29 @@ class CTraceWriter {
     }
 
   private:
+    // A trace that a pipe takes whole in one write goes out from its own
+    // thread, beside the others, with no hand-over and no wait: lines stay
+    // whole, a thread's lines keep their order, and each is out when its
+    // call returns. Only a batch in flight keeps it out for that write, and
+    // any text of this thread's still queued goes first.
+    void WriteDirect(std::string_view text) {
+        AwaitOwn();
+        if (m_DroppingNow.load(std::memory_order_acquire)) return Drop(text.size());
+        DWORD written = 0;
+        BOOL ok = FALSE;
+        {
+            std::shared_lock<std::shared_mutex> beside(m_Writes);
+            ok = WriteConsoleA(GetStdHandle(STD_OUTPUT_HANDLE), text.data(), static_cast<DWORD>(text.size()), &written,
+                               nullptr);
+        }
+        if (!ok) Drop(text.size() - written);
+    }
+
+    void Drop(std::size_t bytes) {
+        std::lock_guard<std::mutex> lock(m_Lock);
+        m_Dropped += bytes;
+    }
+
     // `bytes` more of the appended text are out (or dropped).
     void Settle(std::size_t bytes) {
         m_Settled.store(m_Settled.load(std::memory_order_relaxed) + bytes, std::memory_order_release);
@@ -130,6 +163,9 @@ class CTraceWriter {
     }
 
     static constexpr int kOutLooks = 4000;
+    // PIPE_BUF on Linux: a pipe takes a write of this size whole, never mixed
+    // with another writer's.
+    static constexpr std::size_t kDirectBytes = 4096;
     // How far the calling thread's last trace reaches in the appended text.
     static thread_local std::uint64_t t_OwnEnd;
 
@@ -145,7 +181,10 @@ class CTraceWriter {
     std::uint64_t m_Dropped = 0;
     std::optional<CClock::time_point> m_WaitEnd;
     bool m_Writing = false;
-    bool m_Dropping = false;  // the end of waiting has passed
+    bool m_Dropping = false;                 // the end of waiting has passed
+    std::atomic<bool> m_DroppingNow{false};  // m_Dropping, for the direct writers
+    // Direct traces are written beside each other (shared), a batch alone.
+    std::shared_mutex m_Writes;
 };
 
 thread_local std::uint64_t CTraceWriter::t_OwnEnd = 0;

@@ -109,9 +109,14 @@ TEST(Trace, ATraceLargerThanTheWholeQueueStillGoesOutWhole) {
 // only once the text is out. Standard output is a pipe the test reads, and
 // the first trace is larger than the pipe holds, so its writer is still
 // writing for as long as the test does not read.
-// A trace that finds a write under way leaves its text to that writer and
-// returns; the wait before a response returns only once the text is out.
-TEST(Trace, TheWaitBeforeAResponseReturnsOnlyOnceTheThreadsTracesAreOut) {
+// While a large trace is being written to a console that does not read, a
+// second trace cannot be out; a small one returns only once it is (it goes
+// out from its own thread, after the write in flight), a large one is left
+// to that writer and returns, and the wait before a response returns only
+// once it is out.
+class TraceBehindAWrite : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(TraceBehindAWrite, IsOutBeforeTheResponseWaitReturns) {
     (void)HTTPServer::FlushTraces();
     int saved = ::dup(STDOUT_FILENO);
     int ends[2];
@@ -119,6 +124,8 @@ TEST(Trace, TheWaitBeforeAResponseReturnsOnlyOnceTheThreadsTracesAreOut) {
     ::dup2(ends[1], STDOUT_FILENO);
     ::close(ends[1]);
     const std::string first = std::string(1 << 18, 'a') + "\n";
+    const std::string second = std::string(GetParam(), 'b') + "\n";
+    const bool small = second.size() <= 4096;
     std::thread writer([&] { HTTPServer::WriteTrace(first); });
     std::string got;
     char buffer[4096];
@@ -132,8 +139,8 @@ TEST(Trace, TheWaitBeforeAResponseReturnsOnlyOnceTheThreadsTracesAreOut) {
     }
     std::atomic<bool> traced{false};
     std::atomic<bool> returned{false};
-    std::thread second([&] {
-        HTTPServer::WriteTrace("b\n");
+    std::thread other([&] {
+        HTTPServer::WriteTrace(second);
         traced = true;
         HTTPServer::AwaitOwnTraces();
         returned = true;
@@ -144,17 +151,23 @@ TEST(Trace, TheWaitBeforeAResponseReturnsOnlyOnceTheThreadsTracesAreOut) {
     // for the pipe.
     const bool early = returned.load();
     const bool tracedMeanwhile = traced.load();
-    while (got.size() < first.size() + 2 && readSome()) {
+    while (got.size() < first.size() + second.size() && readSome()) {
     }
-    second.join();
+    other.join();
     writer.join();
     ::dup2(saved, STDOUT_FILENO);
     ::close(saved);
     ::close(ends[0]);
-    EXPECT_TRUE(tracedMeanwhile) << "the trace waited for another thread's write";
     EXPECT_FALSE(early) << "the wait returned before the trace was written";
+    if (small) {
+        EXPECT_FALSE(tracedMeanwhile) << "a small trace returned before it was written";
+    } else {
+        EXPECT_TRUE(tracedMeanwhile) << "a large trace waited for another thread's write";
+    }
     EXPECT_TRUE(returned.load());
-    EXPECT_EQ(got, first + "b\n");
+    EXPECT_EQ(got, first + second);
 }
+
+INSTANTIATE_TEST_SUITE_P(SmallAndLarge, TraceBehindAWrite, ::testing::Values(std::size_t{1}, std::size_t{8000}));
 
 }  // namespace
