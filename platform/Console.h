@@ -24,7 +24,10 @@ constexpr DWORD STD_ERROR_HANDLE = static_cast<DWORD>(-12);
 
 // The process's standard output or standard error as a console handle. It is
 // not owned: never closed, valid for the life of the process, and it follows
-// whatever descriptor 1 or 2 names at the time of each write.
+// whatever descriptor 1 or 2 names at the time of each write. Whether that
+// descriptor is a pipe or socket (written to in pieces a cancel can reach)
+// is looked up at the handle's first write and kept for the process; a
+// forked child looks again.
 // INVALID_HANDLE_VALUE for any other number.
 HANDLE GetStdHandle(DWORD nStdHandle);
 

@@ -1,4 +1,5 @@
 #include "server/Reply.h"
+#include "server/Trace.h"
 
 namespace HTTPServer {
 
@@ -46,6 +47,8 @@ HRESULT SendHeadWithLength(HANDLE requestQueue, HTTP_RESPONSE& response, HTTP_RE
     response.pReason = reason.data();
     response.ReasonLength = static_cast<USHORT>(reason.size());
     SetKnownHeader(response, HttpHeaderContentLength, contentLength.c_str());
+    // The handler's traces go out before its response does.
+    AwaitOwnTraces();
     ULONG sent = 0;
     ULONG result = HttpSendHttpResponse(requestQueue, requestId, HTTP_SEND_RESPONSE_FLAG_MORE_DATA, &response, nullptr,
                                         &sent, nullptr, 0, nullptr, nullptr);

@@ -1,4 +1,5 @@
 #include "server/SendHelpers.h"
+#include "server/Trace.h"
 
 #include <cstring>
 
@@ -26,6 +27,8 @@ HRESULT SendResponse(HANDLE requestQueue, HTTP_RESPONSE* response, HTTP_REQUEST_
         response->pEntityChunks = &chunk;
     }
 
+    // The handler's traces go out before its response does.
+    AwaitOwnTraces();
     ULONG bytesSent = 0;
     ULONG result =
         HttpSendHttpResponse(requestQueue, requestId, 0, response, nullptr, &bytesSent, nullptr, 0, nullptr, nullptr);

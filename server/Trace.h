@@ -3,14 +3,19 @@
 // Formats use {fmt} syntax; wide (UTF-16) strings go through Wide(), which
 // prints them as UTF-8.
 //
-// A caller that finds no other trace being written writes its own (and any
-// that arrive meanwhile) before it returns; one that finds a write under way
-// leaves its text to that writer and returns. The text waiting is bounded
-// (kMaxPendingTraceBytes): when it is full a caller waits for room, as it
-// would at any console. Once the end of waiting set by LimitTraceWaits has
-// passed, a write still waiting for the console is cancelled, and every trace
-// from then on is dropped and counted, so a console that stopped reading
-// cannot hold up the stop.
+// A trace of at most 4096 bytes (what a pipe takes whole) is written by its
+// caller, beside other such traces, and is out when the call returns. A
+// larger one is queued: a caller that finds no other being written writes
+// its own (and any that arrive meanwhile) before it returns; one that finds a
+// write under way leaves its text to that writer, which writes all that waits
+// in one piece, and returns at once. AwaitOwnTraces, which the send helpers
+// call before a response leaves, waits until the calling thread's traces are
+// out, so a handler's lines are on the console before its response. The text
+// waiting is bounded (kMaxPendingTraceBytes): when it is full a caller waits
+// for room, as it would at any console. Once the end of waiting set by
+// LimitTraceWaits has passed, a write still waiting for the console is
+// cancelled, and every trace from then on is dropped and counted, so a
+// console that stopped reading cannot hold up the stop.
 #pragma once
 
 #include <fmt/format.h>
@@ -41,6 +46,10 @@ constexpr std::size_t kMaxPendingTraceBytes = 1 << 20;
 
 // Writes the text to standard output as one unit.
 void WriteTrace(std::string_view text);
+
+// Returns once every trace this thread has written is on standard output (or
+// dropped, see LimitTraceWaits). Called before a response is sent.
+void AwaitOwnTraces();
 
 // From now on, waits for room in the queue end `limit` from now (the earlier
 // end stays when one is set already). For shutting down with a console that

@@ -11,13 +11,9 @@ namespace Skelvane {
 
 namespace {
 
-// A worker that runs out of work looks again for a short while before it
-// sleeps: under steady load the next task comes within microseconds, and
-// taking it from a worker that is still awake saves the submitter a wake-up
-// and the worker a sleep. Few workers do so at once, and each gives the
-// processor away while it looks, so idle workers cost the busy threads little.
-constexpr std::size_t kMaxSpinners = 8;
-constexpr std::chrono::microseconds kSpinTime{100};
+// How long a task may wait, at most, behind workers that are all busy with
+// long tasks before the watching worker takes it.
+constexpr std::chrono::milliseconds kWatchInterval{1};
 
 }  // namespace
 
@@ -69,72 +65,85 @@ void CThreadPool::WorkerThread(std::size_t index) {
     std::atomic<bool>* stop = nullptr;
     {
         // The creating thread holds the lock until every new worker exists.
-        std::lock_guard lock(m_Lock);
+        Tessaloom::CMutexLock lock(m_Lock);
         own = m_LocalQueues[index].get();
         stop = m_StopFlags[index].get();
+        // Awake from here: a task submitted meanwhile is found in the loop.
+        ++m_Running;
     }
     t_WorkerIndex = index;
     t_LocalQueue = CWorkerQueue{this, own};
 
     if (!OnThreadStart(index)) {
+        LeaveRunning(false);
         OnThreadExit(index);
         return;
     }
+    bool ranTask = false;
     while (!stop->load()) {
-        if (!m_MessagePump) AwaitWorkBriefly(*stop);
-        std::unique_lock lock(m_Lock);
+        Tessaloom::CMutexLock lock(m_Lock);
+        if (ranTask) --m_Busy;
+        ranTask = false;
         if (m_MessagePump) {
             DispatchPendingMessages();
         } else {
-            m_WorkAvailable.wait(lock, [&] { return stop->load() || HasWorkFor_locked(index, *own); });
+            while (!stop->load() && !HasWorkFor_locked(index, *own)) AwaitWork_locked(lock);
         }
         if (stop->load()) break;
         if (m_Paused.load()) {
-            lock.unlock();
+            lock.Unlock();
             if (m_MessagePump) std::this_thread::yield();
             continue;
         }
         CFunctionWrapper task;
         if (TakeTask_locked(index, *own, task)) {
-            // Submitters leave the waking to workers that are looking; this
-            // one is busy now, so more work queued needs another worker.
-            bool more = m_QueuedTasks.load(std::memory_order_relaxed) != 0;
-            lock.unlock();
-            if (more && !m_MessagePump) WakeOneIfNoneLooking();
+            ++m_Busy;
+            ranTask = true;
+            // More work queued needs another worker; and while one is busy
+            // another must watch.
+            bool another = !m_MessagePump && m_Sleeping != 0 &&
+                           (m_QueuedTasks.load(std::memory_order_relaxed) != 0 || !m_Watching);
+            lock.Unlock();
+            if (another) m_WorkAvailable.notify_one();
             // The task keeps whatever the callable throws for its future.
             task();
             m_TaskFinished.notify_all();
             task = CFunctionWrapper();
         } else {
-            lock.unlock();
+            lock.Unlock();
             if (m_MessagePump) std::this_thread::yield();
         }
     }
-    if (!m_MessagePump) {
-        // A submitter may have counted on this worker while it was looking
-        // for work: hand a task it leaves behind to a sleeping worker.
-        bool left = false;
-        {
-            std::lock_guard lock(m_Lock);
-            left = m_QueuedTasks.load(std::memory_order_relaxed) != 0;
-        }
-        if (left) m_WorkAvailable.notify_one();
-    }
+    LeaveRunning(ranTask);
     OnThreadExit(index);
 }
 
-void CThreadPool::AwaitWorkBriefly(const std::atomic<bool>& stop) {
-    if (m_QueuedTasks.load(std::memory_order_relaxed) != 0 || m_Paused.load()) return;
-    if (m_Spinners.fetch_add(1) >= kMaxSpinners) {
-        m_Spinners.fetch_sub(1);
-        return;
+// A worker that leaves wakes a sleeper for a task it leaves behind: a
+// submitter may have counted on it being awake.
+void CThreadPool::LeaveRunning(bool ranTask) {
+    bool left = false;
+    {
+        Tessaloom::CMutexLock lock(m_Lock);
+        if (ranTask) --m_Busy;
+        --m_Running;
+        left = m_Sleeping != 0 && m_QueuedTasks.load(std::memory_order_relaxed) != 0;
     }
-    const auto until = std::chrono::steady_clock::now() + kSpinTime;
-    while (m_QueuedTasks.load(std::memory_order_relaxed) == 0 && !stop.load(std::memory_order_relaxed) &&
-           std::chrono::steady_clock::now() < until) {
-        std::this_thread::yield();
+    if (left) m_WorkAvailable.notify_one();
+}
+
+// One sleeping worker watches while others are busy: it wakes every
+// kWatchInterval to look for a task that submitters left to the busy workers
+// (which wake nobody). When no worker is busy every sleeper sleeps until woken.
+void CThreadPool::AwaitWork_locked(Tessaloom::CMutexLock& lock) {
+    ++m_Sleeping;
+    if (m_Busy != 0 && !m_Watching) {
+        m_Watching = true;
+        (void)lock.WaitFor(m_WorkAvailable, kWatchInterval);
+        m_Watching = false;
+    } else {
+        lock.Wait(m_WorkAvailable);
     }
-    m_Spinners.fetch_sub(1);
+    --m_Sleeping;
 }
 
 // A worker sleeps only while there is nothing it may take: a paused pool's
@@ -202,10 +211,10 @@ bool CThreadPool::CanMakeRoom_locked() const {
     return std::any_of(m_StopFlags.begin(), m_StopFlags.end(), [](const auto& flag) { return !flag->load(); });
 }
 
-void CThreadPool::WaitForRoom_locked(std::unique_lock<std::mutex>& lock, std::size_t limit) {
+void CThreadPool::WaitForRoom_locked(Tessaloom::CMutexLock& lock, std::size_t limit) {
     limit = std::max<std::size_t>(limit, 1);
     const CTaskQueue& queue = IsOwnWorker() ? *t_LocalQueue.m_Queue : m_GlobalQueue;
-    m_TaskFinished.wait(lock, [&] { return queue.size() < limit || !CanMakeRoom_locked(); });
+    lock.Wait(m_TaskFinished, [&]() REQUIRES(m_Lock) { return queue.size() < limit || !CanMakeRoom_locked(); });
 }
 
 void CThreadPool::Start() {
@@ -214,7 +223,7 @@ void CThreadPool::Start() {
         SetThreadCount(m_ThreadCount);
     } catch (...) {
         {
-            std::lock_guard lock(m_Lock);
+            Tessaloom::CMutexLock lock(m_Lock);
             m_Started.exchange(true);
         }
         StopAll();
@@ -222,7 +231,7 @@ void CThreadPool::Start() {
     }
     {
         // Under the lock, so that a submitter deciding whether to wait sees it.
-        std::lock_guard lock(m_Lock);
+        Tessaloom::CMutexLock lock(m_Lock);
         m_Started.exchange(true);
     }
     m_TaskFinished.notify_all();
@@ -230,7 +239,7 @@ void CThreadPool::Start() {
 
 void CThreadPool::StopAll() {
     {
-        std::lock_guard lock(m_Lock);
+        Tessaloom::CMutexLock lock(m_Lock);
         for (auto& flag : m_StopFlags) flag->exchange(true);
     }
     m_WorkAvailable.notify_all();
@@ -238,7 +247,7 @@ void CThreadPool::StopAll() {
 }
 
 void CThreadPool::SetThreadCount(std::size_t count) {
-    std::unique_lock lock(m_Lock);
+    Tessaloom::CMutexLock lock(m_Lock);
     const std::size_t current = m_Threads.size();
     if (count > current) {
         // Workers read the lists under the lock (stealing looks at them all).
@@ -265,7 +274,7 @@ void CThreadPool::SetThreadCount(std::size_t count) {
                                 "CThreadPool: a worker cannot wait for itself to end");
     }
     for (std::size_t index = count; index < current; ++index) m_StopFlags[index]->exchange(true);
-    lock.unlock();
+    lock.Unlock();
     m_WorkAvailable.notify_all();
     // A submitter waiting for room may now have nobody left to make it.
     m_TaskFinished.notify_all();
@@ -276,14 +285,14 @@ void CThreadPool::SetThreadCount(std::size_t count) {
         if (m_Threads[index].joinable()) m_Threads[index].join();
     }
     std::vector<std::unique_ptr<CTaskQueue>> dropped;
-    lock.lock();
+    lock.Lock();
     std::move(m_LocalQueues.begin() + static_cast<std::ptrdiff_t>(count), m_LocalQueues.end(),
               std::back_inserter(dropped));
     for (const auto& queue : dropped) m_QueuedTasks.fetch_sub(queue->size(), std::memory_order_relaxed);
     m_Threads.resize(count);
     m_LocalQueues.resize(count);
     m_StopFlags.resize(count);
-    lock.unlock();
+    lock.Unlock();
     // Destroyed unrun here, outside the lock: a task's bound arguments may do
     // anything in their destructors.
     dropped.clear();

@@ -30,6 +30,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/ThreadSafety.h"
 #include "threadpool/CFunctionWrapper.h"
 #include "threadpool/CTaskFuture.h"
 
@@ -87,11 +88,13 @@ class CThreadPool {
     template <typename F, typename... Args>
     CTaskFuture<TaskResult<F, Args...>> Submit(F&& function, Args&&... args) {
         auto [task, future] = Package(std::forward<F>(function), std::forward<Args>(args)...);
+        bool wake = false;
         {
-            std::lock_guard lock(m_Lock);
+            Tessaloom::CMutexLock lock(m_Lock);
             Enqueue_locked(std::move(task));
+            wake = NoneAwake_locked();
         }
-        WakeOneIfNoneLooking();
+        if (wake) m_WorkAvailable.notify_one();
         return std::move(future);
     }
 
@@ -107,12 +110,14 @@ class CThreadPool {
     template <typename F, typename... Args>
     CTaskFuture<TaskResult<F, Args...>> SubmitWithLimit(std::size_t limit, F&& function, Args&&... args) {
         auto [task, future] = Package(std::forward<F>(function), std::forward<Args>(args)...);
+        bool wake = false;
         {
-            std::unique_lock lock(m_Lock);
+            Tessaloom::CMutexLock lock(m_Lock);
             WaitForRoom_locked(lock, limit);
             Enqueue_locked(std::move(task));
+            wake = NoneAwake_locked();
         }
-        WakeOneIfNoneLooking();
+        if (wake) m_WorkAvailable.notify_one();
         return std::move(future);
     }
 
@@ -126,27 +131,41 @@ class CThreadPool {
         CTaskQueue* m_Queue = nullptr;
     };
 
+    // The pool's one lock: known to the lock analysis, and lockable by
+    // std::lock_guard as well, as derived pools may do.
+    class CAPABILITY("mutex") CPoolLock : public Tessaloom::CMutex {
+      public:
+        void lock() ACQUIRE() { Lock(); }
+        void unlock() RELEASE() { Unlock(); }
+    };
+
     bool m_MessagePump;
     std::atomic<bool> m_Paused;
-    std::mutex m_Lock;
+    CPoolLock m_Lock;
     std::condition_variable m_WorkAvailable;
     std::condition_variable m_TaskFinished;
-    CTaskQueue m_GlobalQueue;
-    std::vector<std::unique_ptr<std::atomic<bool>>> m_StopFlags;
-    std::vector<std::unique_ptr<CTaskQueue>> m_LocalQueues;
+    CTaskQueue m_GlobalQueue GUARDED_BY(m_Lock);
+    // The lists hold one entry per worker. The flags themselves are atomic
+    // and read without the lock by their own worker.
+    std::vector<std::unique_ptr<std::atomic<bool>>> m_StopFlags GUARDED_BY(m_Lock);
+    std::vector<std::unique_ptr<CTaskQueue>> m_LocalQueues GUARDED_BY(m_Lock);
+    // Changed only by the owning thread, under the lock; that thread reads
+    // it without the lock (it joins the workers with the lock released).
     std::vector<std::thread> m_Threads;
     bool m_WorkStealing;
     std::atomic<bool> m_Started;
     std::size_t m_ThreadCount;
     // Tasks in all queues, kept under m_Lock but read without it: only a hint
-    // for a worker that looks for work before it goes to sleep.
+    // for a worker deciding whether more work needs another worker.
     std::atomic<std::size_t> m_QueuedTasks{0};
-    // Workers looking for work without the lock before they sleep. Changed
-    // before such a worker takes m_Lock and read by a submitter after it has
-    // released it, both sequentially consistent, so that a submitter that
-    // sees none looking wakes a sleeper, and one that sees one looking can
-    // rely on it to take the task.
-    std::atomic<std::size_t> m_Spinners{0};
+    // Workers between their start and their exit; of them, those asleep on
+    // m_WorkAvailable, and those running a task.
+    std::size_t m_Running GUARDED_BY(m_Lock) = 0;
+    std::size_t m_Sleeping GUARDED_BY(m_Lock) = 0;
+    std::size_t m_Busy GUARDED_BY(m_Lock) = 0;
+    // A sleeping worker that wakes by itself now and then while others are
+    // busy (see WorkerThread).
+    bool m_Watching GUARDED_BY(m_Lock) = false;
 
     // The index of the worker running on this thread (meaningless elsewhere),
     // and its local queue; m_Queue is null on threads that are not workers.
@@ -167,19 +186,24 @@ class CThreadPool {
     }
 
     bool IsOwnWorker() const { return t_LocalQueue.m_Pool == this && t_LocalQueue.m_Queue != nullptr; }
-    void Enqueue_locked(CFunctionWrapper&& task);
-    void WaitForRoom_locked(std::unique_lock<std::mutex>& lock, std::size_t limit);
-    bool CanMakeRoom_locked() const;
-    bool HasWorkFor_locked(std::size_t index, const CTaskQueue& own) const;
-    bool TakeTask_locked(std::size_t index, CTaskQueue& own, CFunctionWrapper& task);
-    void StopAll();
-    void AwaitWorkBriefly(const std::atomic<bool>& stop);
-    // A worker that is looking for work without the lock takes the new task
-    // (or finds it under the lock when it stops looking), so only when none
-    // is looking does a sleeping worker need a wake-up.
-    void WakeOneIfNoneLooking() {
-        if (m_Spinners.load() == 0) m_WorkAvailable.notify_one();
-    }
+    void Enqueue_locked(CFunctionWrapper&& task) REQUIRES(m_Lock);
+    void WaitForRoom_locked(Tessaloom::CMutexLock& lock, std::size_t limit) REQUIRES(m_Lock);
+    bool CanMakeRoom_locked() const REQUIRES(m_Lock);
+    bool HasWorkFor_locked(std::size_t index, const CTaskQueue& own) const REQUIRES(m_Lock);
+    bool TakeTask_locked(std::size_t index, CTaskQueue& own, CFunctionWrapper& task) REQUIRES(m_Lock);
+    void AwaitWork_locked(Tessaloom::CMutexLock& lock) REQUIRES(m_Lock);
+    void LeaveRunning(bool ranTask) EXCLUDES(m_Lock);
+    void StopAll() EXCLUDES(m_Lock);
+    // A submission wakes a worker only when none is awake: a worker that is
+    // awake takes the task when it is next back under the lock, and a wake
+    // costs the submitter (the server's one receiving thread) a system call
+    // and the woken worker a processor that, with more threads than
+    // processors, another thread needed. Work spreads from the workers that
+    // are awake instead: one that takes a task and finds more queued wakes
+    // the next. A task queued behind workers that all stay busy for long is
+    // taken by the watching worker within kWatchInterval. Workers never wait
+    // for work awake (no spinning).
+    bool NoneAwake_locked() const REQUIRES(m_Lock) { return m_Sleeping != 0 && m_Sleeping == m_Running; }
 };
 
 }  // namespace Skelvane

@@ -1,4 +1,5 @@
 #include <poll.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -36,9 +37,34 @@ constexpr int kCancelCheckMs = 50;
 // A pipe or socket takes a write of at most PIPE_BUF bytes without waiting
 // once poll has seen room; anything larger could wait inside write(), where
 // no cancel reaches it.
-bool WaitsInWrite(int fd) {
+bool IsPipeOrSocket(int fd) {
     struct stat state {};
     return ::fstat(fd, &state) == 0 && (S_ISFIFO(state.st_mode) || S_ISSOCK(state.st_mode));
+}
+
+// What kind each descriptor is, looked up by its first write and kept: a
+// trace per request must not cost a system call to ask again. A forked
+// child (which may point its descriptors elsewhere before it writes) looks
+// again.
+enum EKind : int { kUnknown, kPiecewise, kWhole };
+std::atomic<int> g_Kinds[2];
+
+void ForgetKinds() {
+    for (auto& kind : g_Kinds) kind.store(kUnknown, std::memory_order_relaxed);
+}
+
+struct CForgetInChild {
+    CForgetInChild() noexcept { ::pthread_atfork(nullptr, nullptr, ForgetKinds); }
+} g_ForgetInChild;
+
+bool WaitsInWrite(int fd) {
+    std::atomic<int>& kind = g_Kinds[fd == STDOUT_FILENO ? 0 : 1];
+    int known = kind.load(std::memory_order_relaxed);
+    if (known == kUnknown) {
+        known = IsPipeOrSocket(fd) ? kPiecewise : kWhole;
+        kind.store(known, std::memory_order_relaxed);
+    }
+    return known == kPiecewise;
 }
 
 }  // namespace

@@ -104,11 +104,14 @@ bool LoadSettings(CHttpSettings& settings, std::string& problem) {
     settings = CHttpSettings{};
     problem.clear();
     // The I/O threads share the processors this process may run on with the
-    // receiving thread and the pool's workers (one per processor); measured on
-    // 4 processors, half of them reading and parsing served more requests
-    // than one each.
+    // receiving thread and the pool's workers (one per processor), so every
+    // I/O thread is a thread more than there are processors, and a thread
+    // that waits for a processor delays every request behind it. On 4
+    // processors one I/O thread served as many keep-alive requests as two
+    // (bench/floor, and the server itself), and one reads and parses for
+    // well over 200 000 a second: one per four processors.
     unsigned processors = std::max<DWORD>(1, GetActiveProcessorCount(ALL_PROCESSOR_GROUPS));
-    settings.m_IoThreads = std::min(4u, (processors + 1) / 2);
+    settings.m_IoThreads = std::clamp(processors / 4, 1u, 4u);
     settings.m_MaxUnfinishedBodies = std::max(1u, processors / 4);
 
     // The ranges follow the component's own where it has one: a field must

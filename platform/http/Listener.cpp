@@ -1,7 +1,6 @@
 #include "platform/http/Listener.h"
 
-#include <fcntl.h>
-#include <unistd.h>
+#include <sys/socket.h>
 
 #include <cerrno>
 
@@ -12,32 +11,52 @@ namespace Platform::Http {
 
 CListener::CListener(CHttpLayer& layer, bool secure) : m_Layer(layer), m_Secure(secure) {}
 
-DWORD CListener::Open(const boost::asio::ip::tcp::endpoint& endpoint) {
-    std::lock_guard lock(m_Mutex);
-    auto first = std::make_unique<CAcceptor>(m_Layer.IoAt(0));
-    boost::asio::ip::tcp::acceptor& acceptor = first->m_Acceptor;
-    m_Acceptors.push_back(std::move(first));
-    boost::system::error_code error;
+namespace {
+
+using CReusePort = boost::asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
+
+// One socket as every listener of the layer opens it, bound, not listening.
+void Bind(boost::asio::ip::tcp::acceptor& acceptor, const boost::asio::ip::tcp::endpoint& endpoint, bool reusePort,
+          boost::system::error_code& error) {
     acceptor.open(endpoint.protocol(), error);
     if (!error) acceptor.set_option(boost::asio::socket_base::reuse_address(true), error);
+    if (!error && reusePort) acceptor.set_option(CReusePort(true), error);
     // The IPv6 wildcard serves IPv4 clients too.
     if (!error && endpoint.address().is_v6())
         acceptor.set_option(boost::asio::ip::v6_only(!endpoint.address().is_unspecified()), error);
     // Accepted sockets inherit it, which saves a system call per connection.
     if (!error) acceptor.set_option(boost::asio::ip::tcp::no_delay(true), error);
     if (!error) acceptor.bind(endpoint, error);
-    if (!error) acceptor.listen(boost::asio::socket_base::max_listen_connections, error);
-    if (!error && !endpoint.address().is_unspecified()) m_Local = acceptor.local_endpoint(error);
-    for (std::size_t i = 1; !error && i < m_Layer.IoCount(); ++i) {
-        int fd = ::fcntl(acceptor.native_handle(), F_DUPFD_CLOEXEC, 0);
-        if (fd < 0) {
-            error.assign(errno, boost::system::system_category());
-            break;
-        }
-        auto another = std::make_unique<CAcceptor>(m_Layer.IoAt(i));
-        another->m_Acceptor.assign(endpoint.protocol(), fd, error);
-        if (error) ::close(fd);
-        m_Acceptors.push_back(std::move(another));
+}
+
+}  // namespace
+
+DWORD CListener::Open(const boost::asio::ip::tcp::endpoint& endpoint) {
+    std::lock_guard lock(m_Mutex);
+    // With several I/O threads every one listens on a socket of its own in
+    // one SO_REUSEPORT group, so that the kernel hands each connection to one
+    // thread and wakes only that one. Another socket could join such a group
+    // (another process of the same user); first a socket that does not share
+    // must be able to take the address, so that a taken address is refused
+    // as it is with one I/O thread.
+    const bool shared = m_Layer.IoCount() > 1;
+    boost::system::error_code error;
+    if (shared && endpoint.port() != 0) {
+        boost::asio::ip::tcp::acceptor probe(m_Layer.IoAt(0));
+        Bind(probe, endpoint, false, error);
+        boost::system::error_code ignored;
+        probe.close(ignored);
+    }
+    boost::asio::ip::tcp::endpoint bound = endpoint;
+    for (std::size_t i = 0; !error && i < m_Layer.IoCount(); ++i) {
+        auto acceptor = std::make_unique<CAcceptor>(m_Layer.IoAt(i));
+        Bind(acceptor->m_Acceptor, bound, shared, error);
+        if (!error) acceptor->m_Acceptor.listen(boost::asio::socket_base::max_listen_connections, error);
+        // A port chosen by the system is the port of them all.
+        if (!error && i == 0) bound.port(acceptor->m_Acceptor.local_endpoint(error).port());
+        if (!error && i == 0 && !endpoint.address().is_unspecified())
+            m_Local = acceptor->m_Acceptor.local_endpoint(error);
+        m_Acceptors.push_back(std::move(acceptor));
     }
     if (error) {
         CloseAll_locked();

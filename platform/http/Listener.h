@@ -27,9 +27,11 @@ class CListener : public std::enable_shared_from_this<CListener> {
     void Close();
 
   private:
-    // Every I/O thread accepts from the one socket (through a descriptor of
-    // its own), and a connection stays with the thread that accepted it: one
-    // accepting thread was the limit for clients that connect per request.
+    // Every I/O thread accepts from a listening socket of its own (one
+    // SO_REUSEPORT group), and a connection stays with the thread that
+    // accepted it: one accepting thread was the limit for clients that
+    // connect per request, and one socket shared by all woke every thread
+    // for each connection.
     struct CAcceptor {
         explicit CAcceptor(boost::asio::io_context& io) : m_Acceptor(io), m_Retry(io) {}
         boost::asio::ip::tcp::acceptor m_Acceptor;

@@ -2,6 +2,8 @@
 // wide text as UTF-8.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -101,5 +103,71 @@ TEST(Trace, ATraceLargerThanTheWholeQueueStillGoesOutWhole) {
     HTTPServer::Trace("last\n");
     EXPECT_EQ(output.Text(), "first\n" + large + "\nlast\n");
 }
+
+// A handler's lines must be on the console before its response: a trace that
+// finds another being written is left to that writer, but its call returns
+// only once the text is out. Standard output is a pipe the test reads, and
+// the first trace is larger than the pipe holds, so its writer is still
+// writing for as long as the test does not read.
+// While a large trace is being written to a console that does not read, a
+// second trace cannot be out; a small one returns only once it is (it goes
+// out from its own thread, after the write in flight), a large one is left
+// to that writer and returns, and the wait before a response returns only
+// once it is out.
+class TraceBehindAWrite : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(TraceBehindAWrite, IsOutBeforeTheResponseWaitReturns) {
+    (void)HTTPServer::FlushTraces();
+    int saved = ::dup(STDOUT_FILENO);
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    ::dup2(ends[1], STDOUT_FILENO);
+    ::close(ends[1]);
+    const std::string first = std::string(1 << 18, 'a') + "\n";
+    const std::string second = std::string(GetParam(), 'b') + "\n";
+    const bool small = second.size() <= 4096;
+    std::thread writer([&] { HTTPServer::WriteTrace(first); });
+    std::string got;
+    char buffer[4096];
+    auto readSome = [&] {
+        ssize_t count = ::read(ends[0], buffer, sizeof buffer);
+        if (count > 0) got.append(buffer, static_cast<std::size_t>(count));
+        return count > 0;
+    };
+    // Bytes of the first trace have arrived: its writer is writing.
+    while (got.empty() && readSome()) {
+    }
+    std::atomic<bool> traced{false};
+    std::atomic<bool> returned{false};
+    std::thread other([&] {
+        HTTPServer::WriteTrace(second);
+        traced = true;
+        HTTPServer::AwaitOwnTraces();
+        returned = true;
+    });
+    // Nothing more is read meanwhile, so the second trace cannot be out.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // Checked once standard output is back: a failure report must not wait
+    // for the pipe.
+    const bool early = returned.load();
+    const bool tracedMeanwhile = traced.load();
+    while (got.size() < first.size() + second.size() && readSome()) {
+    }
+    other.join();
+    writer.join();
+    ::dup2(saved, STDOUT_FILENO);
+    ::close(saved);
+    ::close(ends[0]);
+    EXPECT_FALSE(early) << "the wait returned before the trace was written";
+    if (small) {
+        EXPECT_FALSE(tracedMeanwhile) << "a small trace returned before it was written";
+    } else {
+        EXPECT_TRUE(tracedMeanwhile) << "a large trace waited for another thread's write";
+    }
+    EXPECT_TRUE(returned.load());
+    EXPECT_EQ(got, first + second);
+}
+
+INSTANTIATE_TEST_SUITE_P(SmallAndLarge, TraceBehindAWrite, ::testing::Values(std::size_t{1}, std::size_t{8000}));
 
 }  // namespace

@@ -235,3 +235,32 @@ TEST(ConsoleOutput, CancelTakesOnlyTheStandardHandlesAndNoOverlapped) {
     EXPECT_TRUE(CancelIoEx(GetStdHandle(STD_ERROR_HANDLE), nullptr));
     EXPECT_TRUE(WriteConsoleA(GetStdHandle(STD_ERROR_HANDLE), "", 0, nullptr, nullptr));
 }
+
+// The kind of descriptor is looked up once per process: a child that points
+// standard output at a pipe after its parent wrote to a file must still
+// write in pieces, or a cancel could not reach a write waiting for a reader.
+TEST(ConsoleOutput, AForkedChildLooksAgainAtWhatStandardOutputIs) {
+    int status = InChild(-1, [] {
+        int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (null < 0 || ::dup2(null, STDOUT_FILENO) < 0) return 2;
+        if (!WriteConsoleA(GetStdHandle(STD_OUTPUT_HANDLE), "x\n", 2, nullptr, nullptr)) return 3;
+        return ExitCode(InChild(-1, [] {
+            // A write that waits inside write() would never end: end it.
+            ::alarm(10);
+            int ends[2];
+            if (::pipe(ends) != 0) return 2;
+            ::dup2(ends[1], STDOUT_FILENO);
+            std::thread canceller([] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                (void)CancelIoEx(GetStdHandle(STD_OUTPUT_HANDLE), nullptr);
+            });
+            std::string text(1 << 20, 'x');
+            BOOL ok = WriteConsoleA(GetStdHandle(STD_OUTPUT_HANDLE), text.data(), static_cast<DWORD>(text.size()),
+                                    nullptr, nullptr);
+            DWORD error = GetLastError();
+            canceller.join();
+            return !ok && error == ERROR_OPERATION_ABORTED ? 0 : 1;
+        }));
+    });
+    EXPECT_EQ(ExitCode(status), 0);
+}
