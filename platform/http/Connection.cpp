@@ -392,19 +392,22 @@ CConnection::CWake CConnection::HeadComplete() {
     return Queue();
 }
 
+// Queued only once the queue has it: a request the queue refuses is
+// answered from the phase it was read in. Nothing reaches it through the
+// queue before the lock is released.
 CConnection::CWake CConnection::Queue() {
-    m_Phase = EPhase::Queued;
     ClearDeadline();
     bool wake = false;
     if (m_Queue->Push(Self(), wake) != CRequestQueue::EPush::Queued) {
         m_Queue = nullptr;
         return SendErrorPage(EErrorPage::ServiceUnavailable);
     }
+    MoveTo(EPhase::Queued);
     return CWake(wake ? m_Queue : nullptr);
 }
 
 CConnection::CWake CConnection::SendErrorPage(EErrorPage page) {
-    m_Phase = EPhase::Closing;
+    MoveTo(EPhase::Closing);
     SetUnanswered(false);
     ReleaseBodySlot();
     m_Parser.reset();
@@ -474,7 +477,8 @@ ULONG CConnection::Deliver(const CRequestQueue& queue, HTTP_REQUEST_ID id, ULONG
         auto* request = static_cast<HTTP_REQUEST*>(buffer);
         request->ConnectionId = m_ConnectionId;
         request->RequestId = m_RequestId;
-        m_Phase = EPhase::MoreData;
+        // Fetched again and still short: it stays where it is.
+        if (m_Phase == EPhase::Queued) MoveTo(EPhase::MoreData);
         return ERROR_MORE_DATA;
     }
     WriteRequest(*m_Head, base, identity, body, buffer);
@@ -485,7 +489,7 @@ ULONG CConnection::Deliver(const CRequestQueue& queue, HTTP_REQUEST_ID id, ULONG
         m_BodyRemaining -= body.m_Length;
         if (!m_Head->m_Chunked && m_BodyRemaining == 0) m_BodyDone = true;
     }
-    m_Phase = EPhase::Application;
+    MoveTo(EPhase::Application);
     SetUnanswered(true);
     if (m_BodyDone) ReleaseBodySlot();
     m_HeldSince = CClock::now();
@@ -544,7 +548,7 @@ CConnection::CWake CConnection::CompleteResponse() {
     m_RequestId = 0;
     ReleaseBodySlot();
     if (MustCloseAfterResponse()) m_CloseAfter = true;
-    m_Phase = EPhase::Finishing;
+    MoveTo(EPhase::Finishing);
     if (Sending()) return {};
     return AfterResponse();
 }
@@ -562,7 +566,7 @@ CConnection::CWake CConnection::AfterResponse() {
         return {};
     }
     if (!m_BodyDone) {
-        m_Phase = EPhase::Draining;
+        MoveTo(EPhase::Draining);
         m_DrainLeft = m_Layer.Settings().m_DrainBytes;
         return Drain();
     }
@@ -570,7 +574,7 @@ CConnection::CWake CConnection::AfterResponse() {
 }
 
 CConnection::CWake CConnection::NextRequest() {
-    m_Phase = EPhase::Head;
+    MoveTo(EPhase::Head);
     ClearDeadline();
     m_Parser.reset();
     m_Queue = nullptr;
@@ -637,7 +641,7 @@ bool CConnection::Delivering() {
 // Closing does not reset the connection under a response the client has
 // not read yet.
 void CConnection::BeginLinger() {
-    m_Phase = EPhase::Lingering;
+    MoveTo(EPhase::Lingering);
     m_Parser.reset();
     boost::system::error_code ignored;
     if (m_Tls) m_Tls->Shutdown();
@@ -650,7 +654,7 @@ void CConnection::BeginLinger() {
 
 void CConnection::Abort(bool reset) {
     if (m_Phase == EPhase::Dead) return;
-    m_Phase = EPhase::Dead;
+    MoveTo(EPhase::Dead);
     m_RequestId = 0;
     SetUnanswered(false);
     LeaveBodySlots();

@@ -16,25 +16,9 @@
 // (AwaitOutputRoom). Each takes what it needs before it lets the mutex go and
 // looks at the phase again once it has it back.
 //
-// The phases, and the calls that move them. "I/O" is the connection's I/O
-// thread (an Asio completion or the deadline sweep), "app" an application
-// thread inside one of the public calls below; every move is made under the
-// mutex.
-//
-//   from                  to           by                                   on
-//   Head                  Body         HeadComplete: a body to read ahead   I/O
-//   Head, Body            Queued       Queue: head (and body) complete      I/O
-//   Queued                MoreData     Deliver: the caller's buffer is short app
-//   Queued, MoreData      Application  Deliver                              app
-//   Application           Finishing    CompleteResponse (the last send)     app
-//   Finishing             Draining     AfterResponse: body left unread      app, or I/O once flushed
-//   Finishing, Draining   Head         NextRequest: kept alive              app or I/O
-//   Head, Body, app's     Closing      SendErrorPage: an error page, then   I/O; app on a body
-//     body read                          the close                            framing fault
-//   Finishing, Draining,  Lingering    BeginLinger: write side shut         app or I/O
-//     Closing
-//   any                   Dead         Abort: error, end of stream, timer,  any
-//                                        Close, Abandon
+// The phases and the moves between them are in ConnectionPhase.h: one enum
+// and one table of the moves allowed, each with the call that makes it and
+// the threads it runs on. Every move goes through MoveTo, under the mutex.
 //
 // The files follow the jobs: Connection.cpp has the phases, the reading of
 // heads and the timer; ConnectionBody.cpp the body, read ahead, taken by the
@@ -57,6 +41,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include "platform/HttpApi.h"
 #include "platform/ThreadSafety.h"
+#include "platform/http/ConnectionPhase.h"
 #include "platform/http/DeadlineSweep.h"
 #include "platform/http/ErrorPages.h"
 #include "platform/http/Output.h"
@@ -130,18 +115,6 @@ class CConnection final : public std::enable_shared_from_this<CConnection>, priv
     void GrantBodySlot();
 
   private:
-    enum class EPhase {
-        Head,         // reading and parsing a request head
-        Body,         // reading the body ahead, before the request is queued
-        Queued,       // waiting in the request queue
-        MoreData,     // handed out with ERROR_MORE_DATA, waiting to be fetched again
-        Application,  // in the application's hands
-        Finishing,    // answered; the layer still sends what it holds
-        Draining,     // answered; reading and discarding the rest of the body
-        Closing,      // sending a last response before closing
-        Lingering,    // write side shut; reading what the client still sends
-        Dead
-    };
     using CClock = std::chrono::steady_clock;
     using CMutexLock = Tessaloom::CMutexLock;
 
@@ -182,6 +155,12 @@ class CConnection final : public std::enable_shared_from_this<CConnection>, priv
         if (m_Phase == EPhase::Dead) return;
         if (error) return Abort();
         wake = (this->*next)(args...);
+    }
+
+    // The one way the phase changes: checked against kPhaseMoves.
+    void MoveTo(EPhase to) REQUIRES(m_Mutex) {
+        CheckPhaseMove(m_Phase, to);
+        m_Phase = to;
     }
 
     std::shared_ptr<CConnection> Self() { return shared_from_this(); }

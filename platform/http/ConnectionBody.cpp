@@ -134,7 +134,7 @@ CConnection::CWake CConnection::StartBody() {
         Abort();
         return {};
     }
-    m_Phase = EPhase::Body;
+    MoveTo(EPhase::Body);
     return ReadAhead();
 }
 
