@@ -345,9 +345,10 @@ bool CConnection::Transmit(const std::vector<CBodyPiece>& pieces, bool mayWait) 
     if (index == pieces.size()) return true;
     if (!Enqueue(pieces, index, offset)) return false;
     // Sent before the response is complete, so a flush that ends at once
-    // moves no response on and queues nothing.
+    // moves no response on and queues nothing. A flush that fails at once
+    // has ended the connection: the caller must not move a dead one on.
     static_cast<void>(StartFlush());
-    return true;
+    return m_Phase != EPhase::Dead;
 }
 
 void CConnection::SetOnePiece(const char* bytes, std::size_t length) {
