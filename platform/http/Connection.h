@@ -20,9 +20,15 @@
 // and one table of the moves allowed, each with the call that makes it and
 // the threads it runs on. Every move goes through MoveTo, under the mutex.
 //
-// The files follow the jobs: Connection.cpp has the phases, the reading of
-// heads and the timer; ConnectionBody.cpp the body, read ahead, taken by the
-// application or drained; ConnectionSend.cpp the sending and its rate.
+// The files follow the phases: Connection.cpp has the start, the transport
+// and the charges; ConnectionHead.cpp the Head phase (reading and parsing
+// heads, Queue); ConnectionBody.cpp the body, read ahead (Body) or taken by
+// the application; ConnectionDeliver.cpp Queued, MoreData and Application
+// (Deliver and the client check); ConnectionSend.cpp the sending and its
+// rate; ConnectionFinish.cpp Finishing and Draining (after the response, the
+// next request); ConnectionEnd.cpp Closing, Lingering and Dead (the last page,
+// the linger, Abort); ConnectionTimer.cpp the deadline and what each phase
+// does at it.
 #pragma once
 
 #include <atomic>

@@ -1,6 +1,6 @@
-// The request body: taken from the read buffer or the socket for the
-// application, read ahead into the store before a request is queued, and
-// drained after a response that left some of it unread.
+// The request body (the Body phase and the application's reads): taken from
+// the read buffer or the socket for the application, and read ahead into the
+// store before a request is queued, with the slots for unfinished bodies.
 #include "platform/http/Connection.h"
 
 #include <poll.h>
@@ -398,26 +398,6 @@ ULONG CConnection::ReceiveBody(const CRequestQueue& queue, HTTP_REQUEST_ID id, U
     if (m_BodyDone) ReleaseBodySlot();
     if (got == 0 && m_BodyDone) return ERROR_HANDLE_EOF;
     return NO_ERROR;
-}
-
-CConnection::CWake CConnection::Drain() {
-    std::size_t before = m_End - m_Begin;
-    std::size_t ignored = 0;
-    auto budget = static_cast<std::size_t>(std::min<std::uint64_t>(m_DrainLeft, SIZE_MAX));
-    if (TakeBody(nullptr, budget, ignored) == EBody::Failed) {
-        BeginLinger();
-        return {};
-    }
-    std::size_t used = before - (m_End - m_Begin);
-    m_DrainLeft -= std::min<std::uint64_t>(m_DrainLeft, used);
-    if (m_BodyDone) return NextRequest();
-    if (m_DrainLeft == 0 || !MakeReadRoom(m_Begin)) {
-        BeginLinger();
-        return {};
-    }
-    SetDeadline(CClock::now() + m_Layer.Settings().m_EntityBody);
-    StartRead();
-    return {};
 }
 
 }  // namespace Platform::Http
