@@ -11,18 +11,18 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 
+#include "platform/http/ConnectionHost.h"
 #include "platform/http/ConnectionParts.h"
-#include "platform/http/HttpLayer.h"
 #include "platform/http/RequestParser.h"
 #include "platform/http/RequestQueue.h"
 #include "platform/http/TlsStream.h"
 
 namespace Platform::Http {
 
-CConnection::CConnection(CHttpLayer& layer, boost::asio::ip::tcp::socket socket)
-    : m_Layer(layer),
+CConnection::CConnection(CConnectionHost& host, boost::asio::ip::tcp::socket socket)
+    : m_Host(host),
       m_Socket(std::move(socket)),
-      m_Sweep(layer.SweepFor(m_Socket.get_executor())),
+      m_Sweep(host.SweepFor(m_Socket.get_executor())),
       m_Executor(m_Socket.get_executor()),
       m_Output() {}
 
@@ -118,23 +118,23 @@ bool CConnection::ChargeBuffers(std::size_t readCapacity, std::size_t bodyCapaci
     // The count is shared by every thread: no change, no write to it.
     if (wanted == m_Charged) return true;
     if (wanted > m_Charged) {
-        if (!m_Layer.ChargePending(wanted - m_Charged, force)) return false;
+        if (!m_Host.ChargePending(wanted - m_Charged, force)) return false;
     } else {
-        m_Layer.ReleasePending(m_Charged - wanted);
+        m_Host.ReleasePending(m_Charged - wanted);
     }
     m_Charged = wanted;
     return true;
 }
 
 void CConnection::ReleaseCharges() {
-    m_Layer.ReleasePending(m_Charged);
+    m_Host.ReleasePending(m_Charged);
     m_Charged = 0;
 }
 
 void CConnection::SetUnanswered(bool unanswered) {
     if (m_Unanswered == unanswered) return;
     m_Unanswered = unanswered;
-    m_Layer.CountUnanswered(unanswered);
+    m_Host.CountUnanswered(unanswered);
 }
 
 }  // namespace Platform::Http

@@ -58,14 +58,14 @@
 
 namespace Platform::Http {
 
-class CHttpLayer;
+class CConnectionHost;
 class CRequestParser;
 class CRequestQueue;
 class CTlsStream;
 
 class CConnection final : public std::enable_shared_from_this<CConnection>, private CSweepEntry {
   public:
-    CConnection(CHttpLayer& layer, boost::asio::ip::tcp::socket socket);
+    CConnection(CConnectionHost& host, boost::asio::ip::tcp::socket socket);
     CConnection(const CConnection&) = delete;
     CConnection& operator=(const CConnection&) = delete;
     ~CConnection();
@@ -327,10 +327,10 @@ class CConnection final : public std::enable_shared_from_this<CConnection>, priv
     void ArmSendDeadline() REQUIRES(m_Mutex);
     void CheckSendRate() REQUIRES(m_Mutex);
 
-    // The layer, the sweep, the socket's executor and the mutex are fixed
+    // The host, the sweep, the socket's executor and the mutex are fixed
     // for the connection's life; the rest is shared by the I/O thread and
     // the application threads and guarded by the mutex.
-    CHttpLayer& m_Layer;
+    CConnectionHost& m_Host;
     Tessaloom::CMutex m_Mutex;
     boost::asio::ip::tcp::socket m_Socket GUARDED_BY(m_Mutex);
     CDeadlineSweep& m_Sweep;

@@ -8,8 +8,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/http/ConnectionHost.h"
 #include "platform/http/ConnectionParts.h"
-#include "platform/http/HttpLayer.h"
 #include "platform/http/RequestWriter.h"
 #include "platform/http/TlsStream.h"
 
@@ -20,7 +20,7 @@ ULONG CConnection::Deliver(const CRequestQueue& queue, HTTP_REQUEST_ID id, ULONG
     CMutexLock lock(m_Mutex);
     if (id == 0) {
         if (m_Phase != EPhase::Queued) return ERROR_CONNECTION_INVALID;
-        m_RequestId = m_Layer.NewRequestId(m_Slot);
+        m_RequestId = m_Host.NewRequestId(m_Slot);
     } else {
         if (m_Phase != EPhase::MoreData || m_RequestId != id || m_Queue != &queue) return ERROR_CONNECTION_INVALID;
         // A client that went away since the first call: its request is gone.
@@ -81,7 +81,7 @@ ULONG CConnection::Deliver(const CRequestQueue& queue, HTTP_REQUEST_ID id, ULONG
     if (m_BodyDone) ReleaseBodySlot();
     m_HeldSince = CClock::now();
     // From here the body's arrival rate counts what the application waits.
-    m_Rate.Start(m_HeldSince, m_Layer.Settings().m_ReceiveGrace, m_Layer.Settings().m_MinReceiveRate);
+    m_Rate.Start(m_HeldSince, m_Host.Settings().m_ReceiveGrace, m_Host.Settings().m_MinReceiveRate);
     SetLazyDeadline(m_HeldSince + kClientCheck);
     return NO_ERROR;
 }
@@ -100,7 +100,7 @@ void CConnection::CheckClient() {
     ::poll(&state, 1, 0);
     if ((state.revents & (POLLERR | POLLHUP)) != 0) return Abort(true);
     CClock::time_point now = CClock::now();
-    if ((state.revents & POLLRDHUP) != 0 && now - m_HeldSince >= m_Layer.Settings().m_IdleConnection) return Abort();
+    if ((state.revents & POLLRDHUP) != 0 && now - m_HeldSince >= m_Host.Settings().m_IdleConnection) return Abort();
     SetDeadline(now + kClientCheck);
 }
 

@@ -7,8 +7,8 @@
 
 #include <algorithm>
 
+#include "platform/http/ConnectionHost.h"
 #include "platform/http/ConnectionParts.h"
-#include "platform/http/HttpLayer.h"
 #include "platform/http/RequestParser.h"
 #include "platform/http/TlsStream.h"
 
@@ -65,9 +65,9 @@ void CConnection::BeginLinger() {
     boost::system::error_code ignored;
     if (m_Tls) m_Tls->Shutdown();
     m_Socket.shutdown(boost::asio::ip::tcp::socket::shutdown_send, ignored);
-    m_LingerLeft = std::max<std::uint64_t>(1, m_Layer.Settings().m_DrainBytes);
+    m_LingerLeft = std::max<std::uint64_t>(1, m_Host.Settings().m_DrainBytes);
     m_HeadStart = m_Begin = m_End = 0;
-    SetDeadline(CClock::now() + m_Layer.Settings().m_LingerTime);
+    SetDeadline(CClock::now() + m_Host.Settings().m_LingerTime);
     StartRead();
 }
 
@@ -99,7 +99,7 @@ void CConnection::Abort(bool reset) {
     m_Body.reset();
     m_BodyCapacity = m_BodyStored = m_BodyTaken = 0;
     ReleaseCharges();
-    m_Layer.Connections().Remove(m_Slot, this);
+    m_Host.ConnectionEnded(m_Slot, this);
 }
 
 }  // namespace Platform::Http

@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "platform/http/ConnectionHost.h"
 #include "platform/http/ConnectionParts.h"
-#include "platform/http/HttpLayer.h"
 #include "platform/http/RequestParser.h"
 
 namespace Platform::Http {
@@ -35,7 +35,7 @@ CConnection::CWake CConnection::AfterResponse() {
     }
     if (!m_BodyDone) {
         MoveTo(EPhase::Draining);
-        m_DrainLeft = m_Layer.Settings().m_DrainBytes;
+        m_DrainLeft = m_Host.Settings().m_DrainBytes;
         return Drain();
     }
     return NextRequest();
@@ -90,7 +90,7 @@ CConnection::CWake CConnection::Drain() {
         BeginLinger();
         return {};
     }
-    SetDeadline(CClock::now() + m_Layer.Settings().m_EntityBody);
+    SetDeadline(CClock::now() + m_Host.Settings().m_EntityBody);
     StartRead();
     return {};
 }

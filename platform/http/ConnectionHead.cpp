@@ -9,9 +9,9 @@
 
 #include <boost/beast/http/error.hpp>
 
+#include "platform/http/ConnectionHost.h"
 #include "platform/http/ConnectionParts.h"
 #include "platform/http/HostName.h"
-#include "platform/http/HttpLayer.h"
 #include "platform/http/RequestParser.h"
 #include "platform/http/RequestQueue.h"
 #include "platform/http/TlsStream.h"
@@ -147,7 +147,7 @@ bool CConnection::MakeReadRoom(std::size_t keepFrom) {
         CompactBuffer(keepFrom);
         return true;
     }
-    std::size_t limit = m_Layer.Settings().m_MaxHeadBytes + kInitialBuffer;
+    std::size_t limit = m_Host.Settings().m_MaxHeadBytes + kInitialBuffer;
     if (m_Capacity >= limit) {
         m_RoomProblem = EErrorPage::RequestTooLong;
         if (keepFrom == 0) return false;
@@ -193,7 +193,7 @@ void CConnection::GrowForBody() {
 }
 
 CConnection::CWake CConnection::ProcessHead() {
-    const CHttpSettings& settings = m_Layer.Settings();
+    const CHttpSettings& settings = m_Host.Settings();
     if (!m_Parser) {
         // Empty lines before a request line are ignored.
         while (m_End - m_Begin >= 2 && Buffer()[m_Begin] == '\r' && Buffer()[m_Begin + 1] == '\n') m_Begin += 2;
@@ -268,7 +268,7 @@ CConnection::CWake CConnection::HeadComplete() {
         case ECookError::InvalidUrl:
             return SendErrorPage(EErrorPage::InvalidUrl);
     }
-    CRouteResult route = m_Layer.Route(m_Head->m_Url, m_Local.m_Any, m_LocalPort);
+    CRouteResult route = m_Host.Route(m_Head->m_Url, m_Local.m_Any, m_LocalPort);
     if (route.m_Page != EErrorPage::None) return SendErrorPage(route.m_Page);
 
     m_Queue = route.m_Queue;
