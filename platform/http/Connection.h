@@ -16,29 +16,19 @@
 // (AwaitOutputRoom). Each takes what it needs before it lets the mutex go and
 // looks at the phase again once it has it back.
 //
-// The phases, and the calls that move them. "I/O" is the connection's I/O
-// thread (an Asio completion or the deadline sweep), "app" an application
-// thread inside one of the public calls below; every move is made under the
-// mutex.
+// The phases and the moves between them are in ConnectionPhase.h: one enum
+// and one table of the moves allowed, each with the call that makes it and
+// the threads it runs on. Every move goes through MoveTo, under the mutex.
 //
-//   from                  to           by                                   on
-//   Head                  Body         HeadComplete: a body to read ahead   I/O
-//   Head, Body            Queued       Queue: head (and body) complete      I/O
-//   Queued                MoreData     Deliver: the caller's buffer is short app
-//   Queued, MoreData      Application  Deliver                              app
-//   Application           Finishing    CompleteResponse (the last send)     app
-//   Finishing             Draining     AfterResponse: body left unread      app, or I/O once flushed
-//   Finishing, Draining   Head         NextRequest: kept alive              app or I/O
-//   Head, Body, app's     Closing      SendErrorPage: an error page, then   I/O; app on a body
-//     body read                          the close                            framing fault
-//   Finishing, Draining,  Lingering    BeginLinger: write side shut         app or I/O
-//     Closing
-//   any                   Dead         Abort: error, end of stream, timer,  any
-//                                        Close, Abandon
-//
-// The files follow the jobs: Connection.cpp has the phases, the reading of
-// heads and the timer; ConnectionBody.cpp the body, read ahead, taken by the
-// application or drained; ConnectionSend.cpp the sending and its rate.
+// The files follow the phases: Connection.cpp has the start, the transport
+// and the charges; ConnectionHead.cpp the Head phase (reading and parsing
+// heads, Queue); ConnectionBody.cpp the body, read ahead (Body) or taken by
+// the application; ConnectionDeliver.cpp Queued, MoreData and Application
+// (Deliver and the client check); ConnectionSend.cpp the sending and its
+// rate; ConnectionFinish.cpp Finishing and Draining (after the response, the
+// next request); ConnectionEnd.cpp Closing, Lingering and Dead (the last page,
+// the linger, Abort); ConnectionTimer.cpp the deadline and what each phase
+// does at it.
 #pragma once
 
 #include <atomic>
@@ -57,6 +47,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include "platform/HttpApi.h"
 #include "platform/ThreadSafety.h"
+#include "platform/http/ConnectionPhase.h"
 #include "platform/http/DeadlineSweep.h"
 #include "platform/http/ErrorPages.h"
 #include "platform/http/Output.h"
@@ -67,14 +58,14 @@
 
 namespace Platform::Http {
 
-class CHttpLayer;
+class CConnectionHost;
 class CRequestParser;
 class CRequestQueue;
 class CTlsStream;
 
 class CConnection final : public std::enable_shared_from_this<CConnection>, private CSweepEntry {
   public:
-    CConnection(CHttpLayer& layer, boost::asio::ip::tcp::socket socket);
+    CConnection(CConnectionHost& host, boost::asio::ip::tcp::socket socket);
     CConnection(const CConnection&) = delete;
     CConnection& operator=(const CConnection&) = delete;
     ~CConnection();
@@ -130,18 +121,6 @@ class CConnection final : public std::enable_shared_from_this<CConnection>, priv
     void GrantBodySlot();
 
   private:
-    enum class EPhase {
-        Head,         // reading and parsing a request head
-        Body,         // reading the body ahead, before the request is queued
-        Queued,       // waiting in the request queue
-        MoreData,     // handed out with ERROR_MORE_DATA, waiting to be fetched again
-        Application,  // in the application's hands
-        Finishing,    // answered; the layer still sends what it holds
-        Draining,     // answered; reading and discarding the rest of the body
-        Closing,      // sending a last response before closing
-        Lingering,    // write side shut; reading what the client still sends
-        Dead
-    };
     using CClock = std::chrono::steady_clock;
     using CMutexLock = Tessaloom::CMutexLock;
 
@@ -182,6 +161,12 @@ class CConnection final : public std::enable_shared_from_this<CConnection>, priv
         if (m_Phase == EPhase::Dead) return;
         if (error) return Abort();
         wake = (this->*next)(args...);
+    }
+
+    // The one way the phase changes: checked against kPhaseMoves.
+    void MoveTo(EPhase to) REQUIRES(m_Mutex) {
+        CheckPhaseMove(m_Phase, to);
+        m_Phase = to;
     }
 
     std::shared_ptr<CConnection> Self() { return shared_from_this(); }
@@ -342,10 +327,10 @@ class CConnection final : public std::enable_shared_from_this<CConnection>, priv
     void ArmSendDeadline() REQUIRES(m_Mutex);
     void CheckSendRate() REQUIRES(m_Mutex);
 
-    // The layer, the sweep, the socket's executor and the mutex are fixed
+    // The host, the sweep, the socket's executor and the mutex are fixed
     // for the connection's life; the rest is shared by the I/O thread and
     // the application threads and guarded by the mutex.
-    CHttpLayer& m_Layer;
+    CConnectionHost& m_Host;
     Tessaloom::CMutex m_Mutex;
     boost::asio::ip::tcp::socket m_Socket GUARDED_BY(m_Mutex);
     CDeadlineSweep& m_Sweep;

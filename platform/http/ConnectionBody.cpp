@@ -1,6 +1,6 @@
-// The request body: taken from the read buffer or the socket for the
-// application, read ahead into the store before a request is queued, and
-// drained after a response that left some of it unread.
+// The request body (the Body phase and the application's reads): taken from
+// the read buffer or the socket for the application, and read ahead into the
+// store before a request is queued, with the slots for unfinished bodies.
 #include "platform/http/Connection.h"
 
 #include <poll.h>
@@ -14,8 +14,8 @@
 #include <boost/beast/http/error.hpp>
 
 #include "platform/console/StopRequest.h"
+#include "platform/http/ConnectionHost.h"
 #include "platform/http/ConnectionParts.h"
-#include "platform/http/HttpLayer.h"
 #include "platform/http/RequestParser.h"
 #include "platform/http/TlsStream.h"
 
@@ -115,11 +115,11 @@ void CConnection::ReleaseStore() {
 }
 
 CConnection::CClock::time_point CConnection::ArrivalDeadline() const {
-    return m_Rate.Deadline(m_Layer.Settings().m_EntityBody);
+    return m_Rate.Deadline(m_Host.Settings().m_EntityBody);
 }
 
 CConnection::CWake CConnection::StartBody() {
-    const CHttpSettings& settings = m_Layer.Settings();
+    const CHttpSettings& settings = m_Host.Settings();
     m_Rate.Start(CClock::now(), settings.m_ReceiveGrace, settings.m_MinReceiveRate);
     // The application sees the head before any of the body is read when the
     // body cannot be read ahead whole, so that a length it refuses is
@@ -134,7 +134,7 @@ CConnection::CWake CConnection::StartBody() {
         Abort();
         return {};
     }
-    m_Phase = EPhase::Body;
+    MoveTo(EPhase::Body);
     return ReadAhead();
 }
 
@@ -148,7 +148,7 @@ bool CConnection::SendContinue() {
 bool CConnection::TakeBodySlot(bool wait) {
     if (m_BodySlot) return true;
     if (m_SlotWaiting) return false;
-    if (m_Layer.BodySlots().Take(Self(), wait)) {
+    if (m_Host.TakeBodySlot(Self(), wait)) {
         m_BodySlot = true;
         return true;
     }
@@ -159,14 +159,14 @@ bool CConnection::TakeBodySlot(bool wait) {
 void CConnection::ReleaseBodySlot() {
     if (!m_BodySlot) return;
     m_BodySlot = false;
-    m_Layer.BodySlots().Give();
+    m_Host.GiveBodySlot();
 }
 
 void CConnection::LeaveBodySlots() {
     ReleaseBodySlot();
     if (!m_SlotWaiting) return;
     m_SlotWaiting = false;
-    m_Layer.BodySlots().Forget(this);
+    m_Host.ForgetBodySlot(this);
 }
 
 void CConnection::GrantBodySlot() {
@@ -180,7 +180,7 @@ void CConnection::OnBodySlot() {
     CMutexLock lock(m_Mutex);
     if (m_Phase != EPhase::Body || !m_SlotWaiting) {
         // Ended meanwhile: the slot goes on to the next in line.
-        m_Layer.BodySlots().Give();
+        m_Host.GiveBodySlot();
         return;
     }
     m_SlotWaiting = false;
@@ -201,7 +201,7 @@ void CConnection::CheckWaitingClient() {
 }
 
 CConnection::CWake CConnection::ReadAhead() {
-    const std::uint64_t bound = m_Layer.Settings().m_BodyReadAhead;
+    const std::uint64_t bound = m_Host.Settings().m_BodyReadAhead;
     for (;;) {
         std::size_t target =
             m_Head->m_Chunked
@@ -240,7 +240,7 @@ CConnection::CWake CConnection::ReadAhead() {
 void CConnection::StartBodyRead() {
     if (m_ReadPending || m_Phase == EPhase::Dead) return;
     std::size_t target = static_cast<std::size_t>(
-        std::min<std::uint64_t>(m_Layer.Settings().m_BodyReadAhead, m_BodyStored + m_BodyRemaining));
+        std::min<std::uint64_t>(m_Host.Settings().m_BodyReadAhead, m_BodyStored + m_BodyRemaining));
     std::size_t want = std::min(target, m_BodyCapacity) - m_BodyStored;
     m_ReadPending = true;
     if (m_Tls) return ReadSome(m_Body.get() + m_BodyStored, want, true);
@@ -293,7 +293,7 @@ ULONG CConnection::ReceiveBody(const CRequestQueue& queue, HTTP_REQUEST_ID id, U
         Abort();
         return ERROR_CONNECTION_INVALID;
     }
-    const CHttpSettings& settings = m_Layer.Settings();
+    const CHttpSettings& settings = m_Host.Settings();
     // A framing fault gets a clear answer when no response has begun; the
     // request is over either way.
     auto failed = [&](EErrorPage page) REQUIRES(m_Mutex) {
@@ -398,26 +398,6 @@ ULONG CConnection::ReceiveBody(const CRequestQueue& queue, HTTP_REQUEST_ID id, U
     if (m_BodyDone) ReleaseBodySlot();
     if (got == 0 && m_BodyDone) return ERROR_HANDLE_EOF;
     return NO_ERROR;
-}
-
-CConnection::CWake CConnection::Drain() {
-    std::size_t before = m_End - m_Begin;
-    std::size_t ignored = 0;
-    auto budget = static_cast<std::size_t>(std::min<std::uint64_t>(m_DrainLeft, SIZE_MAX));
-    if (TakeBody(nullptr, budget, ignored) == EBody::Failed) {
-        BeginLinger();
-        return {};
-    }
-    std::size_t used = before - (m_End - m_Begin);
-    m_DrainLeft -= std::min<std::uint64_t>(m_DrainLeft, used);
-    if (m_BodyDone) return NextRequest();
-    if (m_DrainLeft == 0 || !MakeReadRoom(m_Begin)) {
-        BeginLinger();
-        return {};
-    }
-    SetDeadline(CClock::now() + m_Layer.Settings().m_EntityBody);
-    StartRead();
-    return {};
 }
 
 }  // namespace Platform::Http

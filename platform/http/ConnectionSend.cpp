@@ -18,8 +18,8 @@
 #include <cstddef>
 #include <cstring>
 
+#include "platform/http/ConnectionHost.h"
 #include "platform/http/ConnectionParts.h"
-#include "platform/http/HttpLayer.h"
 #include "platform/http/TlsStream.h"
 
 namespace Platform::Http {
@@ -105,7 +105,7 @@ bool CConnection::MustCloseAfterResponse() const {
     if (m_BodyDone) return false;
     // A client still holding its body for "100 Continue" may never send it.
     if (m_Head->m_Expect100 && !m_ContinueSent) return true;
-    if (!m_Head->m_Chunked && m_BodyRemaining - BufferedBodyBytes() > m_Layer.Settings().m_DrainBytes) return true;
+    if (!m_Head->m_Chunked && m_BodyRemaining - BufferedBodyBytes() > m_Host.Settings().m_DrainBytes) return true;
     return false;
 }
 
@@ -243,7 +243,7 @@ bool CConnection::Transmit(const std::vector<CBodyPiece>& pieces, bool mayWait) 
     // that the application threads and the I/O threads all send.
     auto full = [&](bool& failed) REQUIRES(m_Mutex) {
         if (!mayWait) return false;
-        if (OnlyFilesFrom(pieces, index) && m_Layer.AnyUnanswered()) return false;
+        if (OnlyFilesFrom(pieces, index) && m_Host.AnyUnanswered()) return false;
         switch (AwaitWritable(since)) {
             case EWait::Continue:
                 return true;
@@ -345,9 +345,10 @@ bool CConnection::Transmit(const std::vector<CBodyPiece>& pieces, bool mayWait) 
     if (index == pieces.size()) return true;
     if (!Enqueue(pieces, index, offset)) return false;
     // Sent before the response is complete, so a flush that ends at once
-    // moves no response on and queues nothing.
+    // moves no response on and queues nothing. A flush that fails at once
+    // has ended the connection: the caller must not move a dead one on.
     static_cast<void>(StartFlush());
-    return true;
+    return m_Phase != EPhase::Dead;
 }
 
 void CConnection::SetOnePiece(const char* bytes, std::size_t length) {
@@ -390,7 +391,7 @@ void CConnection::CheckSendRate() {
     if (::ioctl(m_Fd, SIOCOUTQ, &queued) != 0) queued = 0;
     std::uint64_t held = m_Output.Bytes() + static_cast<std::uint64_t>(std::max(0, queued));
     std::uint64_t taken = m_ResponseHanded > held ? m_ResponseHanded - held : 0;
-    std::uint64_t rate = std::max<std::uint64_t>(1, m_Layer.Settings().m_MinSendRate);
+    std::uint64_t rate = std::max<std::uint64_t>(1, m_Host.Settings().m_MinSendRate);
     CClock::time_point allowed =
         m_ResponseStart + std::max<CClock::duration>(kMinSendTime, std::chrono::milliseconds(taken * 1000 / rate));
     CClock::time_point now = CClock::now();

@@ -24,6 +24,7 @@
 #include "platform/HttpApi.h"
 #include "platform/ThreadSafety.h"
 #include "platform/http/BodySlots.h"
+#include "platform/http/ConnectionHost.h"
 #include "platform/http/ConnectionTable.h"
 #include "platform/http/CookedUrl.h"
 #include "platform/http/DeadlineSweep.h"
@@ -31,9 +32,6 @@
 #include "platform/http/HttpSettings.h"
 #include "platform/http/Routing.h"
 #include "platform/http/UrlPrefix.h"
-
-// OpenSSL's session type, SSL.
-struct ssl_st;
 
 namespace Platform::Http {
 
@@ -43,13 +41,8 @@ class CTlsContext;
 class CTlsHandshake;
 struct CSslFacts;
 
-struct CRouteResult {
-    EErrorPage m_Page = EErrorPage::None;  // None: routed to m_Queue
-    CRequestQueue* m_Queue = nullptr;
-    HTTP_URL_CONTEXT m_Context = 0;
-};
-
-class CHttpLayer {
+// The layer is its connections' and handshakes' host (CConnectionHost).
+class CHttpLayer final : public CConnectionHost {
   public:
     explicit CHttpLayer(const CHttpSettings& settings);
     CHttpLayer(const CHttpLayer&) = delete;
@@ -57,44 +50,35 @@ class CHttpLayer {
     // Closes every connection, socket and queue and joins the I/O threads.
     ~CHttpLayer();  // NOLINT(bugprone-exception-escape): see the definition
 
-    const CHttpSettings& Settings() const { return m_Settings; }
+    const CHttpSettings& Settings() const override { return m_Settings; }
     // Each I/O thread runs an I/O context of its own: an event is handled by
     // the thread that waited for it, with no hand-over between I/O threads.
     // Every listener accepts on all of them; a connection stays on the one
     // that accepted it.
     boost::asio::io_context& IoAt(std::size_t index) { return *m_Contexts[index]; }
     std::size_t IoCount() const { return m_Contexts.size(); }
-    // The deadlines of the connections whose socket runs on `executor`'s I/O
-    // context: one sweep per I/O thread.
-    CDeadlineSweep& SweepFor(const boost::asio::any_io_executor& executor);
+    CDeadlineSweep& SweepFor(const boost::asio::any_io_executor& executor) override;
     CConnectionTable& Connections() { return m_Connections; }
-    CBodySlots& BodySlots() { return m_BodySlots; }
-    HTTP_REQUEST_ID NewRequestId(std::uint32_t slot) {
+    HTTP_REQUEST_ID NewRequestId(std::uint32_t slot) override {
         return (m_NextRequest.fetch_add(1, std::memory_order_relaxed) << CConnectionTable::kSlotBits) | slot;
     }
     HTTP_CONNECTION_ID NewConnectionId(std::uint32_t slot) {
         return (m_NextConnection.fetch_add(1, std::memory_order_relaxed) << CConnectionTable::kSlotBits) | slot;
     }
-    // Requests handed to the application and not yet answered, all
-    // connections together: while there are any, they may be waiting for an
-    // application thread that is busy sending.
-    void CountUnanswered(bool more) {
+    void CountUnanswered(bool more) override {
         if (more)
             m_Unanswered.fetch_add(1, std::memory_order_relaxed);
         else
             m_Unanswered.fetch_sub(1, std::memory_order_relaxed);
     }
-    bool AnyUnanswered() const { return m_Unanswered.load(std::memory_order_relaxed) != 0; }
-    // The memory of unfinished heads and of bodies read ahead, all
-    // connections together. False (nothing charged) when `bytes` more would
-    // pass the limit, unless `force`.
-    bool ChargePending(std::uint64_t bytes, bool force) {
+    bool AnyUnanswered() const override { return m_Unanswered.load(std::memory_order_relaxed) != 0; }
+    bool ChargePending(std::uint64_t bytes, bool force) override {
         std::uint64_t before = m_Pending.fetch_add(bytes, std::memory_order_relaxed);
         if (force || before + bytes <= m_Settings.m_MaxPendingBytes) return true;
         m_Pending.fetch_sub(bytes, std::memory_order_relaxed);
         return false;
     }
-    void ReleasePending(std::uint64_t bytes) { m_Pending.fetch_sub(bytes, std::memory_order_relaxed); }
+    void ReleasePending(std::uint64_t bytes) override { m_Pending.fetch_sub(bytes, std::memory_order_relaxed); }
     std::uint64_t PendingBytes() const { return m_Pending.load(std::memory_order_relaxed); }
     // Connections at once: the setting, within the descriptors the process has.
     std::size_t MaxConnections() const { return m_MaxConnections; }
@@ -107,6 +91,12 @@ class CHttpLayer {
     // that comes now is served rather than refused. False when none is idle.
     bool MakeRoom();
 
+    bool TakeBodySlot(const std::shared_ptr<CConnection>& connection, bool wait) override {
+        return m_BodySlots.Take(connection, wait);
+    }
+    void GiveBodySlot() override { m_BodySlots.Give(); }
+    void ForgetBodySlot(const CConnection* connection) override { m_BodySlots.Forget(connection); }
+
     // A new connection from a listener, or from a TLS handshake once it is
     // done (`ssl` given, with `session`, which the connection then owns).
     void Accepted(boost::asio::ip::tcp::socket socket, const boost::asio::ip::tcp::endpoint* local,
@@ -115,11 +105,20 @@ class CHttpLayer {
     // A new connection from an https listener: its handshake comes first.
     void AcceptedTls(boost::asio::ip::tcp::socket socket, const boost::asio::ip::tcp::endpoint* local,
                      const boost::asio::ip::tcp::endpoint& remote) EXCLUDES(m_Mutex, m_HandshakeMutex);
-    void HandshakeEnded(CTlsHandshake* handshake) EXCLUDES(m_HandshakeMutex);
+    void HandOver(boost::asio::ip::tcp::socket socket, const boost::asio::ip::tcp::endpoint* local,
+                  const boost::asio::ip::tcp::endpoint& remote, const CSslFacts& ssl, ssl_st* session) override
+        EXCLUDES(m_Mutex, m_HandshakeMutex) {
+        Accepted(std::move(socket), local, remote, &ssl, session);
+    }
+    void HandshakeEnded(CTlsHandshake* handshake) override EXCLUDES(m_HandshakeMutex);
+    void ConnectionEnded(std::uint32_t slot, const CConnection* connection) override {
+        m_Connections.Remove(slot, connection);
+    }
 
     // Where a request goes (MatchRoute), and a 503 when its group has no
     // live queue.
-    CRouteResult Route(const CCookedUrl& url, const sockaddr& local, std::uint16_t localPort) const EXCLUDES(m_Mutex);
+    CRouteResult Route(const CCookedUrl& url, const sockaddr& local, std::uint16_t localPort) const override
+        EXCLUDES(m_Mutex);
 
     ULONG CreateSession(HTTP_SERVER_SESSION_ID& id) EXCLUDES(m_Mutex);
     ULONG CloseSession(HTTP_SERVER_SESSION_ID id) EXCLUDES(m_Mutex);

@@ -8,7 +8,7 @@
 
 #include <boost/asio/post.hpp>
 
-#include "platform/http/HttpLayer.h"
+#include "platform/http/ConnectionHost.h"
 #include "platform/http/TlsContext.h"
 #include "platform/http/TlsSocketBio.h"
 
@@ -31,8 +31,8 @@ constexpr unsigned char kTooLongAlert[] = {0x15, 0x03, 0x03, 0x00, 0x02, 0x02, 0
 
 }  // namespace
 
-CTlsHandshake::CTlsHandshake(CHttpLayer& layer, const CTlsContext& context, boost::asio::ip::tcp::socket socket)
-    : m_Layer(layer), m_Context(context), m_Socket(std::move(socket)), m_Timer(m_Socket.get_executor()) {}
+CTlsHandshake::CTlsHandshake(CConnectionHost& host, const CTlsContext& context, boost::asio::ip::tcp::socket socket)
+    : m_Host(host), m_Context(context), m_Socket(std::move(socket)), m_Timer(m_Socket.get_executor()) {}
 
 CTlsHandshake::~CTlsHandshake() {
     if (m_Ssl != nullptr) SSL_free(m_Ssl);
@@ -48,7 +48,7 @@ void CTlsHandshake::Start(const boost::asio::ip::tcp::endpoint* local, const boo
     if (m_HasLocal) m_Local = *local;
     // What a handshake holds counts with the unfinished heads; beyond their
     // limit the connection is refused, as a plain one would be.
-    m_Charged = m_Layer.ChargePending(kHandshakeCharge, false);
+    m_Charged = m_Host.ChargePending(kHandshakeCharge, false);
     if (!m_Charged) return Refuse();
     if (!error) m_Ssl = SSL_new(m_Context.Context());
     BIO* bio = !error && m_Ssl != nullptr ? NewTlsSocketBio(m_Fd, m_Ssl) : nullptr;
@@ -57,7 +57,7 @@ void CTlsHandshake::Start(const boost::asio::ip::tcp::endpoint* local, const boo
     SSL_set_accept_state(m_Ssl);
     // A client that sends nothing, or trickles its ClientHello, is cut off
     // after the handshake's own time, or the header wait if that is shorter.
-    const CHttpSettings& settings = m_Layer.Settings();
+    const CHttpSettings& settings = m_Host.Settings();
     m_Timer.expires_after(std::min(settings.m_TlsHandshakeWait, settings.m_HeaderWait));
     m_Timer.async_wait([self = shared_from_this()](const boost::system::error_code& error) {
         if (!error && !self->m_Done) self->Close();
@@ -103,7 +103,7 @@ void CTlsHandshake::Refuse() {
 }
 
 void CTlsHandshake::Release() {
-    if (m_Charged) m_Layer.ReleasePending(kHandshakeCharge);
+    if (m_Charged) m_Host.ReleasePending(kHandshakeCharge);
     m_Charged = false;
 }
 
@@ -124,8 +124,8 @@ void CTlsHandshake::Established() {
     SSL* ssl = m_Ssl;
     m_Ssl = nullptr;
     // The wait that brought us here is over; the socket is the connection's.
-    m_Layer.Accepted(std::move(m_Socket), m_HasLocal ? &m_Local : nullptr, m_Remote, &facts, ssl);
-    m_Layer.HandshakeEnded(this);
+    m_Host.HandOver(std::move(m_Socket), m_HasLocal ? &m_Local : nullptr, m_Remote, facts, ssl);
+    m_Host.HandshakeEnded(this);
 }
 
 void CTlsHandshake::Wait(bool write) {
@@ -147,7 +147,7 @@ void CTlsHandshake::Close() {
     m_Timer.cancel();
     m_Socket.close(ignored);
     Release();
-    m_Layer.HandshakeEnded(this);
+    m_Host.HandshakeEnded(this);
 }
 
 }  // namespace Platform::Http

@@ -18,7 +18,7 @@
 
 namespace Platform::Http {
 
-class CHttpLayer;
+class CConnectionHost;
 class CTlsContext;
 
 class CTlsHandshake : public std::enable_shared_from_this<CTlsHandshake> {
@@ -28,7 +28,7 @@ class CTlsHandshake : public std::enable_shared_from_this<CTlsHandshake> {
     // (the session, its record buffer and the message so far).
     static constexpr std::uint64_t kHandshakeCharge = std::uint64_t{72} << 10;
 
-    CTlsHandshake(CHttpLayer& layer, const CTlsContext& context, boost::asio::ip::tcp::socket socket);
+    CTlsHandshake(CConnectionHost& host, const CTlsContext& context, boost::asio::ip::tcp::socket socket);
     CTlsHandshake(const CTlsHandshake&) = delete;
     CTlsHandshake& operator=(const CTlsHandshake&) = delete;
     ~CTlsHandshake();
@@ -47,7 +47,7 @@ class CTlsHandshake : public std::enable_shared_from_this<CTlsHandshake> {
     void Release();
     void Close();
 
-    CHttpLayer& m_Layer;
+    CConnectionHost& m_Host;
     const CTlsContext& m_Context;
     boost::asio::ip::tcp::socket m_Socket;
     boost::asio::steady_timer m_Timer;
