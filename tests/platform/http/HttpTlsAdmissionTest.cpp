@@ -164,9 +164,11 @@ TEST(HttpTlsAdmission, AClientHandshakeMessageAnnouncedBeyondTheBoundIsRefusedAt
     EXPECT_TRUE(TlsAnswered(tls.Server().Port()));
 }
 
+// One I/O thread accepts in the order clients came: with several, each on a
+// listener of its own, a later client may be accepted before the holders.
 TEST(HttpTlsAdmission, UnfinishedHandshakesCountAmongThePendingBytes) {
     // 1 MiB holds fourteen handshakes' charge.
-    CTlsServer tls({{"TESSALOOM_HTTP_MAX_PENDING_BYTES", "1048576"}});
+    CTlsServer tls({{"TESSALOOM_HTTP_MAX_PENDING_BYTES", "1048576"}, {"TESSALOOM_HTTP_IO_THREADS", "1"}});
     ASSERT_TRUE(tls.Server().Ok());
     std::vector<std::unique_ptr<CClient>> holders;
     for (int i = 0; i < 40; ++i) {
@@ -188,9 +190,10 @@ TEST(HttpTlsAdmission, UnfinishedHandshakesCountAmongThePendingBytes) {
 }
 
 // Each holds a descriptor: handshakes and connections share one bound, so
-// that together they never take more descriptors than the process has.
+// that together they never take more descriptors than the process has. One
+// I/O thread, so that the client after the holders is accepted after them.
 TEST(HttpTlsAdmission, HandshakesAndConnectionsShareTheConnectionLimit) {
-    CTlsServer tls({{"TESSALOOM_HTTP_MAX_CONNECTIONS", "4"}});
+    CTlsServer tls({{"TESSALOOM_HTTP_MAX_CONNECTIONS", "4"}, {"TESSALOOM_HTTP_IO_THREADS", "1"}});
     ASSERT_TRUE(tls.Server().Ok());
     std::vector<std::unique_ptr<CTlsRequest>> busy;
     for (int i = 0; i < 2; ++i) {
