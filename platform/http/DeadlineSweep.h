@@ -73,7 +73,7 @@ class CDeadlineSweep {
     void Unlink(CSweepEntry& entry) REQUIRES(m_Mutex);
     void Arm(std::uint64_t tick) REQUIRES(m_Mutex);
     void ArmNext() REQUIRES(m_Mutex);
-    // Entries expire with the lock released: their handlers set and remove.
+    // Entries expire with the lock released: one may set itself again.
     void OnTick() EXCLUDES(m_Mutex);
 
     Tessaloom::CMutex m_Mutex;

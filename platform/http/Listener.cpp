@@ -59,7 +59,7 @@ DWORD CListener::Open(const boost::asio::ip::tcp::endpoint& endpoint) {
         m_Acceptors.push_back(std::move(acceptor));
     }
     if (error) {
-        CloseAll_locked();
+        CloseAll();
         int code = error.value();
         if (code == EAFNOSUPPORT || code == EADDRNOTAVAIL) return ERROR_NOT_SUPPORTED;
         return Win32ErrorFromErrno(code);
@@ -103,10 +103,10 @@ void CListener::Accept(CAcceptor& acceptor) {
 
 void CListener::Close() {
     Tessaloom::CMutexLock lock(m_Mutex);
-    CloseAll_locked();
+    CloseAll();
 }
 
-void CListener::CloseAll_locked() {
+void CListener::CloseAll() {
     m_Closed = true;
     for (auto& each : m_Acceptors) {
         boost::system::error_code ignored;

@@ -42,7 +42,7 @@ class CListener : public std::enable_shared_from_this<CListener> {
     };
 
     void Accept(CAcceptor& acceptor) REQUIRES(m_Mutex);
-    void CloseAll_locked() REQUIRES(m_Mutex);
+    void CloseAll() REQUIRES(m_Mutex);
 
     CHttpLayer& m_Layer;
     const bool m_Secure;
