@@ -9,7 +9,7 @@
 namespace Platform::Http {
 
 bool CConnectionTable::Add(std::shared_ptr<CConnection> connection, std::uint32_t& slot, std::size_t limit) {
-    std::lock_guard lock(m_Mutex);
+    Tessaloom::CMutexLock lock(m_Mutex);
     if (m_Closed || m_Count >= limit) return false;
     if (!m_Free.empty()) {
         slot = m_Free.back();
@@ -28,7 +28,7 @@ bool CConnectionTable::Add(std::shared_ptr<CConnection> connection, std::uint32_
 
 void CConnectionTable::Remove(std::uint32_t slot, const CConnection* connection) {
     std::shared_ptr<CConnection> released;
-    std::lock_guard lock(m_Mutex);
+    Tessaloom::CMutexLock lock(m_Mutex);
     if (slot >= m_Slots.size() || m_Slots[slot].get() != connection) return;
     released = std::move(m_Slots[slot]);
     m_Free.push_back(slot);
@@ -38,12 +38,12 @@ void CConnectionTable::Remove(std::uint32_t slot, const CConnection* connection)
 
 std::shared_ptr<CConnection> CConnectionTable::Find(std::uint64_t id) const {
     auto slot = static_cast<std::size_t>(id & kSlotMask);
-    std::lock_guard lock(m_Mutex);
+    Tessaloom::CMutexLock lock(m_Mutex);
     return slot < m_Slots.size() ? m_Slots[slot] : nullptr;
 }
 
 std::vector<std::shared_ptr<CConnection>> CConnectionTable::All() const {
-    std::lock_guard lock(m_Mutex);
+    Tessaloom::CMutexLock lock(m_Mutex);
     std::vector<std::shared_ptr<CConnection>> all;
     for (const auto& connection : m_Slots)
         if (connection) all.push_back(connection);
@@ -52,7 +52,7 @@ std::vector<std::shared_ptr<CConnection>> CConnectionTable::All() const {
 
 std::vector<std::shared_ptr<CConnection>> CConnectionTable::Close() {
     {
-        std::lock_guard lock(m_Mutex);
+        Tessaloom::CMutexLock lock(m_Mutex);
         m_Closed = true;
     }
     return All();
@@ -61,7 +61,7 @@ std::vector<std::shared_ptr<CConnection>> CConnectionTable::Close() {
 std::vector<std::shared_ptr<CConnection>> CConnectionTable::OldestIdle(std::size_t count) const {
     std::vector<std::pair<std::int64_t, std::shared_ptr<CConnection>>> idle;
     {
-        std::lock_guard lock(m_Mutex);
+        Tessaloom::CMutexLock lock(m_Mutex);
         for (const auto& connection : m_Slots)
             if (connection)
                 if (std::int64_t since = connection->IdleSince(); since != 0) idle.emplace_back(since, connection);
@@ -82,7 +82,7 @@ std::vector<std::shared_ptr<CConnection>> CConnectionTable::OldestIdle(std::size
 }
 
 std::size_t CConnectionTable::Count() const {
-    std::lock_guard lock(m_Mutex);
+    Tessaloom::CMutexLock lock(m_Mutex);
     return m_Count;
 }
 

@@ -4,8 +4,9 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <vector>
+
+#include "platform/ThreadSafety.h"
 
 namespace Platform::Http {
 
@@ -18,24 +19,24 @@ class CConnectionTable {
 
     // False when every slot is taken, `limit` connections are live, or the
     // table is closed.
-    bool Add(std::shared_ptr<CConnection> connection, std::uint32_t& slot, std::size_t limit);
-    void Remove(std::uint32_t slot, const CConnection* connection);
-    std::shared_ptr<CConnection> Find(std::uint64_t id) const;
-    std::vector<std::shared_ptr<CConnection>> All() const;
+    bool Add(std::shared_ptr<CConnection> connection, std::uint32_t& slot, std::size_t limit) EXCLUDES(m_Mutex);
+    void Remove(std::uint32_t slot, const CConnection* connection) EXCLUDES(m_Mutex);
+    std::shared_ptr<CConnection> Find(std::uint64_t id) const EXCLUDES(m_Mutex);
+    std::vector<std::shared_ptr<CConnection>> All() const EXCLUDES(m_Mutex);
     // The connections that have waited idle for a request the longest, the
     // longest first: an eighth of the idle ones, at least one, at most `count`.
-    std::vector<std::shared_ptr<CConnection>> OldestIdle(std::size_t count) const;
-    std::size_t Count() const;
+    std::vector<std::shared_ptr<CConnection>> OldestIdle(std::size_t count) const EXCLUDES(m_Mutex);
+    std::size_t Count() const EXCLUDES(m_Mutex);
     // Takes no connection from now on and returns those it holds: what the
     // caller closes is then every connection there will ever be.
-    std::vector<std::shared_ptr<CConnection>> Close();
+    std::vector<std::shared_ptr<CConnection>> Close() EXCLUDES(m_Mutex);
 
   private:
-    mutable std::mutex m_Mutex;
-    std::vector<std::shared_ptr<CConnection>> m_Slots;
-    std::vector<std::uint32_t> m_Free;
-    std::size_t m_Count = 0;
-    bool m_Closed = false;
+    mutable Tessaloom::CMutex m_Mutex;
+    std::vector<std::shared_ptr<CConnection>> m_Slots GUARDED_BY(m_Mutex);
+    std::vector<std::uint32_t> m_Free GUARDED_BY(m_Mutex);
+    std::size_t m_Count GUARDED_BY(m_Mutex) = 0;
+    bool m_Closed GUARDED_BY(m_Mutex) = false;
 };
 
 }  // namespace Platform::Http

@@ -10,7 +10,7 @@ CDeadlineSweep::CDeadlineSweep(boost::asio::io_context& io)
 // The timer's cancel() has a throwing signature but only unlinks waits,
 // which cannot fail.
 CDeadlineSweep::~CDeadlineSweep() {  // NOLINT(bugprone-exception-escape)
-    std::lock_guard lock(m_Mutex);
+    Tessaloom::CMutexLock lock(m_Mutex);
     for (CSweepEntry*& head : m_Slots) {
         while (head != nullptr) Unlink(*head);
     }
@@ -48,7 +48,7 @@ void CDeadlineSweep::Unlink(CSweepEntry& entry) {
 }
 
 void CDeadlineSweep::Set(CSweepEntry& entry, CClock::time_point expiry) {
-    std::lock_guard lock(m_Mutex);
+    Tessaloom::CMutexLock lock(m_Mutex);
     if (entry.m_Linked) Unlink(entry);
     // A time already past goes into the next slot to be swept.
     std::uint64_t tick = std::max(TickOf(expiry), m_Done + 1);
@@ -58,16 +58,16 @@ void CDeadlineSweep::Set(CSweepEntry& entry, CClock::time_point expiry) {
 }
 
 void CDeadlineSweep::Remove(CSweepEntry& entry) {
-    std::lock_guard lock(m_Mutex);
+    Tessaloom::CMutexLock lock(m_Mutex);
     if (entry.m_Linked) Unlink(entry);
 }
 
 std::size_t CDeadlineSweep::Count() {
-    std::lock_guard lock(m_Mutex);
+    Tessaloom::CMutexLock lock(m_Mutex);
     return m_Count;
 }
 
-// Under m_Mutex. A wait that is replaced completes as aborted and does nothing.
+// A wait that is replaced completes as aborted and does nothing.
 void CDeadlineSweep::Arm(std::uint64_t tick) {
     m_Armed = tick;
     m_Timer.expires_at(TimeOf(tick));
@@ -76,7 +76,7 @@ void CDeadlineSweep::Arm(std::uint64_t tick) {
     });
 }
 
-// Under m_Mutex: the timer waits for the first slot that holds an entry.
+// The timer waits for the first slot that holds an entry.
 // Entries a whole turn of the wheel or more ahead share slots with nearer
 // ones; such a slot is swept once a turn, and what is not due stays.
 void CDeadlineSweep::ArmNext() {
@@ -90,7 +90,7 @@ void CDeadlineSweep::ArmNext() {
 void CDeadlineSweep::OnTick() {
     std::vector<std::pair<std::shared_ptr<void>, CSweepEntry*>> due;
     {
-        std::lock_guard lock(m_Mutex);
+        Tessaloom::CMutexLock lock(m_Mutex);
         CClock::time_point now = CClock::now();
         std::uint64_t reached = TickOf(now);
         if (TimeOf(reached) > now) --reached;

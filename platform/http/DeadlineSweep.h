@@ -8,17 +8,20 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "platform/ThreadSafety.h"
+
 namespace Platform::Http {
 
 class CDeadlineSweep;
 
-// What waits on a sweep. Its link is touched only under the sweep's mutex.
+// What waits on a sweep. Its link is touched only under the mutex of the
+// sweep it waits on, which the entry does not know, so the analysis cannot
+// name that lock here; every access is in CDeadlineSweep's locked methods.
 class CSweepEntry {
   public:
     CSweepEntry() = default;
@@ -57,27 +60,30 @@ class CDeadlineSweep {
 
     // Puts `entry` in line to expire at `expiry`, moving it when it already
     // waits. Any thread.
-    void Set(CSweepEntry& entry, CClock::time_point expiry);
+    void Set(CSweepEntry& entry, CClock::time_point expiry) EXCLUDES(m_Mutex);
     // Takes `entry` out of line; nothing when it does not wait. Any thread.
-    void Remove(CSweepEntry& entry);
-    std::size_t Count();
+    void Remove(CSweepEntry& entry) EXCLUDES(m_Mutex);
+    std::size_t Count() EXCLUDES(m_Mutex);
 
   private:
+    // m_Epoch is fixed at construction; these read nothing else.
     std::uint64_t TickOf(CClock::time_point time) const;
     CClock::time_point TimeOf(std::uint64_t tick) const { return m_Epoch + tick * kSlot; }
-    void Link(CSweepEntry& entry, std::uint64_t tick);
-    void Unlink(CSweepEntry& entry);
-    void Arm(std::uint64_t tick);
-    void ArmNext();
-    void OnTick();
+    void Link(CSweepEntry& entry, std::uint64_t tick) REQUIRES(m_Mutex);
+    void Unlink(CSweepEntry& entry) REQUIRES(m_Mutex);
+    void Arm(std::uint64_t tick) REQUIRES(m_Mutex);
+    void ArmNext() REQUIRES(m_Mutex);
+    // Entries expire with the lock released: one may set itself again.
+    void OnTick() EXCLUDES(m_Mutex);
 
-    std::mutex m_Mutex;
-    boost::asio::steady_timer m_Timer;
+    Tessaloom::CMutex m_Mutex;
+    // Rearmed from any thread that sets an entry, so under the lock as well.
+    boost::asio::steady_timer m_Timer GUARDED_BY(m_Mutex);
     const CClock::time_point m_Epoch;
-    std::vector<CSweepEntry*> m_Slots;
-    std::uint64_t m_Done = 0;   // every slot up to this tick has been swept
-    std::uint64_t m_Armed = 0;  // the tick the timer waits for; 0: it does not wait
-    std::size_t m_Count = 0;
+    std::vector<CSweepEntry*> m_Slots GUARDED_BY(m_Mutex);
+    std::uint64_t m_Done GUARDED_BY(m_Mutex) = 0;   // every slot up to this tick has been swept
+    std::uint64_t m_Armed GUARDED_BY(m_Mutex) = 0;  // the tick the timer waits for; 0: it does not wait
+    std::size_t m_Count GUARDED_BY(m_Mutex) = 0;
 };
 
 }  // namespace Platform::Http

@@ -9,9 +9,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
-#include <mutex>
 #include <string>
 
+#include "platform/ThreadSafety.h"
 #include "platform/http/Connection.h"
 #include "platform/http/HttpLayer.h"
 #include "platform/http/RequestQueue.h"
@@ -22,9 +22,10 @@ using Platform::Http::CConnection;
 using Platform::Http::CHttpLayer;
 using Platform::Http::CRequestQueue;
 
-std::mutex g_InitMutex;
-int g_InitCount = 0;
-std::unique_ptr<CHttpLayer> g_Owner;
+Tessaloom::CMutex g_InitMutex;
+int g_InitCount GUARDED_BY(g_InitMutex) = 0;
+std::unique_ptr<CHttpLayer> g_Owner GUARDED_BY(g_InitMutex);
+// Not guarded: set under g_InitMutex, read by every call without it.
 std::atomic<CHttpLayer*> g_Layer{nullptr};
 
 CHttpLayer* Layer() {
@@ -39,8 +40,8 @@ bool IsVersion2(const HTTPAPI_VERSION& version) {
 // number, never an address: the layer's generation above the slot, so that
 // no handle (a file handle, any other value, a queue of a layer that has
 // ended) is read before it is known to name a live queue. The hot paths look
-// it up without a lock; slots are written only between HttpInitialize and
-// HttpTerminate, and a slot, once filled, keeps its queue until the layer
+// it up without a lock (every field is atomic); slots are written only
+// under g_InitMutex, between HttpInitialize and HttpTerminate, and a slot, once filled, keeps its queue until the layer
 // ends (the layer keeps every queue it made until then).
 class CQueueHandles {
   public:
@@ -48,13 +49,13 @@ class CQueueHandles {
     static constexpr std::uint32_t kSlots = 4096;
 
     // A new layer: every handle of the one before stops naming anything.
-    void Restart() {
+    void Restart() REQUIRES(g_InitMutex) {
         for (auto& slot : m_Slots) slot.store(nullptr, std::memory_order_relaxed);
         m_Used.store(0, std::memory_order_relaxed);
         m_Generation.fetch_add(1, std::memory_order_release);
     }
 
-    bool Add(CRequestQueue* queue, HANDLE& handle) {
+    bool Add(CRequestQueue* queue, HANDLE& handle) REQUIRES(g_InitMutex) {
         std::uint32_t slot = m_Used.fetch_add(1, std::memory_order_relaxed);
         if (slot >= kSlots) {
             m_Used.store(kSlots, std::memory_order_relaxed);
@@ -103,7 +104,7 @@ ULONG HttpInitialize(HTTPAPI_VERSION Version, ULONG Flags, PVOID pReserved) {
     if (!IsVersion2(Version)) return ERROR_REVISION_MISMATCH;
     if (pReserved != nullptr || (Flags & ~(HTTP_INITIALIZE_SERVER | HTTP_INITIALIZE_CONFIG)) != 0 || Flags == 0)
         return ERROR_INVALID_PARAMETER;
-    std::lock_guard lock(g_InitMutex);
+    Tessaloom::CMutexLock lock(g_InitMutex);
     if (g_InitCount++ == 0) {
         // Response bodies go out with sendfile, which has no MSG_NOSIGNAL: a
         // client that vanished must fail the send, not end the process.
@@ -133,7 +134,7 @@ ULONG HttpInitialize(HTTPAPI_VERSION Version, ULONG Flags, PVOID pReserved) {
 ULONG HttpTerminate(ULONG Flags, PVOID pReserved) {
     if (pReserved != nullptr || (Flags & ~(HTTP_INITIALIZE_SERVER | HTTP_INITIALIZE_CONFIG)) != 0)
         return ERROR_INVALID_PARAMETER;
-    std::lock_guard lock(g_InitMutex);
+    Tessaloom::CMutexLock lock(g_InitMutex);
     if (g_InitCount == 0) return ERROR_DLL_INIT_FAILED;
     if (--g_InitCount == 0) {
         g_Layer.store(nullptr, std::memory_order_release);
@@ -194,7 +195,7 @@ ULONG HttpCreateRequestQueue(HTTPAPI_VERSION Version, PCWSTR pName, PSECURITY_AT
     if (layer == nullptr) return ERROR_DLL_INIT_FAILED;
     // Creating and closing queues is not a hot path: the layer's lock keeps
     // a queue from being found before its handle exists.
-    std::lock_guard lock(g_InitMutex);
+    Tessaloom::CMutexLock lock(g_InitMutex);
     HANDLE own = nullptr;
     if (ULONG result = layer->CreateQueue(own); result != NO_ERROR) return result;
     CRequestQueue* queue = layer->FindQueue(own);

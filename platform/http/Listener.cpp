@@ -32,7 +32,7 @@ void Bind(boost::asio::ip::tcp::acceptor& acceptor, const boost::asio::ip::tcp::
 }  // namespace
 
 DWORD CListener::Open(const boost::asio::ip::tcp::endpoint& endpoint) {
-    std::lock_guard lock(m_Mutex);
+    Tessaloom::CMutexLock lock(m_Mutex);
     // With several I/O threads every one listens on a socket of its own in
     // one SO_REUSEPORT group, so that the kernel hands each connection to one
     // thread and wakes only that one. Another socket could join such a group
@@ -59,7 +59,7 @@ DWORD CListener::Open(const boost::asio::ip::tcp::endpoint& endpoint) {
         m_Acceptors.push_back(std::move(acceptor));
     }
     if (error) {
-        CloseAll_locked();
+        CloseAll();
         int code = error.value();
         if (code == EAFNOSUPPORT || code == EADDRNOTAVAIL) return ERROR_NOT_SUPPORTED;
         return Win32ErrorFromErrno(code);
@@ -75,7 +75,7 @@ void CListener::Accept(CAcceptor& acceptor) {
         acceptor.m_Peer, [self = shared_from_this(), &acceptor](const boost::system::error_code& error,
                                                                 boost::asio::ip::tcp::socket socket) {
             {
-                std::lock_guard lock(self->m_Mutex);
+                Tessaloom::CMutexLock lock(self->m_Mutex);
                 if (self->m_Closed) return;
             }
             // Outside the listener's lock: a new connection takes locks of its
@@ -86,7 +86,7 @@ void CListener::Accept(CAcceptor& acceptor) {
                 self->m_Layer.AcceptedTls(std::move(socket), local, acceptor.m_Peer);
             else if (!error)
                 self->m_Layer.Accepted(std::move(socket), local, acceptor.m_Peer);
-            std::lock_guard lock(self->m_Mutex);
+            Tessaloom::CMutexLock lock(self->m_Mutex);
             if (self->m_Closed) return;
             if (!error) {
                 self->Accept(acceptor);
@@ -95,18 +95,18 @@ void CListener::Accept(CAcceptor& acceptor) {
             // Out of descriptors or memory: try again shortly instead of spinning.
             acceptor.m_Retry.expires_after(std::chrono::milliseconds(50));
             acceptor.m_Retry.async_wait([self, &acceptor](const boost::system::error_code&) {
-                std::lock_guard again(self->m_Mutex);
+                Tessaloom::CMutexLock again(self->m_Mutex);
                 if (!self->m_Closed) self->Accept(acceptor);
             });
         });
 }
 
 void CListener::Close() {
-    std::lock_guard lock(m_Mutex);
-    CloseAll_locked();
+    Tessaloom::CMutexLock lock(m_Mutex);
+    CloseAll();
 }
 
-void CListener::CloseAll_locked() {
+void CListener::CloseAll() {
     m_Closed = true;
     for (auto& each : m_Acceptors) {
         boost::system::error_code ignored;

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -10,6 +9,7 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "platform/ThreadSafety.h"
 #include "platform/WinTypes.h"
 
 namespace Platform::Http {
@@ -23,15 +23,17 @@ class CListener : public std::enable_shared_from_this<CListener> {
 
     // Binds and listens. ERROR_SHARING_VIOLATION when the address is taken,
     // ERROR_ACCESS_DENIED for a port the process may not bind.
-    DWORD Open(const boost::asio::ip::tcp::endpoint& endpoint);
-    void Close();
+    DWORD Open(const boost::asio::ip::tcp::endpoint& endpoint) EXCLUDES(m_Mutex);
+    void Close() EXCLUDES(m_Mutex);
 
   private:
     // Every I/O thread accepts from a listening socket of its own (one
     // SO_REUSEPORT group), and a connection stays with the thread that
     // accepted it: one accepting thread was the limit for clients that
     // connect per request, and one socket shared by all woke every thread
-    // for each connection.
+    // for each connection. An acceptor's socket and timer are used under the
+    // listener's mutex, which closes them; its peer belongs to the accept in
+    // progress, read by that accept's handler alone.
     struct CAcceptor {
         explicit CAcceptor(boost::asio::io_context& io) : m_Acceptor(io), m_Retry(io) {}
         boost::asio::ip::tcp::acceptor m_Acceptor;
@@ -39,16 +41,17 @@ class CListener : public std::enable_shared_from_this<CListener> {
         boost::asio::ip::tcp::endpoint m_Peer;  // of the accept in progress
     };
 
-    void Accept(CAcceptor& acceptor);
-    void CloseAll_locked();
+    void Accept(CAcceptor& acceptor) REQUIRES(m_Mutex);
+    void CloseAll() REQUIRES(m_Mutex);
 
     CHttpLayer& m_Layer;
     const bool m_Secure;
-    std::mutex m_Mutex;
-    std::vector<std::unique_ptr<CAcceptor>> m_Acceptors;
-    bool m_Closed = false;
+    Tessaloom::CMutex m_Mutex;
+    std::vector<std::unique_ptr<CAcceptor>> m_Acceptors GUARDED_BY(m_Mutex);
+    bool m_Closed GUARDED_BY(m_Mutex) = false;
     // The local address of every connection, when the listener is bound to
-    // one address.
+    // one address. Not guarded: written by Open before it starts the first
+    // accept, and read only by accept handlers after that.
     std::optional<boost::asio::ip::tcp::endpoint> m_Local;
 };
 

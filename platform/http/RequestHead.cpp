@@ -1,9 +1,9 @@
 #include "platform/http/RequestHead.h"
 
 #include <algorithm>
-#include <mutex>
 #include <vector>
 
+#include "platform/ThreadSafety.h"
 #include "platform/http/UrlText.h"
 
 namespace Platform::Http {
@@ -17,8 +17,8 @@ constexpr std::size_t kPooledLines = 64;
 constexpr std::size_t kPooledText = 4096;
 
 struct CHeadPool {
-    std::mutex m_Mutex;
-    std::vector<std::unique_ptr<CRequestHead>> m_Heads;
+    Tessaloom::CMutex m_Mutex;
+    std::vector<std::unique_ptr<CRequestHead>> m_Heads GUARDED_BY(m_Mutex);
 };
 
 CHeadPool& Pool() {
@@ -31,7 +31,7 @@ CHeadPool& Pool() {
 std::unique_ptr<CRequestHead> TakeRequestHead() {
     CHeadPool& pool = Pool();
     {
-        std::lock_guard lock(pool.m_Mutex);
+        Tessaloom::CMutexLock lock(pool.m_Mutex);
         if (!pool.m_Heads.empty()) {
             std::unique_ptr<CRequestHead> head = std::move(pool.m_Heads.back());
             pool.m_Heads.pop_back();
@@ -44,7 +44,7 @@ std::unique_ptr<CRequestHead> TakeRequestHead() {
 void GiveRequestHead(std::unique_ptr<CRequestHead> head) {
     if (!head || head->Oversized()) return;
     CHeadPool& pool = Pool();
-    std::lock_guard lock(pool.m_Mutex);
+    Tessaloom::CMutexLock lock(pool.m_Mutex);
     if (pool.m_Heads.size() >= kPooledHeads) return;
     if (pool.m_Heads.capacity() == 0) pool.m_Heads.reserve(kPooledHeads);
     pool.m_Heads.push_back(std::move(head));

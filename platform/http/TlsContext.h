@@ -37,6 +37,8 @@ class CTlsContext {
   private:
     void Load(const CHttpSettings& settings);
 
+    // No lock: every field is fixed by the constructor, and the I/O threads
+    // only read them (an SSL_CTX no longer configured is safe to share).
     SSL_CTX* m_Context = nullptr;
     bool m_Usable = false;
     std::string m_Problem;
