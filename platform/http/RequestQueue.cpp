@@ -4,16 +4,6 @@ namespace Platform::Http {
 
 CRequestQueue::CRequestQueue(std::size_t capacity) : m_Capacity(capacity == 0 ? 1 : capacity), m_Ring(m_Capacity) {}
 
-CRequestQueue::~CRequestQueue() {
-    m_Tag = 0;
-}
-
-CRequestQueue* CRequestQueue::FromHandle(void* handle) {
-    if (handle == nullptr) return nullptr;
-    auto* queue = static_cast<CRequestQueue*>(handle);
-    return queue->m_Tag == kTag ? queue : nullptr;
-}
-
 CRequestQueue::EPush CRequestQueue::Push(std::shared_ptr<CConnection> connection, bool& wake) {
     Tessaloom::CMutexLock lock(m_Mutex);
     wake = false;

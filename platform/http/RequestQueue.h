@@ -29,11 +29,10 @@ class CRequestQueue {
     explicit CRequestQueue(std::size_t capacity);
     CRequestQueue(const CRequestQueue&) = delete;
     CRequestQueue& operator=(const CRequestQueue&) = delete;
-    ~CRequestQueue();
+    ~CRequestQueue() = default;
 
-    // A request queue HANDLE is the object's address; the tag tells it from
-    // a file handle and from stale memory.
-    static CRequestQueue* FromHandle(void* handle);
+    // The layer's own key for this queue; the API's HANDLE is a number the
+    // API's table of live queues maps to it.
     void* Handle() { return this; }
 
     // `wake`: a receiver sleeps and must be woken with Wake(), which the
@@ -57,8 +56,6 @@ class CRequestQueue {
     std::atomic<int> m_Callers{0};
 
   private:
-    static constexpr std::uint32_t kTag = 0x51505448;  // "HTPQ"
-    std::uint32_t m_Tag = kTag;
     const std::size_t m_Capacity;
     // Taken before m_Mutex, never after it.
     Tessaloom::CMutex m_TakenMutex ACQUIRED_BEFORE(m_Mutex);
