@@ -1,7 +1,7 @@
 // Sending a response: written at once by the calling thread as far as the
 // socket takes it, the rest held as the layer's output, whose flush the
-// calling thread starts and the I/O threads carry on, over TCP or record by
-// record over TLS; the bound on the output that holds an application's next
+// calling thread starts and the I/O threads carry on, over TCP or a batch of
+// records at a time over TLS; the bound on the output that holds an application's next
 // send back; and the minimum send rate that bounds both.
 #include "platform/http/Connection.h"
 
@@ -269,20 +269,26 @@ bool CConnection::Transmit(const std::vector<CBodyPiece>& pieces, bool mayWait) 
             }
         }
     };
-    while (index < pieces.size()) {
-        const CBodyPiece& piece = pieces[index];
+    // Over TLS the records a write left in the stream go before anything
+    // else is read for the next: a full socket costs no read.
+    while (index < pieces.size() || (m_Tls && m_Tls->Pending())) {
         if (m_Tls) {
-            if (piece.m_Length == offset) {
+            if (index < pieces.size() && pieces[index].m_Length == offset) {
                 offset = 0;
                 ++index;
                 continue;
             }
-            // One record of what is left, memory and files alike: a head and
-            // a small body go out together.
-            char* record = CTlsStream::Scratch();
-            ssize_t gathered = GatherPieces(pieces, index, offset, record, CTlsStream::kRecord);
-            if (gathered <= 0) return false;
-            ssize_t written = m_Tls->Write(record, static_cast<std::size_t>(gathered));
+            // One write's worth of what is left, memory and files alike: a
+            // head and a small body go out together.
+            ssize_t written = 0;
+            if (m_Tls->Pending()) {
+                written = m_Tls->Flush();
+            } else {
+                char* plain = CTlsStream::Scratch();
+                ssize_t gathered = GatherPieces(pieces, index, offset, plain, CTlsStream::kBatch);
+                if (gathered <= 0) return false;
+                written = m_Tls->Write(plain, static_cast<std::size_t>(gathered));
+            }
             if (written < 0) {
                 int error = errno;  // the wait below may change errno
                 if (WouldBlock(error) && full(failed)) continue;
@@ -292,6 +298,7 @@ bool CConnection::Transmit(const std::vector<CBodyPiece>& pieces, bool mayWait) 
             advance(static_cast<std::uint64_t>(written));
             continue;
         }
+        const CBodyPiece& piece = pieces[index];
         if (!piece.IsFile()) {
             iovec vectors[kMaxIov];
             std::size_t used = 0;
@@ -342,7 +349,7 @@ bool CConnection::Transmit(const std::vector<CBodyPiece>& pieces, bool mayWait) 
             }
         }
     }
-    if (index == pieces.size()) return true;
+    if (index == pieces.size() && !(m_Tls && m_Tls->Pending())) return true;
     if (!Enqueue(pieces, index, offset)) return false;
     // Sent before the response is complete, so a flush that ends at once
     // moves no response on and queues nothing. A flush that fails at once
@@ -447,17 +454,23 @@ CConnection::CWake CConnection::ContinueFlush() {
     return OnDrained();
 }
 
-// Record by record from what the layer holds; a record that would block is
-// repeated from the same bytes once the socket takes more.
+// A write's worth at a time from what the layer holds; a write that would
+// block is repeated from the same bytes once the socket takes more, and the
+// records a write left in the stream are sent before more is read.
 CConnection::CWake CConnection::FlushTls() {
-    while (!m_Output.Empty()) {
-        char* record = CTlsStream::Scratch();
-        ssize_t gathered = GatherOutput(m_Output, record, CTlsStream::kRecord);
-        if (gathered <= 0) {
-            Abort();
-            return {};
+    while (!m_Output.Empty() || m_Tls->Pending()) {
+        ssize_t written = 0;
+        if (m_Tls->Pending()) {
+            written = m_Tls->Flush();
+        } else {
+            char* plain = CTlsStream::Scratch();
+            ssize_t gathered = GatherOutput(m_Output, plain, CTlsStream::kBatch);
+            if (gathered <= 0) {
+                Abort();
+                return {};
+            }
+            written = m_Tls->Write(plain, static_cast<std::size_t>(gathered));
         }
-        ssize_t written = m_Tls->Write(record, static_cast<std::size_t>(gathered));
         if (written < 0) {
             if (!WouldBlock(errno)) {
                 Abort();
