@@ -43,6 +43,20 @@ constexpr std::chrono::milliseconds kSendCheck{250};
 // this and the rest of one call, not all the application streams to it.
 constexpr std::uint64_t kOutputBound = std::uint64_t{256} << 10;
 
+// What one sendfile call is given of a file range, ending where the
+// response's bytes reach a multiple of it: a head of any length ahead of the
+// file leaves the later calls' boundaries where they would be without it.
+// One call for the whole range, or pieces not so aligned, run at half the
+// rate for one loopback download here (the receiver then sleeps ten times as
+// often); lighttpd sends the same way.
+constexpr std::uint64_t kFileSend = std::uint64_t{256} << 10;
+
+// The most of a file range `rest` long to send at `position`, the count of
+// the response's bytes already written.
+std::size_t FileSendSize(std::uint64_t position, std::uint64_t rest) {
+    return static_cast<std::size_t>(std::min(rest, kFileSend - position % kFileSend));
+}
+
 // All of [offset, offset + length) of a file; false when it cannot be read
 // or is shorter.
 bool ReadRange(int fd, std::uint64_t offset, char* target, std::size_t length) {
@@ -332,8 +346,13 @@ bool CConnection::Transmit(const std::vector<CBodyPiece>& pieces, bool mayWait) 
         } else {
             auto position = static_cast<off_t>(piece.m_Offset + offset);
             std::uint64_t rest = piece.m_Length - offset;
-            ssize_t written = ::sendfile(m_Fd, piece.m_Fd, &position,
-                                         static_cast<std::size_t>(std::min<std::uint64_t>(rest, 1u << 30)));
+            // The layer holds nothing here: what of the response is not in
+            // the pieces from here on was written.
+            std::uint64_t unsent = 0;
+            for (std::size_t next = index; next < pieces.size(); ++next) unsent += pieces[next].m_Length;
+            unsent -= offset;
+            std::uint64_t done = m_ResponseHanded > unsent ? m_ResponseHanded - unsent : 0;
+            ssize_t written = ::sendfile(m_Fd, piece.m_Fd, &position, FileSendSize(done, rest));
             if (written < 0) {
                 int error = errno;  // the wait below may change errno
                 if (error == EINTR) continue;
@@ -422,9 +441,10 @@ CConnection::CWake CConnection::ContinueFlush() {
         }
         while (item.m_FileLength > 0) {
             auto position = static_cast<off_t>(item.m_FileOffset);
+            std::uint64_t held = m_Output.Bytes();
             ssize_t written =
                 ::sendfile(m_Fd, item.m_Fd, &position,
-                           static_cast<std::size_t>(std::min<std::uint64_t>(item.m_FileLength, 1u << 30)));
+                           FileSendSize(m_ResponseHanded > held ? m_ResponseHanded - held : 0, item.m_FileLength));
             if (written > 0) {
                 item.m_FileOffset += static_cast<std::uint64_t>(written);
                 item.m_FileLength -= static_cast<std::uint64_t>(written);
