@@ -1,8 +1,8 @@
 // Sending a response: written at once by the calling thread as far as the
 // socket takes it, the rest held as the layer's output, whose flush the
 // calling thread starts and the I/O threads carry on, over TCP or a batch of
-// records at a time over TLS; the bound on the output that holds an application's next
-// send back; and the minimum send rate that bounds both.
+// records at a time over TLS; the bound on the output that holds an
+// application's next send back; and the minimum send rate that bounds both.
 #include "platform/http/Connection.h"
 
 #include <linux/sockios.h>
