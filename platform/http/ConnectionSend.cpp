@@ -1,8 +1,8 @@
 // Sending a response: written at once by the calling thread as far as the
 // socket takes it, the rest held as the layer's output, whose flush the
-// calling thread starts and the I/O threads carry on, over TCP or record by
-// record over TLS; the bound on the output that holds an application's next
-// send back; and the minimum send rate that bounds both.
+// calling thread starts and the I/O threads carry on, over TCP or a batch of
+// records at a time over TLS; the bound on the output that holds an
+// application's next send back; and the minimum send rate that bounds both.
 #include "platform/http/Connection.h"
 
 #include <linux/sockios.h>
@@ -42,6 +42,20 @@ constexpr std::chrono::milliseconds kSendCheck{250};
 // application's next send waits for it: a client that reads nothing costs
 // this and the rest of one call, not all the application streams to it.
 constexpr std::uint64_t kOutputBound = std::uint64_t{256} << 10;
+
+// What one sendfile call is given of a file range, ending where the
+// response's bytes reach a multiple of it: a head of any length ahead of the
+// file leaves the later calls' boundaries where they would be without it.
+// One call for the whole range, or pieces not so aligned, run at half the
+// rate for one loopback download here (the receiver then sleeps ten times as
+// often); lighttpd sends the same way.
+constexpr std::uint64_t kFileSend = std::uint64_t{256} << 10;
+
+// The most of a file range `rest` long to send at `position`, the count of
+// the response's bytes already written.
+std::size_t FileSendSize(std::uint64_t position, std::uint64_t rest) {
+    return static_cast<std::size_t>(std::min(rest, kFileSend - position % kFileSend));
+}
 
 // All of [offset, offset + length) of a file; false when it cannot be read
 // or is shorter.
@@ -269,20 +283,26 @@ bool CConnection::Transmit(const std::vector<CBodyPiece>& pieces, bool mayWait) 
             }
         }
     };
-    while (index < pieces.size()) {
-        const CBodyPiece& piece = pieces[index];
+    // Over TLS the records a write left in the stream go before anything
+    // else is read for the next: a full socket costs no read.
+    while (index < pieces.size() || (m_Tls && m_Tls->Pending())) {
         if (m_Tls) {
-            if (piece.m_Length == offset) {
+            if (index < pieces.size() && pieces[index].m_Length == offset) {
                 offset = 0;
                 ++index;
                 continue;
             }
-            // One record of what is left, memory and files alike: a head and
-            // a small body go out together.
-            char* record = CTlsStream::Scratch();
-            ssize_t gathered = GatherPieces(pieces, index, offset, record, CTlsStream::kRecord);
-            if (gathered <= 0) return false;
-            ssize_t written = m_Tls->Write(record, static_cast<std::size_t>(gathered));
+            // One write's worth of what is left, memory and files alike: a
+            // head and a small body go out together.
+            ssize_t written = 0;
+            if (m_Tls->Pending()) {
+                written = m_Tls->Flush();
+            } else {
+                char* plain = CTlsStream::Scratch();
+                ssize_t gathered = GatherPieces(pieces, index, offset, plain, CTlsStream::kBatch);
+                if (gathered <= 0) return false;
+                written = m_Tls->Write(plain, static_cast<std::size_t>(gathered));
+            }
             if (written < 0) {
                 int error = errno;  // the wait below may change errno
                 if (WouldBlock(error) && full(failed)) continue;
@@ -292,6 +312,7 @@ bool CConnection::Transmit(const std::vector<CBodyPiece>& pieces, bool mayWait) 
             advance(static_cast<std::uint64_t>(written));
             continue;
         }
+        const CBodyPiece& piece = pieces[index];
         if (!piece.IsFile()) {
             iovec vectors[kMaxIov];
             std::size_t used = 0;
@@ -325,8 +346,13 @@ bool CConnection::Transmit(const std::vector<CBodyPiece>& pieces, bool mayWait) 
         } else {
             auto position = static_cast<off_t>(piece.m_Offset + offset);
             std::uint64_t rest = piece.m_Length - offset;
-            ssize_t written = ::sendfile(m_Fd, piece.m_Fd, &position,
-                                         static_cast<std::size_t>(std::min<std::uint64_t>(rest, 1u << 30)));
+            // The layer holds nothing here: what of the response is not in
+            // the pieces from here on was written.
+            std::uint64_t unsent = 0;
+            for (std::size_t next = index; next < pieces.size(); ++next) unsent += pieces[next].m_Length;
+            unsent -= offset;
+            std::uint64_t done = m_ResponseHanded > unsent ? m_ResponseHanded - unsent : 0;
+            ssize_t written = ::sendfile(m_Fd, piece.m_Fd, &position, FileSendSize(done, rest));
             if (written < 0) {
                 int error = errno;  // the wait below may change errno
                 if (error == EINTR) continue;
@@ -342,7 +368,7 @@ bool CConnection::Transmit(const std::vector<CBodyPiece>& pieces, bool mayWait) 
             }
         }
     }
-    if (index == pieces.size()) return true;
+    if (index == pieces.size() && !(m_Tls && m_Tls->Pending())) return true;
     if (!Enqueue(pieces, index, offset)) return false;
     // Sent before the response is complete, so a flush that ends at once
     // moves no response on and queues nothing. A flush that fails at once
@@ -415,9 +441,10 @@ CConnection::CWake CConnection::ContinueFlush() {
         }
         while (item.m_FileLength > 0) {
             auto position = static_cast<off_t>(item.m_FileOffset);
+            std::uint64_t held = m_Output.Bytes();
             ssize_t written =
                 ::sendfile(m_Fd, item.m_Fd, &position,
-                           static_cast<std::size_t>(std::min<std::uint64_t>(item.m_FileLength, 1u << 30)));
+                           FileSendSize(m_ResponseHanded > held ? m_ResponseHanded - held : 0, item.m_FileLength));
             if (written > 0) {
                 item.m_FileOffset += static_cast<std::uint64_t>(written);
                 item.m_FileLength -= static_cast<std::uint64_t>(written);
@@ -447,17 +474,23 @@ CConnection::CWake CConnection::ContinueFlush() {
     return OnDrained();
 }
 
-// Record by record from what the layer holds; a record that would block is
-// repeated from the same bytes once the socket takes more.
+// A write's worth at a time from what the layer holds; a write that would
+// block is repeated from the same bytes once the socket takes more, and the
+// records a write left in the stream are sent before more is read.
 CConnection::CWake CConnection::FlushTls() {
-    while (!m_Output.Empty()) {
-        char* record = CTlsStream::Scratch();
-        ssize_t gathered = GatherOutput(m_Output, record, CTlsStream::kRecord);
-        if (gathered <= 0) {
-            Abort();
-            return {};
+    while (!m_Output.Empty() || m_Tls->Pending()) {
+        ssize_t written = 0;
+        if (m_Tls->Pending()) {
+            written = m_Tls->Flush();
+        } else {
+            char* plain = CTlsStream::Scratch();
+            ssize_t gathered = GatherOutput(m_Output, plain, CTlsStream::kBatch);
+            if (gathered <= 0) {
+                Abort();
+                return {};
+            }
+            written = m_Tls->Write(plain, static_cast<std::size_t>(gathered));
         }
-        ssize_t written = m_Tls->Write(record, static_cast<std::size_t>(gathered));
         if (written < 0) {
             if (!WouldBlock(errno)) {
                 Abort();

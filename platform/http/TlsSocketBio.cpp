@@ -5,7 +5,9 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <cstdio>
 #include <new>
+#include <string>
 
 namespace Platform::Http {
 
@@ -30,6 +32,11 @@ struct CGuard {
     unsigned char m_Message[kMessageHeader] = {};
     std::size_t m_MessageHave = 0;
     std::size_t m_MessageLeft = 0;
+    // While a batch is open, records go to the thread's batch, not the socket.
+    bool m_Batching = false;
+    // The end of the last batch the socket did not take: sent before anything else.
+    std::string m_Left;
+    std::size_t m_LeftSent = 0;
 
     void Follow(const unsigned char* bytes, std::size_t count) {
         while (count > 0 && m_Guarding && !m_Refused) {
@@ -84,6 +91,37 @@ CGuard* GuardOf(BIO* bio) {
     return static_cast<CGuard*>(BIO_get_data(bio));
 }
 
+// The records of the open batch: one per thread, as a batch opens and ends
+// within one write under the connection's lock, and the socket's refusal
+// moves to the connection's own m_Left.
+std::string& Batch() {
+    thread_local std::string t_Batch;
+    return t_Batch;
+}
+
+// 1 when all of `bytes` went, 0 when the socket is full (`sent` says how far
+// it got), -1 when it failed (errno).
+int SendAll(int fd, const char* bytes, std::size_t size, std::size_t& sent) {
+    while (sent < size) {
+        ssize_t count = ::send(fd, bytes + sent, size - sent, MSG_NOSIGNAL);
+        if (count < 0 && errno == EINTR) continue;
+        if (count < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
+        sent += static_cast<std::size_t>(count);
+    }
+    return 1;
+}
+
+int FlushLeft(CGuard& guard) {
+    if (guard.m_Left.empty()) return 1;
+    int result = SendAll(guard.m_Fd, guard.m_Left.data(), guard.m_Left.size(), guard.m_LeftSent);
+    if (result == 1) {
+        // A connection that is not sending holds nothing.
+        std::string().swap(guard.m_Left);
+        guard.m_LeftSent = 0;
+    }
+    return result;
+}
+
 bool ShouldRetry(int error) {
     return error == EAGAIN || error == EWOULDBLOCK || error == EINTR;
 }
@@ -109,7 +147,18 @@ int Read(BIO* bio, char* target, int size) {
 
 int Write(BIO* bio, const char* bytes, int size) {
     BIO_clear_retry_flags(bio);
-    ssize_t count = ::send(GuardOf(bio)->m_Fd, bytes, static_cast<std::size_t>(size), MSG_NOSIGNAL);
+    CGuard* guard = GuardOf(bio);
+    if (guard->m_Batching) {
+        Batch().append(bytes, static_cast<std::size_t>(size));
+        return size;
+    }
+    // Nothing may overtake what an earlier batch left.
+    if (int left = FlushLeft(*guard); left <= 0) {
+        if (left == 0) errno = EAGAIN;
+        if (ShouldRetry(errno)) BIO_set_retry_write(bio);
+        return -1;
+    }
+    ssize_t count = ::send(guard->m_Fd, bytes, static_cast<std::size_t>(size), MSG_NOSIGNAL);
     if (count < 0) {
         if (ShouldRetry(errno)) BIO_set_retry_write(bio);
         return -1;
@@ -183,6 +232,34 @@ BIO* NewTlsSocketBio(int fd, SSL* ssl) {
 
 void EndHandshakeGuard(BIO* bio) {
     if (CGuard* guard = GuardOf(bio)) guard->m_Guarding = false;
+}
+
+void BeginTlsBatch(BIO* bio) {
+    Batch().clear();
+    GuardOf(bio)->m_Batching = true;
+}
+
+int EndTlsBatch(BIO* bio) {
+    CGuard* guard = GuardOf(bio);
+    guard->m_Batching = false;
+    std::string& batch = Batch();
+    std::size_t sent = 0;
+    int result = SendAll(guard->m_Fd, batch.data(), batch.size(), sent);
+    if (result <= 0) {
+        fprintf(stderr, "LEFT %zu of %zu\n", batch.size() - sent, batch.size());
+        guard->m_Left.assign(batch, sent);
+        guard->m_LeftSent = 0;
+    }
+    batch.clear();
+    return result;
+}
+
+int FlushTlsLeft(BIO* bio) {
+    return FlushLeft(*GuardOf(bio));
+}
+
+bool TlsLeftPending(BIO* bio) {
+    return !GuardOf(bio)->m_Left.empty();
 }
 
 bool HandshakeGuardRefused(BIO* bio) {

@@ -27,4 +27,15 @@ void EndHandshakeGuard(BIO* bio);
 // Whether the guard refused a message (the handshake then fails).
 bool HandshakeGuardRefused(BIO* bio);
 
+// Between these two the records OpenSSL writes are gathered in the calling
+// thread's memory instead of sent one send each; the end sends them at once
+// and keeps what the socket did not take, which every later write sends
+// first. One batch at a time per thread, begun and ended by one call.
+// EndTlsBatch and FlushTlsLeft: 1 when all is sent, 0 when some is left
+// (the socket is full), -1 when the socket failed (errno).
+void BeginTlsBatch(BIO* bio);
+int EndTlsBatch(BIO* bio);
+int FlushTlsLeft(BIO* bio);
+bool TlsLeftPending(BIO* bio);
+
 }  // namespace Platform::Http

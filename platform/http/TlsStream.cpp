@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <memory>
 
 #include <openssl/err.h>
+
+#include "platform/http/TlsSocketBio.h"
 
 namespace Platform::Http {
 
@@ -53,12 +56,51 @@ ssize_t CTlsStream::Read(void* target, std::size_t size) {
     return Failed(count);
 }
 
+ssize_t CTlsStream::Blocked(int flushed) {
+    if (flushed == 0) {
+        m_WantsWrite = true;
+        errno = EAGAIN;
+    } else {
+        m_ShutDown = true;
+        errno = ECONNRESET;
+    }
+    return -1;
+}
+
+// Record by record into one batch, sent once: a large response costs a send
+// per kBatch, not per record.
 ssize_t CTlsStream::Write(const void* bytes, std::size_t size) {
     ERR_clear_error();
-    errno = 0;
-    int count = SSL_write(m_Ssl, bytes, static_cast<int>(std::min(size, kRecord)));
-    if (count > 0) return count;
-    return Failed(count);
+    BIO* bio = SSL_get_wbio(m_Ssl);
+    if (int flushed = FlushTlsLeft(bio); flushed <= 0) return Blocked(flushed);
+    size = std::min(size, kBatch);
+    const auto* plain = static_cast<const char*>(bytes);
+    std::size_t done = 0;
+    ssize_t failure = 0;
+    BeginTlsBatch(bio);
+    while (done < size) {
+        errno = 0;
+        int count = SSL_write(m_Ssl, plain + done, static_cast<int>(std::min(size - done, kRecord)));
+        if (count <= 0) {
+            failure = Failed(count);
+            break;
+        }
+        done += static_cast<std::size_t>(count);
+    }
+    // A failed send shows in the next write or flush: the batch is kept.
+    int error = errno;
+    static_cast<void>(EndTlsBatch(bio));
+    errno = error;
+    return done > 0 ? static_cast<ssize_t>(done) : failure;
+}
+
+bool CTlsStream::Pending() const {
+    return TlsLeftPending(SSL_get_wbio(m_Ssl));
+}
+
+ssize_t CTlsStream::Flush() {
+    if (int flushed = FlushTlsLeft(SSL_get_wbio(m_Ssl)); flushed <= 0) return Blocked(flushed);
+    return 0;
 }
 
 void CTlsStream::Shutdown() {
@@ -70,8 +112,8 @@ void CTlsStream::Shutdown() {
 }
 
 char* CTlsStream::Scratch() {
-    thread_local char t_Record[kRecord];
-    return t_Record;
+    thread_local std::unique_ptr<char[]> t_Plain(new char[kBatch]);
+    return t_Plain.get();
 }
 
 }  // namespace Platform::Http

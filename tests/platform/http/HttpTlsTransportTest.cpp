@@ -94,6 +94,15 @@ class CTlsClient {
         return true;
     }
 
+    // True when the server ended the session with close_notify after all
+    // it sent was read.
+    bool ReadsCloseNotify() {
+        if (!m_Pending.empty()) return false;
+        char byte = 0;
+        int count = SSL_read(m_Ssl, &byte, 1);
+        return count <= 0 && SSL_get_error(m_Ssl, count) == SSL_ERROR_ZERO_RETURN;
+    }
+
   private:
     bool Fill() {
         char chunk[16384];
@@ -387,4 +396,43 @@ TEST_F(HttpTlsTransport, ABodyWaitAndAResponseSentFromAnotherThreadShareTheSessi
     }
     // The client has gone without its body: the reader's wait ends.
     EXPECT_EQ(read.get_future().get(), static_cast<ULONG>(ERROR_CONNECTION_INVALID));
+}
+
+// Records the socket did not take wait in the session, ahead of anything
+// else: the last of a response goes before the close that ends it and before
+// the next response. The client reads slowly from a small buffer, so that
+// the socket is full when the last batch of the response is sent.
+TEST_F(HttpTlsTransport, RecordsLeftByAFullSocketGoBeforeTheCloseAndTheNextResponse) {
+    ASSERT_TRUE(m_Server.Ok());
+    const std::string body = Pattern(0, (6 << 20) - 1000);
+    m_Server.Serve([&](HANDLE queue, const HTTP_REQUEST& request) {
+        const std::string path(request.pRawUrl, request.RawUrlLength);
+        Answer(queue, request, 200, path == "/next" ? "next" : body);
+    });
+    for (bool close : {true, false}) {
+        const char* name = close ? "then the close" : "then the next response";
+        CTlsClient client(m_Server.Port(), 4096);
+        ASSERT_TRUE(client.Connected()) << name;
+        ASSERT_TRUE(client.Write(close ? "GET /big HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"
+                                       : "GET /big HTTP/1.1\r\nHost: a\r\n\r\nGET /next HTTP/1.1\r\nHost: a\r\n\r\n"))
+            << name;
+        std::string head;
+        std::uint64_t length = 0;
+        ASSERT_TRUE(client.ReadHead(head, length)) << name;
+        ASSERT_EQ(length, body.size()) << name;
+        std::string got;
+        while (got.size() < length) {
+            std::string some = client.ReadSome(std::min<std::size_t>(16384, length - got.size()));
+            ASSERT_FALSE(some.empty()) << name << ": after " << got.size();
+            got += some;
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        EXPECT_TRUE(got == body) << name;
+        if (close) {
+            EXPECT_TRUE(client.ReadsCloseNotify()) << name;
+        } else {
+            ASSERT_TRUE(client.ReadResponse(head, got)) << name;
+            EXPECT_EQ(got, "next") << name;
+        }
+    }
 }
