@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <list>
 #include <map>
@@ -168,7 +169,7 @@ class CH2Client {
                             std::uint32_t* flags, nghttp2_data_source* source, void*) {
         auto* request = static_cast<CRequest*>(source->ptr);
         std::size_t count = std::min(length, request->m_Body.size());
-        std::memcpy(buffer, request->m_Body.data(), count);
+        std::copy_n(request->m_Body.begin(), count, buffer);
         request->m_Body.erase(0, count);
         if (request->m_Body.empty()) *flags |= NGHTTP2_DATA_FLAG_EOF;
         return static_cast<ssize_t>(count);
