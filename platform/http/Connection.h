@@ -199,8 +199,9 @@ class CConnection final : public CRequestCarrier,
     // layer's memory for unfinished requests is spent; m_RoomProblem says
     // which.
     bool MakeReadRoom(std::size_t keepFrom) REQUIRES(m_Mutex);
-    // The read buffer at the body size, only with nothing buffered.
-    void GrowForBody() REQUIRES(m_Mutex);
+    // The read buffer at the body size for `rest` more bytes (a block, when
+    // the charge allows), only with nothing buffered.
+    void GrowForBody(std::uint64_t rest) REQUIRES(m_Mutex);
     // Moves [from, m_End) of the read buffer to `to` (before `from`), in
     // place or into a new buffer of `capacity` bytes that replaces it; the
     // offsets into the buffer follow.

@@ -323,7 +323,7 @@ ULONG CConnection::ReceiveBody(const CRequestQueue& queue, HTTP_REQUEST_ID id, U
             std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(length - got, m_BodyRemaining));
             if (m_BodyRemaining > want && want < kBodyBuffer / 2) {
                 // Small pieces of a larger body: one read serves many calls.
-                GrowForBody();
+                GrowForBody(m_BodyRemaining);
                 std::size_t ahead = static_cast<std::size_t>(std::min<std::uint64_t>(m_BodyRemaining, m_Capacity));
                 count = Receive(Buffer(), ahead);
                 if (count > 0) {
@@ -344,7 +344,7 @@ ULONG CConnection::ReceiveBody(const CRequestQueue& queue, HTTP_REQUEST_ID id, U
                 continue;
             }
         } else {
-            if (m_Begin == m_End) GrowForBody();
+            if (m_Begin == m_End) GrowForBody(kBodyBlock);
             if (!MakeReadRoom(m_Begin)) {
                 if (got != 0) {
                     Abort();

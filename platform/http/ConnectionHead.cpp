@@ -184,11 +184,18 @@ void CConnection::MoveBuffer(std::size_t capacity, std::size_t keepFrom) {
 }
 
 // The head is delivered by then, and nothing needs keeping.
-void CConnection::GrowForBody() {
-    if (m_Capacity >= kBodyBuffer || m_Begin != m_End) return;
-    ChargeBuffers(kBodyBuffer, m_BodyCapacity, true);
-    m_Buffer = std::make_unique<char[]>(kBodyBuffer);
-    m_Capacity = kBodyBuffer;
+void CConnection::GrowForBody(std::uint64_t rest) {
+    std::size_t block = static_cast<std::size_t>(std::clamp<std::uint64_t>(rest, kBodyBuffer, kBodyBlock));
+    if (m_Capacity >= block || m_Begin != m_End) return;
+    // A block is memory like a head's: when the layer's limit is reached, the
+    // body is still read, a small buffer at a time.
+    if (!ChargeBuffers(block, m_BodyCapacity, false)) {
+        if (m_Capacity >= kBodyBuffer) return;
+        block = kBodyBuffer;
+        ChargeBuffers(block, m_BodyCapacity, true);
+    }
+    m_Buffer = std::make_unique<char[]>(block);
+    m_Capacity = block;
     m_HeadStart = m_Begin = m_End = 0;
 }
 

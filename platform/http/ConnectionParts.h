@@ -13,9 +13,13 @@ namespace Platform::Http {
 inline constexpr std::size_t kInitialBuffer = 4096;
 // How often a request held by the application looks for its client.
 inline constexpr std::chrono::seconds kClientCheck{1};
-// A body the application takes in small pieces is read ahead this much at a
-// time; the buffer goes back to its first size before the next request.
+// A body the application takes in small pieces is read ahead up to
+// kBodyBlock at a time, while the layer's memory for unfinished requests
+// allows, and never less than kBodyBuffer; the buffer goes back to its first
+// size before the next request. One read per 32 KiB made the socket reads,
+// not the copies, the cost of a large upload taken 2 KiB per call.
 inline constexpr std::size_t kBodyBuffer = 32768;
+inline constexpr std::size_t kBodyBlock = 1048576;
 
 inline bool WouldBlock(int error) {
     return error == EAGAIN || error == EWOULDBLOCK;

@@ -304,3 +304,51 @@ TEST(HttpBody, FillBufferWaitsForAFullBuffer) {
     EXPECT_EQ(first.load(), 10u);
     EXPECT_EQ(response.m_Body, "abcdefghijkl");
 }
+
+// A body taken 2048 bytes at a time is read from the socket in large blocks,
+// but a block is memory like any unfinished request's: with the layer's
+// limit nearly spent, the body still comes whole, in small reads, and leaves
+// room for the next client's head.
+TEST(HttpBody, ABodyReadInBlocksKeepsWithinTheLayersMemory) {
+    CEnvironment environment({{"TESSALOOM_HTTP_MAX_PENDING_BYTES", "1048576"}});
+    CQueueServer server;
+    ASSERT_TRUE(server.Ok());
+    std::atomic<std::size_t> read{0};
+    server.Serve([&](HANDLE queue, const HTTP_REQUEST& request) {
+        std::string body;
+        char buffer[2048];
+        ULONG result = NO_ERROR;
+        while (result == NO_ERROR) {
+            ULONG bytes = 0;
+            result = HttpReceiveRequestEntityBody(queue, request.RequestId, 0, buffer, sizeof buffer, &bytes, nullptr);
+            body.append(buffer, bytes);
+            read = body.size();
+        }
+        Answer(queue, request, 200, body);
+    });
+    // Each partial head holds more than 100 KB of the limit.
+    const std::string partial = "GET / HTTP/1.1\r\nHost: h\r\nX: " + std::string(100000, 'v');
+    CClient holder(server.Port());
+    ASSERT_TRUE(holder.Send(partial));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+    CClient poster(server.Port());
+    std::string body = Pattern(3 << 20);
+    constexpr std::size_t kFirst = std::size_t{1536} << 10;
+    ASSERT_TRUE(poster.Send("POST /u HTTP/1.1\r\nHost: h.test\r\nContent-Length: " + std::to_string(body.size()) +
+                            "\r\n\r\n" + body.substr(0, kFirst)));
+    for (int i = 0; i < 500 && read.load() < kFirst; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(read.load(), kFirst);
+
+    // Mid-body, a second head still fits beside the first and the body.
+    CClient second(server.Port());
+    ASSERT_TRUE(second.Send(partial));
+    pollfd wait{second.Fd(), POLLIN | POLLRDHUP, 0};
+    EXPECT_EQ(::poll(&wait, 1, 300), 0) << "the second head was refused";
+
+    ASSERT_TRUE(poster.Send(body.substr(kFirst)));
+    CResponse response;
+    ASSERT_TRUE(poster.Read(response));
+    EXPECT_EQ(response.m_Status, 200);
+    EXPECT_TRUE(response.m_Body == body);
+}
