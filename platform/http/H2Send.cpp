@@ -25,8 +25,6 @@ constexpr std::uint64_t kOutputBound = std::uint64_t{256} << 10;
 // How often a waiting application thread looks at its stream again, should
 // a wake-up have been missed.
 constexpr std::chrono::seconds kWaitCheck{1};
-// The error a stream is reset with when its response needs HTTP/1.1.
-constexpr std::uint32_t kHttp11Required = 0xd;
 
 }  // namespace
 
@@ -183,6 +181,7 @@ ULONG CH2Connection::SendResponse(const CRequestQueue& queue, HTTP_REQUEST_ID id
         return result;
     stream->m_State = CH2Stream::EState::Answered;
     SetUnanswered(*stream, false);
+    stream->m_ResponseStart = CClock::now();
     stream->m_Plan = plan;
     stream->m_SendBody = plan.m_SendBody;
     // A login that authenticates the connection cannot go on over HTTP/2,
@@ -194,7 +193,7 @@ ULONG CH2Connection::SendResponse(const CRequestQueue& queue, HTTP_REQUEST_ID id
                                    : std::string_view(challenge.pRawValue, challenge.RawValueLength);
     if (NeedsHttp11(response.StatusCode, offered)) {
         stream->m_Complete = true;
-        Reset(*stream, kHttp11Required);
+        Reset(*stream, NGHTTP2_HTTP_1_1_REQUIRED);
         FlushSoon();
         return NO_ERROR;
     }
@@ -285,10 +284,6 @@ ULONG CH2Connection::SubmitResponse(CH2Stream& stream, const std::string& head, 
 }
 
 bool CH2Connection::Enqueue(CH2Stream& stream, const std::vector<CBodyPiece>& pieces) {
-    if (stream.m_Output.Empty()) {
-        stream.m_HeldSince = CClock::now();
-        stream.m_TakenBytes = 0;
-    }
     for (const CBodyPiece& piece : pieces) {
         if (piece.IsFile()) {
             if (!stream.m_Output.AppendFile(piece.m_Fd, piece.m_Offset, piece.m_Length)) return false;
@@ -310,9 +305,11 @@ std::uint64_t CH2Connection::Copied() const {
 }
 
 // The output shrinks as the client's windows open; a stream reset or a
-// connection that ended lets the sender go with a failure.
+// connection that ended lets the sender go with a failure. A stream whose
+// own bytes have all gone to the session goes on: another stream's client
+// that takes nothing holds back only its own sender.
 bool CH2Connection::AwaitRoom(CMutexLock& lock, const CStreamPtr& stream) {
-    while (Copied() > kOutputBound) {
+    while (Copied() > kOutputBound && !stream->m_Output.Empty()) {
         if (m_Dead || stream->m_Closed) break;
         stream->m_SenderBusy = true;
         lock.WaitFor(m_Changed, kWaitCheck);
