@@ -13,6 +13,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "platform/http/Connection.h"
+#include "platform/http/HandshakeThreads.h"
 #include "platform/http/Listener.h"
 #include "platform/http/ListenerPlan.h"
 #include "platform/http/Output.h"
@@ -126,6 +127,9 @@ CHttpLayer::~CHttpLayer() {  // NOLINT(bugprone-exception-escape)
     m_Work.clear();
     for (auto& context : m_Contexts) context->stop();
     for (std::thread& thread : m_Threads) thread.join();
+    // No accept posts a handshake now. One that ends now hands over to a
+    // table that takes nothing more.
+    if (m_HandshakeThreads) m_HandshakeThreads->Stop();
     // Run what the closes cancelled, so every handler drops its reference
     // and each socket is gone before its I/O context.
     for (auto& context : m_Contexts) {
@@ -174,9 +178,11 @@ void CHttpLayer::AcceptedTls(boost::asio::ip::tcp::socket socket, const boost::a
                              const boost::asio::ip::tcp::endpoint& remote) {
     // Made before the first https listener opened, and kept to the end.
     const CTlsContext* context = nullptr;
+    CHandshakeThreads* threads = nullptr;
     {
         Tessaloom::CMutexLock lock(m_Mutex);
         context = m_Tls.get();
+        threads = m_HandshakeThreads.get();
     }
     // A handshake holds a descriptor as a connection does.
     if (PendingBytes() >= m_Settings.m_MaxPendingBytes || !(RoomForConnection() || MakeRoom())) {
@@ -186,7 +192,12 @@ void CHttpLayer::AcceptedTls(boost::asio::ip::tcp::socket socket, const boost::a
         socket.close(ignored);
         return;
     }
-    auto handshake = std::make_shared<CTlsHandshake>(*this, *context, std::move(socket));
+    // The accepting thread's context: the connection comes back to it.
+    auto& home = static_cast<boost::asio::io_context&>(
+        boost::asio::query(socket.get_executor(), boost::asio::execution::context));
+    boost::asio::ip::tcp::socket moved = MoveSocket(socket, remote.protocol(), threads->Next());
+    if (!moved.is_open()) return;
+    auto handshake = std::make_shared<CTlsHandshake>(*this, *context, std::move(moved), home);
     {
         Tessaloom::CMutexLock lock(m_HandshakeMutex);
         if (m_HandshakesClosed) return;  // the layer is ending: the socket closes with the handshake
@@ -355,6 +366,7 @@ ULONG CHttpLayer::AddUrl(HTTP_URL_GROUP_ID group, PCWSTR url, HTTP_URL_CONTEXT c
     }
     if (route.m_Prefix.m_Secure && !m_Tls) {
         m_Tls = std::make_unique<CTlsContext>(m_Settings);
+        m_HandshakeThreads = std::make_unique<CHandshakeThreads>(m_Settings.m_TlsHandshakeThreads);
         // As with an address that has no certificate bound: the prefix is
         // served, and what is missing shows once, here and to each client.
         if (!m_Tls->Usable()) std::fprintf(stderr, "%s\n", m_Tls->Problem().c_str());

@@ -35,6 +35,7 @@
 
 namespace Platform::Http {
 
+class CHandshakeThreads;
 class CListener;
 class CRequestQueue;
 class CTlsContext;
@@ -186,6 +187,7 @@ class CHttpLayer final : public CConnectionHost {
     std::vector<std::unique_ptr<CRequestQueue>> m_Queues GUARDED_BY(m_Mutex);
     // Made when the first https prefix is registered, kept until the end.
     std::unique_ptr<CTlsContext> m_Tls GUARDED_BY(m_Mutex);
+    std::unique_ptr<CHandshakeThreads> m_HandshakeThreads GUARDED_BY(m_Mutex);
 
     Tessaloom::CMutex m_HandshakeMutex;  // the handshakes under way
     std::unordered_map<CTlsHandshake*, std::weak_ptr<CTlsHandshake>> m_Handshakes GUARDED_BY(m_HandshakeMutex);
