@@ -174,15 +174,14 @@ void CHttpLayer::Accepted(boost::asio::ip::tcp::socket socket, const boost::asio
     connection->Start(slot, NewConnectionId(slot), local, remote);
 }
 
-void CHttpLayer::AcceptedTls(boost::asio::ip::tcp::socket socket, const boost::asio::ip::tcp::endpoint* local,
+void CHttpLayer::AcceptedTls(boost::asio::ip::tcp::socket socket, boost::asio::io_context& home,
+                             const boost::asio::ip::tcp::endpoint* local,
                              const boost::asio::ip::tcp::endpoint& remote) {
     // Made before the first https listener opened, and kept to the end.
     const CTlsContext* context = nullptr;
-    CHandshakeThreads* threads = nullptr;
     {
         Tessaloom::CMutexLock lock(m_Mutex);
         context = m_Tls.get();
-        threads = m_HandshakeThreads.get();
     }
     // A handshake holds a descriptor as a connection does.
     if (PendingBytes() >= m_Settings.m_MaxPendingBytes || !(RoomForConnection() || MakeRoom())) {
@@ -192,12 +191,7 @@ void CHttpLayer::AcceptedTls(boost::asio::ip::tcp::socket socket, const boost::a
         socket.close(ignored);
         return;
     }
-    // The accepting thread's context: the connection comes back to it.
-    auto& home = static_cast<boost::asio::io_context&>(
-        boost::asio::query(socket.get_executor(), boost::asio::execution::context));
-    boost::asio::ip::tcp::socket moved = MoveSocket(socket, remote.protocol(), threads->Next());
-    if (!moved.is_open()) return;
-    auto handshake = std::make_shared<CTlsHandshake>(*this, *context, std::move(moved), home);
+    auto handshake = std::make_shared<CTlsHandshake>(*this, *context, std::move(socket), home);
     {
         Tessaloom::CMutexLock lock(m_HandshakeMutex);
         if (m_HandshakesClosed) return;  // the layer is ending: the socket closes with the handshake
@@ -274,7 +268,8 @@ ULONG CHttpLayer::UpdateListeners(std::uint16_t port) {
     auto open = [&](const CAddress& address) REQUIRES(m_Mutex) -> ULONG {
         CEndpointKey key{address.m_Family, address.m_Bytes, port};
         if (m_Listeners.count(key) != 0) return NO_ERROR;
-        auto listener = std::make_shared<CListener>(*this, secure);
+        // The handshake threads come with the TLS context, before any https listener.
+        auto listener = std::make_shared<CListener>(*this, secure ? m_HandshakeThreads.get() : nullptr);
         ULONG result = listener->Open(boost::asio::ip::tcp::endpoint(AsioAddress(address), port));
         if (result == NO_ERROR) m_Listeners.emplace(key, std::move(listener));
         m_ListenerCount.store(m_Listeners.size(), std::memory_order_relaxed);

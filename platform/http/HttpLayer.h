@@ -103,9 +103,12 @@ class CHttpLayer final : public CConnectionHost {
     void Accepted(boost::asio::ip::tcp::socket socket, const boost::asio::ip::tcp::endpoint* local,
                   const boost::asio::ip::tcp::endpoint& remote, const CSslFacts* ssl = nullptr,
                   ssl_st* session = nullptr) EXCLUDES(m_Mutex, m_HandshakeMutex);
-    // A new connection from an https listener: its handshake comes first.
-    void AcceptedTls(boost::asio::ip::tcp::socket socket, const boost::asio::ip::tcp::endpoint* local,
-                     const boost::asio::ip::tcp::endpoint& remote) EXCLUDES(m_Mutex, m_HandshakeMutex);
+    // A new connection from an https listener: its handshake comes first, on
+    // the handshake thread `socket` runs on; then it runs on `home`, the
+    // accepting I/O thread's context.
+    void AcceptedTls(boost::asio::ip::tcp::socket socket, boost::asio::io_context& home,
+                     const boost::asio::ip::tcp::endpoint* local, const boost::asio::ip::tcp::endpoint& remote)
+        EXCLUDES(m_Mutex, m_HandshakeMutex);
     void HandOver(boost::asio::ip::tcp::socket socket, const boost::asio::ip::tcp::endpoint* local,
                   const boost::asio::ip::tcp::endpoint& remote, const CSslFacts& ssl, ssl_st* session) override
         EXCLUDES(m_Mutex, m_HandshakeMutex) {
