@@ -2,9 +2,9 @@
 // processors by default. A full handshake is mostly the server's signature,
 // hundreds of microseconds of one processor, where a plain request takes a
 // few: on the few I/O threads every handshake waited behind the others, and
-// the I/O threads' requests behind them. A handshake's socket moves to one of
-// these threads when it is accepted and back to the I/O thread that accepted
-// it once the handshake is done.
+// the I/O threads' requests behind them. An I/O thread accepts a
+// handshake's socket into one of these threads' contexts, and the socket
+// moves back to that I/O thread once the handshake is done.
 #pragma once
 
 #include <atomic>

@@ -5,7 +5,7 @@
 // through the session from then on.
 //
 // The admission (Start's charge) runs on the I/O thread that accepted the
-// socket, every later step on the handshake thread the socket was moved to;
+// socket, every later step on the handshake thread it was accepted into;
 // only Close may come from elsewhere, and it is posted to that thread. The
 // finished connection goes back to the accepting I/O thread.
 #pragma once
