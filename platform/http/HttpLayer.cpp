@@ -156,7 +156,7 @@ void CHttpLayer::Accepted(boost::asio::ip::tcp::socket socket, const boost::asio
         boost::system::error_code ignored;
         socket.close(ignored);
     };
-    // A finished handshake is counted already, until it has handed over.
+    // A finished handshake was admitted with its place, which it hands over.
     bool room = ssl != nullptr ? m_Connections.Count() < m_MaxConnections : RoomForConnection() || MakeRoom();
     if (PendingBytes() >= m_Settings.m_MaxPendingBytes || !room) return refuse();
     const int fd = socket.native_handle();

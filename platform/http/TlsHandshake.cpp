@@ -134,13 +134,16 @@ void CTlsHandshake::Established() {
     // The wait that brought us here is over; the socket is the connection's,
     // on the I/O thread that accepted it.
     boost::asio::ip::tcp::socket socket = MoveSocket(m_Socket, m_Remote.protocol(), m_Home);
+    // Its place passes to the connection. It leaves the handshakes first: the
+    // I/O threads admit newcomers meanwhile, and a place counted twice while
+    // the connection starts (and reads its first request) refused a newcomer
+    // with the limit not reached.
+    m_Host.HandshakeEnded(this);
     if (!socket.is_open()) {
         SSL_free(ssl);
-        m_Host.HandshakeEnded(this);
         return;
     }
     m_Host.HandOver(std::move(socket), m_HasLocal ? &m_Local : nullptr, m_Remote, facts, ssl);
-    m_Host.HandshakeEnded(this);
 }
 
 void CTlsHandshake::Wait(bool write) {
