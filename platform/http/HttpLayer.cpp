@@ -14,6 +14,7 @@
 
 #include "platform/http/Connection.h"
 #include "platform/http/H2Connection.h"
+#include "platform/http/HandshakeThreads.h"
 #include "platform/http/Listener.h"
 #include "platform/http/ListenerPlan.h"
 #include "platform/http/Output.h"
@@ -127,6 +128,9 @@ CHttpLayer::~CHttpLayer() {  // NOLINT(bugprone-exception-escape)
     m_Work.clear();
     for (auto& context : m_Contexts) context->stop();
     for (std::thread& thread : m_Threads) thread.join();
+    // No accept posts a handshake now. One that ends now hands over to a
+    // table that takes nothing more.
+    if (m_HandshakeThreads) m_HandshakeThreads->Stop();
     // Run what the closes cancelled, so every handler drops its reference
     // and each socket is gone before its I/O context.
     for (auto& context : m_Contexts) {
@@ -153,7 +157,7 @@ void CHttpLayer::Accepted(boost::asio::ip::tcp::socket socket, const boost::asio
         boost::system::error_code ignored;
         socket.close(ignored);
     };
-    // A finished handshake is counted already, until it has handed over.
+    // A finished handshake was admitted with its place, which it hands over.
     bool room = ssl != nullptr ? m_Connections.Count() < m_MaxConnections : RoomForConnection() || MakeRoom();
     if (PendingBytes() >= m_Settings.m_MaxPendingBytes || !room) return refuse();
     const int fd = socket.native_handle();
@@ -182,7 +186,8 @@ void CHttpLayer::Accepted(boost::asio::ip::tcp::socket socket, const boost::asio
     connection->Start(slot, NewConnectionId(slot), local, remote);
 }
 
-void CHttpLayer::AcceptedTls(boost::asio::ip::tcp::socket socket, const boost::asio::ip::tcp::endpoint* local,
+void CHttpLayer::AcceptedTls(boost::asio::ip::tcp::socket socket, boost::asio::io_context& home,
+                             const boost::asio::ip::tcp::endpoint* local,
                              const boost::asio::ip::tcp::endpoint& remote) {
     // Made before the first https listener opened, and kept to the end.
     const CTlsContext* context = nullptr;
@@ -198,7 +203,7 @@ void CHttpLayer::AcceptedTls(boost::asio::ip::tcp::socket socket, const boost::a
         socket.close(ignored);
         return;
     }
-    auto handshake = std::make_shared<CTlsHandshake>(*this, *context, std::move(socket));
+    auto handshake = std::make_shared<CTlsHandshake>(*this, *context, std::move(socket), home);
     {
         Tessaloom::CMutexLock lock(m_HandshakeMutex);
         if (m_HandshakesClosed) return;  // the layer is ending: the socket closes with the handshake
@@ -275,7 +280,8 @@ ULONG CHttpLayer::UpdateListeners(std::uint16_t port) {
     auto open = [&](const CAddress& address) REQUIRES(m_Mutex) -> ULONG {
         CEndpointKey key{address.m_Family, address.m_Bytes, port};
         if (m_Listeners.count(key) != 0) return NO_ERROR;
-        auto listener = std::make_shared<CListener>(*this, secure);
+        // The handshake threads come with the TLS context, before any https listener.
+        auto listener = std::make_shared<CListener>(*this, secure ? m_HandshakeThreads.get() : nullptr);
         ULONG result = listener->Open(boost::asio::ip::tcp::endpoint(AsioAddress(address), port));
         if (result == NO_ERROR) m_Listeners.emplace(key, std::move(listener));
         m_ListenerCount.store(m_Listeners.size(), std::memory_order_relaxed);
@@ -367,6 +373,7 @@ ULONG CHttpLayer::AddUrl(HTTP_URL_GROUP_ID group, PCWSTR url, HTTP_URL_CONTEXT c
     }
     if (route.m_Prefix.m_Secure && !m_Tls) {
         m_Tls = std::make_unique<CTlsContext>(m_Settings);
+        m_HandshakeThreads = std::make_unique<CHandshakeThreads>(m_Settings.m_TlsHandshakeThreads);
         // As with an address that has no certificate bound: the prefix is
         // served, and what is missing shows once, here and to each client.
         if (!m_Tls->Usable()) std::fprintf(stderr, "%s\n", m_Tls->Problem().c_str());

@@ -35,6 +35,7 @@
 
 namespace Platform::Http {
 
+class CHandshakeThreads;
 class CListener;
 class CRequestQueue;
 class CTlsContext;
@@ -102,9 +103,12 @@ class CHttpLayer final : public CConnectionHost {
     void Accepted(boost::asio::ip::tcp::socket socket, const boost::asio::ip::tcp::endpoint* local,
                   const boost::asio::ip::tcp::endpoint& remote, const CSslFacts* ssl = nullptr,
                   ssl_st* session = nullptr) EXCLUDES(m_Mutex, m_HandshakeMutex);
-    // A new connection from an https listener: its handshake comes first.
-    void AcceptedTls(boost::asio::ip::tcp::socket socket, const boost::asio::ip::tcp::endpoint* local,
-                     const boost::asio::ip::tcp::endpoint& remote) EXCLUDES(m_Mutex, m_HandshakeMutex);
+    // A new connection from an https listener: its handshake comes first, on
+    // the handshake thread `socket` runs on; then it runs on `home`, the
+    // accepting I/O thread's context.
+    void AcceptedTls(boost::asio::ip::tcp::socket socket, boost::asio::io_context& home,
+                     const boost::asio::ip::tcp::endpoint* local, const boost::asio::ip::tcp::endpoint& remote)
+        EXCLUDES(m_Mutex, m_HandshakeMutex);
     void HandOver(boost::asio::ip::tcp::socket socket, const boost::asio::ip::tcp::endpoint* local,
                   const boost::asio::ip::tcp::endpoint& remote, const CSslFacts& ssl, ssl_st* session) override
         EXCLUDES(m_Mutex, m_HandshakeMutex) {
@@ -186,6 +190,7 @@ class CHttpLayer final : public CConnectionHost {
     std::vector<std::unique_ptr<CRequestQueue>> m_Queues GUARDED_BY(m_Mutex);
     // Made when the first https prefix is registered, kept until the end.
     std::unique_ptr<CTlsContext> m_Tls GUARDED_BY(m_Mutex);
+    std::unique_ptr<CHandshakeThreads> m_HandshakeThreads GUARDED_BY(m_Mutex);
 
     Tessaloom::CMutex m_HandshakeMutex;  // the handshakes under way
     std::unordered_map<CTlsHandshake*, std::weak_ptr<CTlsHandshake>> m_Handshakes GUARDED_BY(m_HandshakeMutex);

@@ -113,6 +113,9 @@ bool LoadSettings(CHttpSettings& settings, std::string& problem) {
     unsigned processors = std::max<DWORD>(1, GetActiveProcessorCount(ALL_PROCESSOR_GROUPS));
     settings.m_IoThreads = std::clamp(processors / 4, 1u, 4u);
     settings.m_MaxUnfinishedBodies = std::max(1u, processors / 4);
+    // A handshake is computation, not waiting: as many as the processors
+    // run at once, and more would only take turns.
+    settings.m_TlsHandshakeThreads = std::min(processors, 256u);
 
     // The ranges follow the component's own where it has one: a field must
     // fit the record's 16-bit lengths, a timer its 16-bit seconds.
@@ -137,6 +140,7 @@ bool LoadSettings(CHttpSettings& settings, std::string& problem) {
     read.Whole("TESSALOOM_HTTP_MAX_CONNECTIONS", settings.m_MaxConnections, 1, (1u << 24) - 1);
     read.Whole("TESSALOOM_HTTP_MAX_PENDING_BYTES", settings.m_MaxPendingBytes, 1u << 20, std::uint64_t{1} << 40);
     read.Whole("TESSALOOM_HTTP_IO_THREADS", settings.m_IoThreads, 1, 64);
+    read.Whole("TESSALOOM_HTTP_TLS_HANDSHAKE_THREADS", settings.m_TlsHandshakeThreads, 1, 256);
     read.Seconds("TESSALOOM_HTTP_LINGER_SECONDS", settings.m_LingerTime, kMaxSeconds);
     read.Whole("TESSALOOM_HTTP2", settings.m_Http2, 0, 1);
     read.Whole("TESSALOOM_HTTP2_MAX_STREAMS", settings.m_Http2MaxStreams, 1, 10000);

@@ -50,6 +50,9 @@ struct CHttpSettings {
     // beyond it new connections are refused and growing requests get 503.
     std::uint64_t m_MaxPendingBytes = 128u << 20;
     unsigned m_IoThreads = 4;
+    // Threads that run TLS handshakes (the server's signature above all):
+    // one per processor the process may run on.
+    unsigned m_TlsHandshakeThreads = 4;
     // How long a closing connection keeps reading what the client sends,
     // so that the client sees the response rather than a reset.
     std::chrono::milliseconds m_LingerTime{2000};

@@ -5,11 +5,12 @@
 #include <cerrno>
 
 #include "platform/core/Handle.h"
+#include "platform/http/HandshakeThreads.h"
 #include "platform/http/HttpLayer.h"
 
 namespace Platform::Http {
 
-CListener::CListener(CHttpLayer& layer, bool secure) : m_Layer(layer), m_Secure(secure) {}
+CListener::CListener(CHttpLayer& layer, CHandshakeThreads* handshakes) : m_Layer(layer), m_Handshakes(handshakes) {}
 
 namespace {
 
@@ -69,11 +70,17 @@ DWORD CListener::Open(const boost::asio::ip::tcp::endpoint& endpoint) {
 }
 
 void CListener::Accept(CAcceptor& acceptor) {
-    // The new socket belongs to the accepting thread's own context. The
-    // acceptor lives as long as the listener, which the handler holds.
+    // The new socket belongs to the accepting thread's own context, or over
+    // TLS to the handshake thread whose turn it is: moved there later, it
+    // would be registered with the accepting thread's reactor and taken off
+    // again. The acceptor lives as long as the listener, which the handler
+    // holds.
+    boost::asio::any_io_executor target =
+        m_Handshakes != nullptr ? m_Handshakes->Next().get_executor() : acceptor.m_Io.get_executor();
     acceptor.m_Acceptor.async_accept(
-        acceptor.m_Peer, [self = shared_from_this(), &acceptor](const boost::system::error_code& error,
-                                                                boost::asio::ip::tcp::socket socket) {
+        target, acceptor.m_Peer,
+        [self = shared_from_this(), &acceptor](const boost::system::error_code& error,
+                                               boost::asio::ip::tcp::socket socket) {
             {
                 Tessaloom::CMutexLock lock(self->m_Mutex);
                 if (self->m_Closed) return;
@@ -82,8 +89,8 @@ void CListener::Accept(CAcceptor& acceptor) {
             // own and registering prefixes closes listeners while holding
             // others. The peer is read before the next accept reuses it.
             const boost::asio::ip::tcp::endpoint* local = self->m_Local ? &*self->m_Local : nullptr;
-            if (!error && self->m_Secure)
-                self->m_Layer.AcceptedTls(std::move(socket), local, acceptor.m_Peer);
+            if (!error && self->m_Handshakes != nullptr)
+                self->m_Layer.AcceptedTls(std::move(socket), acceptor.m_Io, local, acceptor.m_Peer);
             else if (!error)
                 self->m_Layer.Accepted(std::move(socket), local, acceptor.m_Peer);
             Tessaloom::CMutexLock lock(self->m_Mutex);

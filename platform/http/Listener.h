@@ -14,12 +14,15 @@
 
 namespace Platform::Http {
 
+class CHandshakeThreads;
 class CHttpLayer;
 
 class CListener : public std::enable_shared_from_this<CListener> {
   public:
-    // `secure`: an https port, whose connections begin with a TLS handshake.
-    CListener(CHttpLayer& layer, bool secure);
+    // `handshakes`: for an https port, whose connections begin with a TLS
+    // handshake on one of these threads (null for http). It outlives the
+    // listener's accepts.
+    CListener(CHttpLayer& layer, CHandshakeThreads* handshakes);
 
     // Binds and listens. ERROR_SHARING_VIOLATION when the address is taken,
     // ERROR_ACCESS_DENIED for a port the process may not bind.
@@ -35,7 +38,8 @@ class CListener : public std::enable_shared_from_this<CListener> {
     // listener's mutex, which closes them; its peer belongs to the accept in
     // progress, read by that accept's handler alone.
     struct CAcceptor {
-        explicit CAcceptor(boost::asio::io_context& io) : m_Acceptor(io), m_Retry(io) {}
+        explicit CAcceptor(boost::asio::io_context& io) : m_Io(io), m_Acceptor(io), m_Retry(io) {}
+        boost::asio::io_context& m_Io;
         boost::asio::ip::tcp::acceptor m_Acceptor;
         boost::asio::steady_timer m_Retry;
         boost::asio::ip::tcp::endpoint m_Peer;  // of the accept in progress
@@ -45,7 +49,7 @@ class CListener : public std::enable_shared_from_this<CListener> {
     void CloseAll() REQUIRES(m_Mutex);
 
     CHttpLayer& m_Layer;
-    const bool m_Secure;
+    CHandshakeThreads* const m_Handshakes;
     Tessaloom::CMutex m_Mutex;
     std::vector<std::unique_ptr<CAcceptor>> m_Acceptors GUARDED_BY(m_Mutex);
     bool m_Closed GUARDED_BY(m_Mutex) = false;

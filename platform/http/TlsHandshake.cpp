@@ -9,6 +9,7 @@
 #include <boost/asio/post.hpp>
 
 #include "platform/http/ConnectionHost.h"
+#include "platform/http/HandshakeThreads.h"
 #include "platform/http/TlsContext.h"
 #include "platform/http/TlsSocketBio.h"
 
@@ -31,17 +32,15 @@ constexpr unsigned char kTooLongAlert[] = {0x15, 0x03, 0x03, 0x00, 0x02, 0x02, 0
 
 }  // namespace
 
-CTlsHandshake::CTlsHandshake(CConnectionHost& host, const CTlsContext& context, boost::asio::ip::tcp::socket socket)
-    : m_Host(host), m_Context(context), m_Socket(std::move(socket)), m_Timer(m_Socket.get_executor()) {}
+CTlsHandshake::CTlsHandshake(CConnectionHost& host, const CTlsContext& context, boost::asio::ip::tcp::socket socket,
+                             boost::asio::io_context& home)
+    : m_Host(host), m_Context(context), m_Socket(std::move(socket)), m_Home(home), m_Timer(m_Socket.get_executor()) {}
 
 CTlsHandshake::~CTlsHandshake() {
     if (m_Ssl != nullptr) SSL_free(m_Ssl);
 }
 
 void CTlsHandshake::Start(const boost::asio::ip::tcp::endpoint* local, const boost::asio::ip::tcp::endpoint& remote) {
-    boost::system::error_code error;
-    m_Socket.non_blocking(true, error);
-    m_Fd = m_Socket.native_handle();
     m_Remote = remote;
     // The connection asks the socket itself when the listener did not know.
     m_HasLocal = local != nullptr;
@@ -49,6 +48,15 @@ void CTlsHandshake::Start(const boost::asio::ip::tcp::endpoint* local, const boo
     // What a handshake holds counts with the unfinished heads; beyond their
     // limit the connection is refused, as a plain one would be.
     m_Charged = m_Host.ChargePending(kHandshakeCharge, false);
+    boost::asio::post(m_Socket.get_executor(), [self = shared_from_this()] { self->Begin(); });
+}
+
+void CTlsHandshake::Begin() {
+    // Closed already: the layer is ending.
+    if (m_Done) return;
+    boost::system::error_code error;
+    m_Socket.non_blocking(true, error);
+    m_Fd = m_Socket.native_handle();
     if (!m_Charged) return Refuse();
     if (!error) m_Ssl = SSL_new(m_Context.Context());
     BIO* bio = !error && m_Ssl != nullptr ? NewTlsSocketBio(m_Fd, m_Ssl) : nullptr;
@@ -123,9 +131,19 @@ void CTlsHandshake::Established() {
     CSslFacts facts = m_Context.Facts(m_Ssl);
     SSL* ssl = m_Ssl;
     m_Ssl = nullptr;
-    // The wait that brought us here is over; the socket is the connection's.
-    m_Host.HandOver(std::move(m_Socket), m_HasLocal ? &m_Local : nullptr, m_Remote, facts, ssl);
+    // The wait that brought us here is over; the socket is the connection's,
+    // on the I/O thread that accepted it.
+    boost::asio::ip::tcp::socket socket = MoveSocket(m_Socket, m_Remote.protocol(), m_Home);
+    // Its place passes to the connection. It leaves the handshakes first: the
+    // I/O threads admit newcomers meanwhile, and a place counted twice while
+    // the connection starts (and reads its first request) refused a newcomer
+    // with the limit not reached.
     m_Host.HandshakeEnded(this);
+    if (!socket.is_open()) {
+        SSL_free(ssl);
+        return;
+    }
+    m_Host.HandOver(std::move(socket), m_HasLocal ? &m_Local : nullptr, m_Remote, facts, ssl);
 }
 
 void CTlsHandshake::Wait(bool write) {

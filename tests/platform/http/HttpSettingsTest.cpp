@@ -23,6 +23,8 @@ TEST(HttpSettings, ValuesOutsideTheirRangeOrNotNumbersAreRefusedByName) {
         {"TESSALOOM_HTTP_IO_THREADS", "0", "a whole number from 1 to 64"},
         {"TESSALOOM_HTTP_IO_THREADS", "65", "a whole number from 1 to 64"},
         {"TESSALOOM_HTTP_IO_THREADS", "2.5", "a whole number from 1 to 64"},
+        {"TESSALOOM_HTTP_TLS_HANDSHAKE_THREADS", "0", "a whole number from 1 to 256"},
+        {"TESSALOOM_HTTP_TLS_HANDSHAKE_THREADS", "257", "a whole number from 1 to 256"},
         {"TESSALOOM_HTTP_QUEUE_LENGTH", "-5", "a whole number from 1 to 65535"},
         {"TESSALOOM_HTTP_QUEUE_LENGTH", "99999999999999999999999", "a whole number from 1 to 65535"},
         {"TESSALOOM_HTTP_QUEUE_LENGTH", " 5", "a whole number from 1 to 65535"},
@@ -75,6 +77,7 @@ TEST(HttpSettings, ValuesInRangeAreTakenAndEmptyMeansUnset) {
                               {"TESSALOOM_HTTP_MAX_FIELD_BYTES", "1000"},
                               {"TESSALOOM_HTTP_MAX_HEAD_BYTES", "256"},
                               {"TESSALOOM_HTTP_MAX_UNFINISHED_BODIES", "7"},
+                              {"TESSALOOM_HTTP_TLS_HANDSHAKE_THREADS", "256"},
                               {"TESSALOOM_HTTP_ENTITY_BODY_SECONDS", ""}});
     CHttpSettings settings;
     std::string problem;
@@ -85,6 +88,7 @@ TEST(HttpSettings, ValuesInRangeAreTakenAndEmptyMeansUnset) {
     EXPECT_EQ(settings.m_MinSendRate, 1000000000u);
     EXPECT_EQ(settings.m_DrainBytes, 0u);
     EXPECT_EQ(settings.m_MaxUnfinishedBodies, 7u);
+    EXPECT_EQ(settings.m_TlsHandshakeThreads, 256u);
     // The head limit is never below one field, as with the component.
     EXPECT_EQ(settings.m_MaxHeadBytes, 1000u);
     EXPECT_EQ(settings.m_EntityBody, CHttpSettings{}.m_EntityBody);
