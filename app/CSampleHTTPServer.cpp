@@ -29,6 +29,11 @@ std::u16string PrintableUrl(const HTTP_REQUEST* request) {
     return HTTPServer::PrintableText(url == nullptr ? std::u16string_view{} : std::u16string_view{url});
 }
 
+// The protocol, on HTTP/2 only: every HTTP/1.1 line stays as it always was.
+const char* OverHttp2(const HTTP_REQUEST* request) {
+    return (request->Flags & HTTP_REQUEST_FLAG_HTTP2) != 0 ? " over HTTP/2" : "";
+}
+
 }  // namespace
 
 CSampleHTTPServer::CSampleHTTPServer(std::size_t threadCount, bool workStealing, bool paused, bool messagePump)
@@ -49,13 +54,16 @@ CSampleHTTPServer::~CSampleHTTPServer() {
 ULONG CSampleHTTPServer::OnRequest(const HTTP_REQUEST* request) {
     switch (request->Verb) {
         case HttpVerbGET:
-            Trace("{:04X}, Got GET request for {}\n", GetCurrentThreadId(), Wide(PrintableUrl(request)));
+            Trace("{:04X}, Got GET request for {}{}\n", GetCurrentThreadId(), Wide(PrintableUrl(request)),
+                  OverHttp2(request));
             return OnGet(request);
         case HttpVerbPOST:
-            Trace("{:04X}, Got POST request for {}\n", GetCurrentThreadId(), Wide(PrintableUrl(request)));
+            Trace("{:04X}, Got POST request for {}{}\n", GetCurrentThreadId(), Wide(PrintableUrl(request)),
+                  OverHttp2(request));
             return OnPost(request);
         default:
-            Trace("{:04X}, Got an unknown request for {}\n", GetCurrentThreadId(), Wide(PrintableUrl(request)));
+            Trace("{:04X}, Got an unknown request for {}{}\n", GetCurrentThreadId(), Wide(PrintableUrl(request)),
+                  OverHttp2(request));
             return static_cast<ULONG>(SendStatus(request->RequestId, 501, "Not Implemented"));
     }
 }

@@ -59,6 +59,18 @@ struct CSspiPage {
 constexpr CSspiPage kNtlmPage = {"NTLM", u"<NTLM IN ", u"<NTLM OUT "};
 constexpr CSspiPage kNegotiatePage = {"Negotiate", u"<Negotiate IN ", u"<Negotiate OUT "};
 
+// A handshake of more than one leg authenticates the connection it runs on,
+// and an HTTP/2 connection carries other requests too: the layer does not
+// send this 401 on the stream but resets it, and the client starts over on
+// HTTP/1.1. A bare Negotiate challenge is sent: a Kerberos answer has no
+// second leg.
+void TraceHttp11Retry(const std::string& scheme, const HTTP_REQUEST* request) {
+    if ((request->Flags & HTTP_REQUEST_FLAG_HTTP2) == 0) return;
+    Trace("{} authenticates the connection, not the request, and HTTP/2 multiplexes requests on one connection: "
+          "the stream is reset with HTTP_1_1_REQUIRED, and the client retries the login over HTTP/1.1\n",
+          scheme);
+}
+
 ULONG SendInternalError(HANDLE queue, const HTTP_REQUEST* request) {
     return static_cast<ULONG>(HTTPServer::SendInternalError(queue, request->RequestId));
 }
@@ -76,6 +88,7 @@ ULONG OnSspi(const CSspiPage& page, HANDLE queue, const HTTP_REQUEST* request, C
         HTTP_RESPONSE response{};
         HTTPServer::SetKnownHeader(response, HttpHeaderWwwAuthenticate, page.m_Scheme);
         Trace("Returning Www-Authenticate header of {}\n", scheme);
+        if (scheme == "NTLM") TraceHttp11Retry(scheme, request);
         return static_cast<ULONG>(HTTPServer::SendStatus(queue, response, request->RequestId, 401, "Unauthorized"));
     }
     const bool oversized = input.size() > kOversizedTokenBytes;
@@ -174,6 +187,7 @@ ULONG OnSspi(const CSspiPage& page, HANDLE queue, const HTTP_REQUEST* request, C
         std::string cookie = std::string(kSessionCookie) + "=" + sessionId;
         HTTPServer::SetKnownHeader(response, HttpHeaderSetCookie, cookie.c_str());
         Trace("Returning {} session cookie of {}\n", scheme, cookie);
+        TraceHttp11Retry(scheme, request);
         return static_cast<ULONG>(HTTPServer::SendStatus(queue, response, request->RequestId, 401, "Unauthorized"));
     }
 

@@ -52,6 +52,7 @@
 #include "platform/http/ErrorPages.h"
 #include "platform/http/Output.h"
 #include "platform/http/ReceiveRate.h"
+#include "platform/http/RequestCarrier.h"
 #include "platform/http/RequestHead.h"
 #include "platform/http/ResponseHead.h"
 #include "platform/http/SocketAddress.h"
@@ -63,7 +64,9 @@ class CRequestParser;
 class CRequestQueue;
 class CTlsStream;
 
-class CConnection final : public std::enable_shared_from_this<CConnection>, private CSweepEntry {
+class CConnection final : public CRequestCarrier,
+                          public std::enable_shared_from_this<CConnection>,
+                          private CSweepEntry {
   public:
     CConnection(CConnectionHost& host, boost::asio::ip::tcp::socket socket);
     CConnection(const CConnection&) = delete;
@@ -92,29 +95,27 @@ class CConnection final : public std::enable_shared_from_this<CConnection>, priv
     // HttpSendHttpResponse and HttpSendResponseEntityBody; a second response,
     // or a send while another thread is still in one for the same response,
     // is ERROR_INVALID_PARAMETER.
-    ULONG Deliver(const CRequestQueue& queue, HTTP_REQUEST_ID id, ULONG flags, void* buffer, ULONG length, ULONG* bytes)
-        EXCLUDES(m_Mutex);
+    ULONG Deliver(const CRequestQueue& queue, HTTP_REQUEST_ID id, ULONG flags, void* buffer, ULONG length,
+                  ULONG* bytes) override EXCLUDES(m_Mutex);
     ULONG ReceiveBody(const CRequestQueue& queue, HTTP_REQUEST_ID id, ULONG flags, void* buffer, ULONG length,
-                      ULONG* bytes) EXCLUDES(m_Mutex);
+                      ULONG* bytes) override EXCLUDES(m_Mutex);
     ULONG SendResponse(const CRequestQueue& queue, HTTP_REQUEST_ID id, ULONG flags, const HTTP_RESPONSE& response,
-                       ULONG* bytesSent) EXCLUDES(m_Mutex);
+                       ULONG* bytesSent) override EXCLUDES(m_Mutex);
     ULONG SendBody(const CRequestQueue& queue, HTTP_REQUEST_ID id, ULONG flags, USHORT count,
-                   const HTTP_DATA_CHUNK* chunks, ULONG* bytesSent) EXCLUDES(m_Mutex);
+                   const HTTP_DATA_CHUNK* chunks, ULONG* bytesSent) override EXCLUDES(m_Mutex);
 
     // Any thread. Closes the connection, with a reset, if its request belongs
     // to `queue` and has not been answered (the queue is shutting down).
-    void Abandon(const CRequestQueue& queue) EXCLUDES(m_Mutex);
+    void Abandon(const CRequestQueue& queue) override EXCLUDES(m_Mutex);
     // Any thread. Ends the connection at once.
-    void Close() EXCLUDES(m_Mutex);
+    void Close() override EXCLUDES(m_Mutex);
     // Any thread. When the connection waits for a request with nothing of it
     // read (kept alive, or new and silent) since IdleSince(), it ends as at
     // its idle timeout, and true; a connection that is busy is left alone.
-    bool CloseIfIdle() EXCLUDES(m_Mutex);
-    // Since when it waits so (the steady clock's count), 0 while busy.
-    std::int64_t IdleSince() const { return m_IdleSince.load(std::memory_order_relaxed); }
+    bool CloseIfIdle() override EXCLUDES(m_Mutex);
     // Any thread. True while the layer still sends a response the
     // application has finished.
-    bool Delivering() EXCLUDES(m_Mutex);
+    bool Delivering() override EXCLUDES(m_Mutex);
     // Any thread, the layer's slots for unfinished bodies only: the slot the
     // connection waits for is its own now (CBodySlots). It may hold another
     // connection's lock: this one's is taken later, on its own I/O thread.
@@ -344,7 +345,6 @@ class CConnection final : public std::enable_shared_from_this<CConnection>, priv
     socklen_t m_LocalLength GUARDED_BY(m_Mutex) = 0;
     std::uint16_t m_LocalPort GUARDED_BY(m_Mutex) = 0;
     std::unique_ptr<CTlsStream> m_Tls GUARDED_BY(m_Mutex);  // https only: an http connection pays one pointer
-    std::atomic<std::int64_t> m_IdleSince{0};               // written under m_Mutex, read by the layer without it
 
     EPhase m_Phase GUARDED_BY(m_Mutex) = EPhase::Head;
 

@@ -27,6 +27,7 @@ struct ssl_st;
 namespace Platform::Http {
 
 class CConnection;
+class CRequestCarrier;
 class CDeadlineSweep;
 class CRequestQueue;
 class CTlsHandshake;
@@ -77,7 +78,7 @@ class CConnectionHost {
     // A handshake has handed over or closed: the host lets it go.
     virtual void HandshakeEnded(CTlsHandshake* handshake) = 0;
     // A connection has ended: its slot is free.
-    virtual void ConnectionEnded(std::uint32_t slot, const CConnection* connection) = 0;
+    virtual void ConnectionEnded(std::uint32_t slot, const CRequestCarrier* connection) = 0;
 
   protected:
     CConnectionHost() = default;

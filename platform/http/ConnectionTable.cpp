@@ -4,11 +4,11 @@
 #include <cstddef>
 #include <utility>
 
-#include "platform/http/Connection.h"
+#include "platform/http/RequestCarrier.h"
 
 namespace Platform::Http {
 
-bool CConnectionTable::Add(std::shared_ptr<CConnection> connection, std::uint32_t& slot, std::size_t limit) {
+bool CConnectionTable::Add(std::shared_ptr<CRequestCarrier> connection, std::uint32_t& slot, std::size_t limit) {
     Tessaloom::CMutexLock lock(m_Mutex);
     if (m_Closed || m_Count >= limit) return false;
     if (!m_Free.empty()) {
@@ -26,8 +26,8 @@ bool CConnectionTable::Add(std::shared_ptr<CConnection> connection, std::uint32_
     return true;
 }
 
-void CConnectionTable::Remove(std::uint32_t slot, const CConnection* connection) {
-    std::shared_ptr<CConnection> released;
+void CConnectionTable::Remove(std::uint32_t slot, const CRequestCarrier* connection) {
+    std::shared_ptr<CRequestCarrier> released;
     Tessaloom::CMutexLock lock(m_Mutex);
     if (slot >= m_Slots.size() || m_Slots[slot].get() != connection) return;
     released = std::move(m_Slots[slot]);
@@ -36,21 +36,21 @@ void CConnectionTable::Remove(std::uint32_t slot, const CConnection* connection)
     // `released` dies after the lock: a connection's destructor may run here.
 }
 
-std::shared_ptr<CConnection> CConnectionTable::Find(std::uint64_t id) const {
+std::shared_ptr<CRequestCarrier> CConnectionTable::Find(std::uint64_t id) const {
     auto slot = static_cast<std::size_t>(id & kSlotMask);
     Tessaloom::CMutexLock lock(m_Mutex);
     return slot < m_Slots.size() ? m_Slots[slot] : nullptr;
 }
 
-std::vector<std::shared_ptr<CConnection>> CConnectionTable::All() const {
+std::vector<std::shared_ptr<CRequestCarrier>> CConnectionTable::All() const {
     Tessaloom::CMutexLock lock(m_Mutex);
-    std::vector<std::shared_ptr<CConnection>> all;
+    std::vector<std::shared_ptr<CRequestCarrier>> all;
     for (const auto& connection : m_Slots)
         if (connection) all.push_back(connection);
     return all;
 }
 
-std::vector<std::shared_ptr<CConnection>> CConnectionTable::Close() {
+std::vector<std::shared_ptr<CRequestCarrier>> CConnectionTable::Close() {
     {
         Tessaloom::CMutexLock lock(m_Mutex);
         m_Closed = true;
@@ -58,8 +58,8 @@ std::vector<std::shared_ptr<CConnection>> CConnectionTable::Close() {
     return All();
 }
 
-std::vector<std::shared_ptr<CConnection>> CConnectionTable::OldestIdle(std::size_t count) const {
-    std::vector<std::pair<std::int64_t, std::shared_ptr<CConnection>>> idle;
+std::vector<std::shared_ptr<CRequestCarrier>> CConnectionTable::OldestIdle(std::size_t count) const {
+    std::vector<std::pair<std::int64_t, std::shared_ptr<CRequestCarrier>>> idle;
     {
         Tessaloom::CMutexLock lock(m_Mutex);
         for (const auto& connection : m_Slots)
@@ -75,7 +75,7 @@ std::vector<std::shared_ptr<CConnection>> CConnectionTable::OldestIdle(std::size
         idle.resize(count);
     }
     std::sort(idle.begin(), idle.end(), byAge);
-    std::vector<std::shared_ptr<CConnection>> oldest;
+    std::vector<std::shared_ptr<CRequestCarrier>> oldest;
     oldest.reserve(idle.size());
     for (auto& entry : idle) oldest.push_back(std::move(entry.second));
     return oldest;

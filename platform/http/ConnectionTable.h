@@ -10,7 +10,7 @@
 
 namespace Platform::Http {
 
-class CConnection;
+class CRequestCarrier;
 
 class CConnectionTable {
   public:
@@ -19,21 +19,21 @@ class CConnectionTable {
 
     // False when every slot is taken, `limit` connections are live, or the
     // table is closed.
-    bool Add(std::shared_ptr<CConnection> connection, std::uint32_t& slot, std::size_t limit) EXCLUDES(m_Mutex);
-    void Remove(std::uint32_t slot, const CConnection* connection) EXCLUDES(m_Mutex);
-    std::shared_ptr<CConnection> Find(std::uint64_t id) const EXCLUDES(m_Mutex);
-    std::vector<std::shared_ptr<CConnection>> All() const EXCLUDES(m_Mutex);
+    bool Add(std::shared_ptr<CRequestCarrier> connection, std::uint32_t& slot, std::size_t limit) EXCLUDES(m_Mutex);
+    void Remove(std::uint32_t slot, const CRequestCarrier* connection) EXCLUDES(m_Mutex);
+    std::shared_ptr<CRequestCarrier> Find(std::uint64_t id) const EXCLUDES(m_Mutex);
+    std::vector<std::shared_ptr<CRequestCarrier>> All() const EXCLUDES(m_Mutex);
     // The connections that have waited idle for a request the longest, the
     // longest first: an eighth of the idle ones, at least one, at most `count`.
-    std::vector<std::shared_ptr<CConnection>> OldestIdle(std::size_t count) const EXCLUDES(m_Mutex);
+    std::vector<std::shared_ptr<CRequestCarrier>> OldestIdle(std::size_t count) const EXCLUDES(m_Mutex);
     std::size_t Count() const EXCLUDES(m_Mutex);
     // Takes no connection from now on and returns those it holds: what the
     // caller closes is then every connection there will ever be.
-    std::vector<std::shared_ptr<CConnection>> Close() EXCLUDES(m_Mutex);
+    std::vector<std::shared_ptr<CRequestCarrier>> Close() EXCLUDES(m_Mutex);
 
   private:
     mutable Tessaloom::CMutex m_Mutex;
-    std::vector<std::shared_ptr<CConnection>> m_Slots GUARDED_BY(m_Mutex);
+    std::vector<std::shared_ptr<CRequestCarrier>> m_Slots GUARDED_BY(m_Mutex);
     std::vector<std::uint32_t> m_Free GUARDED_BY(m_Mutex);
     std::size_t m_Count GUARDED_BY(m_Mutex) = 0;
     bool m_Closed GUARDED_BY(m_Mutex) = false;

@@ -12,14 +12,14 @@
 #include <string>
 
 #include "platform/ThreadSafety.h"
-#include "platform/http/Connection.h"
 #include "platform/http/HttpLayer.h"
+#include "platform/http/RequestCarrier.h"
 #include "platform/http/RequestQueue.h"
 
 namespace {
 
-using Platform::Http::CConnection;
 using Platform::Http::CHttpLayer;
+using Platform::Http::CRequestCarrier;
 using Platform::Http::CRequestQueue;
 
 Tessaloom::CMutex g_InitMutex;
@@ -255,13 +255,13 @@ ULONG HttpReceiveHttpRequest(HANDLE ReqQueueHandle, HTTP_REQUEST_ID RequestId, U
     queue->m_Callers.fetch_add(1, std::memory_order_acq_rel);
     ULONG result = ERROR_OPERATION_ABORTED;
     if (RequestId != HTTP_NULL_ID) {
-        std::shared_ptr<CConnection> connection = layer->Connections().Find(RequestId);
+        std::shared_ptr<CRequestCarrier> connection = layer->Connections().Find(RequestId);
         result = connection == nullptr ? ERROR_CONNECTION_INVALID
                                        : connection->Deliver(*queue, RequestId, Flags, pRequestBuffer,
                                                              RequestBufferLength, pBytesReturned);
     } else {
         for (;;) {
-            std::shared_ptr<CConnection> connection;
+            std::shared_ptr<CRequestCarrier> connection;
             if (queue->Pop(connection) != CRequestQueue::EPop::Got) {
                 result = ERROR_OPERATION_ABORTED;
                 break;
@@ -287,7 +287,7 @@ ULONG HttpReceiveRequestEntityBody(HANDLE ReqQueueHandle, HTTP_REQUEST_ID Reques
     if (layer == nullptr) return ERROR_DLL_INIT_FAILED;
     CRequestQueue* queue = QueueOf(ReqQueueHandle);
     if (queue == nullptr) return ERROR_INVALID_HANDLE;
-    std::shared_ptr<CConnection> connection = layer->Connections().Find(RequestId);
+    std::shared_ptr<CRequestCarrier> connection = layer->Connections().Find(RequestId);
     if (connection == nullptr) return ERROR_CONNECTION_INVALID;
     return connection->ReceiveBody(*queue, RequestId, Flags, pBuffer, EntityBufferLength, pBytesReturned);
 }
@@ -307,7 +307,7 @@ ULONG HttpSendHttpResponse(HANDLE ReqQueueHandle, HTTP_REQUEST_ID RequestId, ULO
     if (layer == nullptr) return ERROR_DLL_INIT_FAILED;
     CRequestQueue* queue = QueueOf(ReqQueueHandle);
     if (queue == nullptr) return ERROR_INVALID_HANDLE;
-    std::shared_ptr<CConnection> connection = layer->Connections().Find(RequestId);
+    std::shared_ptr<CRequestCarrier> connection = layer->Connections().Find(RequestId);
     if (connection == nullptr) return ERROR_CONNECTION_INVALID;
     return connection->SendResponse(*queue, RequestId, Flags, *pHttpResponse, pBytesSent);
 }
@@ -326,7 +326,7 @@ ULONG HttpSendResponseEntityBody(HANDLE ReqQueueHandle, HTTP_REQUEST_ID RequestI
     if (layer == nullptr) return ERROR_DLL_INIT_FAILED;
     CRequestQueue* queue = QueueOf(ReqQueueHandle);
     if (queue == nullptr) return ERROR_INVALID_HANDLE;
-    std::shared_ptr<CConnection> connection = layer->Connections().Find(RequestId);
+    std::shared_ptr<CRequestCarrier> connection = layer->Connections().Find(RequestId);
     if (connection == nullptr) return ERROR_CONNECTION_INVALID;
     return connection->SendBody(*queue, RequestId, Flags, EntityChunkCount, pEntityChunks, pBytesSent);
 }

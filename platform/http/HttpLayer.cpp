@@ -13,6 +13,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "platform/http/Connection.h"
+#include "platform/http/H2Connection.h"
 #include "platform/http/Listener.h"
 #include "platform/http/ListenerPlan.h"
 #include "platform/http/Output.h"
@@ -156,6 +157,17 @@ void CHttpLayer::Accepted(boost::asio::ip::tcp::socket socket, const boost::asio
     bool room = ssl != nullptr ? m_Connections.Count() < m_MaxConnections : RoomForConnection() || MakeRoom();
     if (PendingBytes() >= m_Settings.m_MaxPendingBytes || !room) return refuse();
     const int fd = socket.native_handle();
+    if (tls && NegotiatedHttp2(session)) {
+        auto connection = std::make_shared<CH2Connection>(*this, std::move(socket), std::move(tls));
+        std::uint32_t slot = 0;
+        if (!m_Connections.Add(connection, slot, m_MaxConnections) &&
+            !(MakeRoom() && m_Connections.Add(connection, slot, m_MaxConnections))) {
+            linger hard{1, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+            return connection->Close();
+        }
+        return connection->Start(slot, NewConnectionId(slot), local, remote);
+    }
     auto connection = std::make_shared<CConnection>(*this, std::move(socket));
     std::uint32_t slot = 0;
     // Refused also once the layer is ending; another I/O thread may have
@@ -419,7 +431,7 @@ CRequestQueue* CHttpLayer::FindQueue(HANDLE handle) const {
 }
 
 void CHttpLayer::Abandon(CRequestQueue& queue) {
-    std::vector<std::shared_ptr<CConnection>> waiting;
+    std::vector<std::shared_ptr<CRequestCarrier>> waiting;
     queue.Shutdown(waiting);
     for (const auto& connection : waiting) connection->Abandon(queue);
     // Requests already handed out, or half fetched, go too.

@@ -111,7 +111,7 @@ class CHttpLayer final : public CConnectionHost {
         Accepted(std::move(socket), local, remote, &ssl, session);
     }
     void HandshakeEnded(CTlsHandshake* handshake) override EXCLUDES(m_HandshakeMutex);
-    void ConnectionEnded(std::uint32_t slot, const CConnection* connection) override {
+    void ConnectionEnded(std::uint32_t slot, const CRequestCarrier* connection) override {
         m_Connections.Remove(slot, connection);
     }
 

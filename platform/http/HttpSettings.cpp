@@ -138,12 +138,25 @@ bool LoadSettings(CHttpSettings& settings, std::string& problem) {
     read.Whole("TESSALOOM_HTTP_MAX_PENDING_BYTES", settings.m_MaxPendingBytes, 1u << 20, std::uint64_t{1} << 40);
     read.Whole("TESSALOOM_HTTP_IO_THREADS", settings.m_IoThreads, 1, 64);
     read.Seconds("TESSALOOM_HTTP_LINGER_SECONDS", settings.m_LingerTime, kMaxSeconds);
+    read.Whole("TESSALOOM_HTTP2", settings.m_Http2, 0, 1);
+    read.Whole("TESSALOOM_HTTP2_MAX_STREAMS", settings.m_Http2MaxStreams, 1, 10000);
+    read.Whole("TESSALOOM_HTTP2_MAX_CONTINUATIONS", settings.m_Http2MaxContinuations, 0, 1000);
+    read.Whole("TESSALOOM_HTTP2_RESET_BURST", settings.m_Http2ResetBurst, 1, 1000000);
+    read.Whole("TESSALOOM_HTTP2_RESET_RATE", settings.m_Http2ResetRate, 1, 1000000);
+    read.Whole("TESSALOOM_HTTP2_MAX_OUTBOUND_ACK", settings.m_Http2MaxOutboundAck, 1, 1000000);
+    read.Whole("TESSALOOM_HTTP2_MAX_SETTINGS", settings.m_Http2MaxSettings, 1, 1000);
+    read.Whole("TESSALOOM_HTTP2_HEADER_TABLE_BYTES", settings.m_Http2HeaderTableBytes, 0, 65536);
+    // The window's own bounds: at least a frame's worth, at most 2^31 - 1.
+    read.Whole("TESSALOOM_HTTP2_STREAM_WINDOW_BYTES", settings.m_Http2StreamWindow, 16384, 0x7FFFFFFF);
+    read.Whole("TESSALOOM_HTTP2_CONNECTION_WINDOW_BYTES", settings.m_Http2ConnectionWindow, 65535, 0x7FFFFFFF);
     if (!read.Ok()) return false;
     // Their files are judged when an https prefix is registered.
     if (const char* cert = std::getenv("TESSALOOM_TLS_CERT_FILE")) settings.m_TlsCertFile = cert;
     if (const char* key = std::getenv("TESSALOOM_TLS_KEY_FILE")) settings.m_TlsKeyFile = key;
     // The head limit can never be below one field, as with the component.
     settings.m_MaxHeadBytes = std::max(settings.m_MaxHeadBytes, settings.m_MaxFieldBytes);
+    // All streams' bodies can never be less than one stream's.
+    settings.m_Http2ConnectionWindow = std::max(settings.m_Http2ConnectionWindow, settings.m_Http2StreamWindow);
     return true;
 }
 

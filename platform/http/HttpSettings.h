@@ -57,6 +57,30 @@ struct CHttpSettings {
     // and its key (PEM, readable by its owner only). Empty: not set.
     std::string m_TlsCertFile;
     std::string m_TlsKeyFile;
+
+    // HTTP/2 on https ports, chosen by ALPN when the client offers it.
+    bool m_Http2 = true;
+    // Streams a client may have open on one connection, as common servers
+    // allow; each open stream is at most one request in the queue.
+    std::uint32_t m_Http2MaxStreams = 100;
+    // CONTINUATION frames after one HEADERS frame; a longer block ends the
+    // connection (the 2024 CONTINUATION floods).
+    std::size_t m_Http2MaxContinuations = 8;
+    // Streams a client may reset (or have reset) in a burst, and the rate
+    // the burst refills at per second (rapid reset); beyond it the
+    // connection ends.
+    std::uint64_t m_Http2ResetBurst = 1000;
+    std::uint64_t m_Http2ResetRate = 33;
+    // Acknowledgements (SETTINGS, PING) queued for a client that does not
+    // read them, and entries in one SETTINGS frame: floods end the connection.
+    std::size_t m_Http2MaxOutboundAck = 1000;
+    std::size_t m_Http2MaxSettings = 32;
+    // The HPACK dynamic table either side may keep for one connection.
+    std::uint32_t m_Http2HeaderTableBytes = 4096;
+    // What a client may send of one stream's body, and of all its streams'
+    // bodies, before the application has read it: the layer holds no more.
+    std::uint32_t m_Http2StreamWindow = 65535;
+    std::uint32_t m_Http2ConnectionWindow = 1u << 20;
 };
 
 // The defaults with every TESSALOOM_HTTP_* variable that is set. False, with

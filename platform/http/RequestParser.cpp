@@ -154,6 +154,10 @@ bool ListHasToken(std::string_view value, std::string_view token) {
 
 }  // namespace
 
+int KnownRequestHeaderId(std::string_view name) {
+    return KnownIdOf(http::string_to_field(name), name);
+}
+
 CRequestParser::CRequestParser(CRequestHead& head, const CHttpSettings& settings) : m_Head(head), m_Settings(settings) {
     eager(false);
     body_limit(boost::none);

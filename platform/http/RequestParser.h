@@ -12,6 +12,9 @@
 
 namespace Platform::Http {
 
+// The record's HTTP_HEADER_ID for a request header name (any case), or -1.
+int KnownRequestHeaderId(std::string_view name);
+
 class CRequestParser final : public boost::beast::http::basic_parser<true> {
   public:
     CRequestParser(CRequestHead& head, const CHttpSettings& settings);

@@ -1,10 +1,12 @@
 #include "platform/http/RequestQueue.h"
 
+#include "platform/http/RequestCarrier.h"
+
 namespace Platform::Http {
 
 CRequestQueue::CRequestQueue(std::size_t capacity) : m_Capacity(capacity == 0 ? 1 : capacity), m_Ring(m_Capacity) {}
 
-CRequestQueue::EPush CRequestQueue::Push(std::shared_ptr<CConnection> connection, bool& wake) {
+CRequestQueue::EPush CRequestQueue::Push(std::shared_ptr<CRequestCarrier> connection, bool& wake) {
     Tessaloom::CMutexLock lock(m_Mutex);
     wake = false;
     if (m_ShutDown.load(std::memory_order_relaxed)) return EPush::Closed;
@@ -16,7 +18,7 @@ CRequestQueue::EPush CRequestQueue::Push(std::shared_ptr<CConnection> connection
     return EPush::Queued;
 }
 
-CRequestQueue::EPop CRequestQueue::Pop(std::shared_ptr<CConnection>& connection) {
+CRequestQueue::EPop CRequestQueue::Pop(std::shared_ptr<CRequestCarrier>& connection) {
     Tessaloom::CMutexLock taken(m_TakenMutex);
     if (m_Taken.empty()) {
         Tessaloom::CMutexLock lock(m_Mutex);
@@ -38,7 +40,7 @@ CRequestQueue::EPop CRequestQueue::Pop(std::shared_ptr<CConnection>& connection)
     return EPop::Got;
 }
 
-void CRequestQueue::Shutdown(std::vector<std::shared_ptr<CConnection>>& waiting) {
+void CRequestQueue::Shutdown(std::vector<std::shared_ptr<CRequestCarrier>>& waiting) {
     {
         Tessaloom::CMutexLock lock(m_Mutex);
         m_ShutDown.store(true, std::memory_order_release);

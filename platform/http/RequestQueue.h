@@ -19,7 +19,7 @@
 
 namespace Platform::Http {
 
-class CConnection;
+class CRequestCarrier;
 
 class CRequestQueue {
   public:
@@ -39,15 +39,15 @@ class CRequestQueue {
     // caller does once it has released its own locks. A receiver that is
     // awake finds the request without one. Full counts the requests a
     // receiver has taken but not yet handed out too.
-    EPush Push(std::shared_ptr<CConnection> connection, bool& wake) EXCLUDES(m_Mutex);
+    EPush Push(std::shared_ptr<CRequestCarrier> connection, bool& wake) EXCLUDES(m_Mutex);
     void Wake() { m_Ready.notify_one(); }
     // Blocks until a request is there or the queue is shut down; it never
     // spins, so a waiting receiver costs the busy threads nothing.
-    EPop Pop(std::shared_ptr<CConnection>& connection) EXCLUDES(m_TakenMutex, m_Mutex);
+    EPop Pop(std::shared_ptr<CRequestCarrier>& connection) EXCLUDES(m_TakenMutex, m_Mutex);
 
     // Ends every pending and later Pop; requests still waiting (taken by a
     // receiver or not) are returned to the caller to abandon.
-    void Shutdown(std::vector<std::shared_ptr<CConnection>>& waiting) EXCLUDES(m_TakenMutex, m_Mutex);
+    void Shutdown(std::vector<std::shared_ptr<CRequestCarrier>>& waiting) EXCLUDES(m_TakenMutex, m_Mutex);
     bool IsShutDown() const { return m_ShutDown.load(std::memory_order_acquire); }
     void MarkClosed() { m_Closed.store(true, std::memory_order_release); }
     bool IsClosed() const { return m_Closed.load(std::memory_order_acquire); }
@@ -60,10 +60,10 @@ class CRequestQueue {
     // Taken before m_Mutex, never after it.
     Tessaloom::CMutex m_TakenMutex ACQUIRED_BEFORE(m_Mutex);
     // Requests a receiver has moved out of the ring, oldest first.
-    std::deque<std::shared_ptr<CConnection>> m_Taken GUARDED_BY(m_TakenMutex);
+    std::deque<std::shared_ptr<CRequestCarrier>> m_Taken GUARDED_BY(m_TakenMutex);
     Tessaloom::CMutex m_Mutex;
     std::condition_variable m_Ready;
-    std::vector<std::shared_ptr<CConnection>> m_Ring GUARDED_BY(m_Mutex);  // fixed: no allocation per request
+    std::vector<std::shared_ptr<CRequestCarrier>> m_Ring GUARDED_BY(m_Mutex);  // fixed: no allocation per request
     std::size_t m_Head GUARDED_BY(m_Mutex) = 0;
     std::size_t m_Count GUARDED_BY(m_Mutex) = 0;
     int m_Waiters GUARDED_BY(m_Mutex) = 0;

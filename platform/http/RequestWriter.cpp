@@ -77,6 +77,10 @@ void Lay(CLayout& layout, const CRequestHead& head, const char* base, const CReq
         request->RequestId = identity.m_RequestId;
         request->UrlContext = identity.m_UrlContext;
         request->Version = HTTP_VERSION{1, static_cast<USHORT>(head.m_Version - 10)};
+        if (identity.m_Http2) {
+            request->Flags |= HTTP_REQUEST_FLAG_HTTP2;
+            request->Version = HTTP_VERSION{2, 0};
+        }
         request->Verb = head.m_Verb;
         std::memcpy(remote, identity.m_Remote, std::min(identity.m_RemoteLength, kAddressRoom));
         std::memcpy(local, identity.m_Local, std::min(identity.m_LocalLength, kAddressRoom));

@@ -32,6 +32,8 @@ struct CRequestIdentity {
     const void* m_Local = nullptr;
     std::size_t m_LocalLength = 0;
     const CSslFacts* m_Ssl = nullptr;  // null on http
+    // A stream of an HTTP/2 connection: the record says so, and version 2.0.
+    bool m_Http2 = false;
 };
 
 struct CRequestBody {

@@ -16,12 +16,30 @@ namespace Platform::Http {
 namespace {
 
 constexpr unsigned char kHttp11[] = {'h', 't', 't', 'p', '/', '1', '.', '1'};
+constexpr unsigned char kHttp2[] = {'h', '2'};
 
-// http/1.1 when the client offers it; a client that offers only other
-// protocols goes on without ALPN, as HTTP/1.1 is all this layer speaks.
+int FindName(const unsigned char* list, unsigned length, const unsigned char* name, unsigned nameLength) {
+    for (unsigned i = 0; i < length;) {
+        unsigned size = list[i];
+        if (size == 0 || i + 1 + size > length) return -1;
+        if (size == nameLength && std::memcmp(list + i + 1, name, nameLength) == 0) return static_cast<int>(i + 1);
+        i += 1 + size;
+    }
+    return -1;
+}
+
+// h2 whenever the client offers it and the layer serves it (`http2` not
+// null), else http/1.1; a client that offers only other protocols goes on
+// without ALPN and gets HTTP/1.1.
 int SelectProtocol(SSL*, const unsigned char** out, unsigned char* outLength, const unsigned char* in,
-                   unsigned inLength, void*) {
-    int at = FindHttp11(in, inLength);
+                   unsigned inLength, void* http2) {
+    int at = http2 != nullptr ? FindHttp2(in, inLength) : -1;
+    if (at >= 0) {
+        *out = in + at;
+        *outLength = sizeof kHttp2;
+        return SSL_TLSEXT_ERR_OK;
+    }
+    at = FindHttp11(in, inLength);
     if (at < 0) return SSL_TLSEXT_ERR_NOACK;
     *out = in + at;
     *outLength = sizeof kHttp11;
@@ -31,14 +49,18 @@ int SelectProtocol(SSL*, const unsigned char** out, unsigned char* outLength, co
 }  // namespace
 
 int FindHttp11(const unsigned char* list, unsigned length) {
-    for (unsigned i = 0; i < length;) {
-        unsigned size = list[i];
-        if (size == 0 || i + 1 + size > length) return -1;
-        if (size == sizeof kHttp11 && std::memcmp(list + i + 1, kHttp11, sizeof kHttp11) == 0)
-            return static_cast<int>(i + 1);
-        i += 1 + size;
-    }
-    return -1;
+    return FindName(list, length, kHttp11, sizeof kHttp11);
+}
+
+int FindHttp2(const unsigned char* list, unsigned length) {
+    return FindName(list, length, kHttp2, sizeof kHttp2);
+}
+
+bool NegotiatedHttp2(const SSL* ssl) {
+    const unsigned char* name = nullptr;
+    unsigned length = 0;
+    SSL_get0_alpn_selected(ssl, &name, &length);
+    return length == sizeof kHttp2 && std::memcmp(name, kHttp2, sizeof kHttp2) == 0;
 }
 
 namespace {
@@ -121,7 +143,8 @@ CTlsContext::CTlsContext(const CHttpSettings& settings) {
     // on every request. What it reads beyond a record waits in OpenSSL, and
     // the connection looks there before it waits on the socket.
     SSL_CTX_set_read_ahead(m_Context, 1);
-    SSL_CTX_set_alpn_select_cb(m_Context, SelectProtocol, nullptr);
+    // The callback's argument only says whether h2 is served.
+    SSL_CTX_set_alpn_select_cb(m_Context, SelectProtocol, settings.m_Http2 ? this : nullptr);
     SSL_CTX_set_default_passwd_cb(m_Context, NoPassPhrase);
     Load(settings);
     if (!m_Usable) SSL_CTX_set_client_hello_cb(m_Context, RefuseHello, nullptr);

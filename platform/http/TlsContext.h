@@ -1,6 +1,6 @@
 // The certificate binding of every https port: one OpenSSL server context
 // with the certificate and key the settings name, TLS 1.2 and 1.3 only, ALPN
-// "http/1.1", no renegotiation. Without a usable certificate the context
+// "h2" (unless the settings turn HTTP/2 off) or "http/1.1", no renegotiation. Without a usable certificate the context
 // still exists and answers every ClientHello with a handshake_failure alert.
 #pragma once
 
@@ -17,6 +17,10 @@ namespace Platform::Http {
 // length-prefixed names): the offset of its name, or -1 when it is not offered
 // or the list is malformed before it.
 int FindHttp11(const unsigned char* list, unsigned length);
+// The same for "h2".
+int FindHttp2(const unsigned char* list, unsigned length);
+// Whether the handshake of `ssl` chose h2.
+bool NegotiatedHttp2(const SSL* ssl);
 
 class CTlsContext {
   public:

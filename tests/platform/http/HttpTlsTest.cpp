@@ -168,7 +168,7 @@ TEST(HttpTls, HttpRequestsCarryNoSslInformation) {
     EXPECT_FALSE(sawInfo);
 }
 
-TEST(HttpTls, OnlyTls12And13AreSpokenAndAlpnChoosesHttp11) {
+TEST(HttpTls, OnlyTls12And13AreSpokenAndAlpnChoosesH2WhenOffered) {
     CCertificate certificate;
     CEnvironment environment({{"TESSALOOM_TLS_CERT_FILE", certificate.Cert().c_str()},
                               {"TESSALOOM_TLS_KEY_FILE", certificate.Key().c_str()}});
@@ -177,6 +177,24 @@ TEST(HttpTls, OnlyTls12And13AreSpokenAndAlpnChoosesHttp11) {
     server.Serve([](HANDLE queue, const HTTP_REQUEST& request) { Answer(queue, request, 200, "x"); });
     EXPECT_FALSE(TlsRequest(server.Port(), kGet, TLS1_VERSION, TLS1_VERSION).m_Connected);
     EXPECT_FALSE(TlsRequest(server.Port(), kGet, TLS1_1_VERSION, TLS1_1_VERSION).m_Connected);
+    const std::string both("\x02h2\x08http/1.1", 12);
+    const std::string http11Only("\x08http/1.1", 9);
+    const std::string h2Only("\x02h2", 3);
+    EXPECT_EQ(TlsRequest(server.Port(), kGet, TLS1_2_VERSION, TLS1_3_VERSION, both).m_Alpn, "h2");
+    EXPECT_EQ(TlsRequest(server.Port(), kGet, TLS1_2_VERSION, TLS1_3_VERSION, h2Only).m_Alpn, "h2");
+    CTlsResult http11 = TlsRequest(server.Port(), kGet, TLS1_2_VERSION, TLS1_3_VERSION, http11Only);
+    EXPECT_EQ(http11.m_Alpn, "http/1.1");
+    EXPECT_NE(http11.m_Reply.find("200 OK"), std::string::npos);
+}
+
+TEST(HttpTls, WithHttp2OffAlpnChoosesHttp11OrNothing) {
+    CCertificate certificate;
+    CEnvironment environment({{"TESSALOOM_TLS_CERT_FILE", certificate.Cert().c_str()},
+                              {"TESSALOOM_TLS_KEY_FILE", certificate.Key().c_str()},
+                              {"TESSALOOM_HTTP2", "0"}});
+    CQueueServer server({"https://+:{port}/"});
+    ASSERT_TRUE(server.Ok());
+    server.Serve([](HANDLE queue, const HTTP_REQUEST& request) { Answer(queue, request, 200, "x"); });
     const std::string both("\x02h2\x08http/1.1", 12);
     EXPECT_EQ(TlsRequest(server.Port(), kGet, TLS1_2_VERSION, TLS1_3_VERSION, both).m_Alpn, "http/1.1");
     // A client that offers only another protocol goes on without one.
