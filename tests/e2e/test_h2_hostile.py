@@ -1,0 +1,285 @@
+"""HTTP/2 peers that break the rules, against the real server over https.
+
+Each case sends its frames with h2peer (raw frames, not a client library
+that would keep the rules) and checks three things: what the server answered
+(a status, a stream reset or a GOAWAY with a fitting error), that another
+client was served while the hostile one held what it could and after it, and
+that the server's resident memory grew by less than a bound well below what
+the attack would cost a server without its limit. Bounds on time are
+generous: they keep a broken server from hanging the test, they do not
+measure it.
+"""
+import os
+import pathlib
+
+import pytest
+import requests
+
+from h2peer import (CH2Peer, ContinuationFrame, HeadersFrame, PingFrame, RstStreamFrame, SettingsFrame, get, indexed,
+                    literal, literal_indexed)
+from processes import free_port, memory_kib
+from test_https import make_certificates
+
+HOME_MARK = b"Your first web server"
+BIG = 64 << 20
+# Growth of the server's peak resident memory a case may cause: far below what
+# each attack would cost a server that kept what it is sent (the HPACK bomb
+# decodes to 240 MiB, the floods queue millions of answers, the held
+# downloads are 64 MiB each), well above what the ASan build's own caches take.
+MEMORY_BOUND_KIB = 64 << 10
+# What a stream over the concurrent-stream limit may get: a reset of that
+# stream, or (nghttp2's answer once the limit is acknowledged) the connection
+# ended as a protocol error.
+REFUSED = {("reset", "REFUSED_STREAM"), ("reset", "PROTOCOL_ERROR"), ("goaway", "PROTOCOL_ERROR")}
+
+
+@pytest.fixture(scope="module")
+def certs(tmp_path_factory):
+    return make_certificates(tmp_path_factory.mktemp("tls"))
+
+
+@pytest.fixture(scope="module")
+def server(tessaloom_module, certs, tmp_path_factory):
+    work = tmp_path_factory.mktemp("served")
+    with open(work / "big.bin", "wb") as f:
+        f.truncate(BIG)
+    http_port, tls_port = free_port(), free_port()
+    # A small ASan quarantine, so that the process's memory is what the
+    # server keeps, not what the sanitizer holds back of what it freed.
+    asan = ",".join(filter(None, [os.environ.get("ASAN_OPTIONS", ""), "quarantine_size_mb=1"]))
+    env = {"TESSALOOM_TLS_CERT_FILE": certs["cert"], "TESSALOOM_TLS_KEY_FILE": certs["key"],
+           "TESSALOOM_HTTP_ENTITY_BODY_SECONDS": "3",
+           # A header block that never ends is cut by the header wait at the latest.
+           "TESSALOOM_HTTP_HEADER_WAIT_SECONDS": "10", "TESSALOOM_HTTP_RECEIVE_GRACE_SECONDS": "2",
+           "ASAN_OPTIONS": asan}
+    process = tessaloom_module(env=env, cwd=work, port=http_port,
+                               prefixes=[f"https://localhost:{tls_port}/", f"http://localhost:{http_port}/"])
+    process.tls_port = tls_port
+    process.cafile = certs["ca"]
+    yield process
+    assert process.process.poll() is None, "the server died during the hostile cases"
+
+
+def peer(server, **options):
+    p = CH2Peer(server.tls_port, server.cafile, **options)
+    assert p.protocol == "h2", f"ALPN chose {p.protocol!r}, not h2"
+    return p
+
+
+def served(server):
+    """Another client, over HTTP/2 and over HTTP/1.1, gets the home page."""
+    status, body = get(server.tls_port, server.cafile, "/")
+    assert status == 200 and HOME_MARK in body
+    r = requests.get(server.url, timeout=10)
+    assert r.status_code == 200 and HOME_MARK in r.content
+
+
+class CMemory:
+    """The growth of the server's peak resident memory over one case (the
+    peak is reset at the start, so an earlier case's does not hide it)."""
+
+    def __init__(self, server):
+        self.pid = server.pid
+        pathlib.Path(f"/proc/{self.pid}/clear_refs").write_text("5")
+        self.start = memory_kib(self.pid)["VmRSS"]
+
+    def check(self):
+        growth = memory_kib(self.pid)["VmHWM"] - self.start
+        assert growth < MEMORY_BOUND_KIB, f"the server's peak memory grew by {growth} KiB"
+
+
+@pytest.fixture
+def memory(server):
+    watch = CMemory(server)
+    yield watch
+    watch.check()
+    served(server)
+
+
+def field_size(name, value):
+    return len(name) + len(value) + 32
+
+
+def not_delivered(server, path):
+    """The application never saw the request (its URL is not traced)."""
+    assert path not in server.settled_output()
+
+
+# ------------------------------------------------------------ streams and header lists
+
+def test_streams_over_the_advertised_limit_are_refused_while_the_others_stay_served(server, memory):
+    # A zero stream window holds every download open, so the streams stay
+    # concurrent for as long as the test needs them.
+    with peer(server, settings={SettingsFrame.INITIAL_WINDOW_SIZE: 0}) as p:
+        limit = p.handshake().get(SettingsFrame.MAX_CONCURRENT_STREAMS)
+        assert limit is not None and 1 <= limit <= 1000, f"MAX_CONCURRENT_STREAMS is {limit}"
+        p.send(*(p.request(2 * i + 1, "/big.bin?file") for i in range(limit)))
+        held = [2 * i + 1 for i in range(limit)]
+        p.drain(quiet=1)
+        assert p.goaway is None and all(p.stream(s).reset is None for s in held), "a stream within the limit was refused"
+        # More workers' worth of held downloads than the pool has: nothing else waits.
+        served(server)
+        extra = [2 * (limit + i) + 1 for i in range(10)]
+        p.send(*(p.request(s, "/big.bin?file") for s in extra))
+        for s in extra:
+            assert p.outcome(s) in REFUSED, f"stream {s} over the limit got {p.outcome(s)}"
+        if p.goaway is None:
+            assert all(p.stream(s).reset is None for s in held), "a held stream was reset for another's excess"
+        else:
+            assert p.goaway[0] >= held[-1], f"GOAWAY {p.goaway_text()} dropped admitted streams"
+
+
+def test_a_header_list_over_the_limit_is_refused_and_the_connection_still_decodes(server, memory):
+    with peer(server) as p:
+        limit = p.handshake().get(SettingsFrame.MAX_HEADER_LIST_SIZE, 131072)
+        # Just over the limit, in plain fields, so that the block stays within
+        # the few CONTINUATIONs a server allows: it is the list's size that
+        # must be refused here, not the frames' count.
+        value = "v" * 4000
+        fields, size = [], 0
+        while size <= limit + 4000:
+            name = f"x-filler-{len(fields)}"
+            fields.append((name, value))
+            size += field_size(name, value)
+        block = p.header_block("/too-long-list", extra=fields)
+        chunks = [block[i:i + 16384] for i in range(0, len(block), 16384)]
+        assert len(chunks) <= 8, f"{len(chunks)} frames"
+        frames = [HeadersFrame(1, chunks[0], flags=["END_STREAM"])] + [ContinuationFrame(1, c) for c in chunks[1:]]
+        frames[-1].flags.add("END_HEADERS")
+        p.send(*frames)
+        outcome = p.outcome(1)
+        assert outcome in {("status", 431), ("status", 400)} or outcome[0] in ("reset", "goaway"), outcome
+        if outcome[0] != "goaway":
+            # A refusal of the stream alone must still have decoded the block:
+            # the next request's HPACK references the same table.
+            p.send(p.request(3, "/"))
+            status, _, body = p.response(3)
+            assert status == 200 and HOME_MARK in body
+    not_delivered(server, "/too-long-list")
+
+
+def test_an_hpack_bomb_is_refused_without_decoding_it_into_memory(server, memory):
+    # One 4000-byte entry in the dynamic table, then 60 000 one-byte
+    # references to it: 60 KB on the wire, 240 MB of header list.
+    with peer(server) as p:
+        p.handshake()
+        block = bytes(p.header_block("/hpack-bomb")) + literal_indexed(b"x-bomb", b"b" * 4000) + indexed(62) * 60000
+        chunks = [block[i:i + 16384] for i in range(0, len(block), 16384)]
+        frames = [HeadersFrame(1, chunks[0], flags=["END_STREAM"])] + [ContinuationFrame(1, c) for c in chunks[1:]]
+        frames[-1].flags.add("END_HEADERS")
+        p.send(*frames)
+        outcome = p.outcome(1)
+        assert outcome in {("status", 431), ("status", 400)} or outcome[0] in ("reset", "goaway"), outcome
+    not_delivered(server, "/hpack-bomb")
+
+
+# ------------------------------------------------------------ floods
+
+def rapid_reset(p, count):
+    for start in range(0, count, 100):
+        frames = []
+        for i in range(start, start + 100):
+            stream = 2 * i + 1
+            frames += [p.request(stream, "/?rapid-reset"), RstStreamFrame(stream, error_code=0x8)]
+        if not p.send(*frames):
+            return
+        p.drain(quiet=0, bound=0.01)
+
+
+def continuation_with_headers(p, count):
+    # Every CONTINUATION adds more headers, the block never ends.
+    p.send(HeadersFrame(1, p.header_block("/?continuation")))
+    filler = literal(b"x-filler", b"f" * 255) * 50
+    for _ in range(count):
+        if not p.send(ContinuationFrame(1, filler)):
+            return
+
+
+def continuation_empty(p, count):
+    # Empty CONTINUATIONs cost the server no memory, only the time to read them.
+    p.send(HeadersFrame(1, p.header_block("/?continuation")))
+    for _ in range(0, count, 1000):
+        if not p.send(*(ContinuationFrame(1, b"") for _ in range(1000))):
+            return
+
+
+def settings_flood(p, count):
+    # Each SETTINGS asks for an ACK; the peer never reads them.
+    frame = SettingsFrame(0, settings={SettingsFrame.MAX_CONCURRENT_STREAMS: 100}).serialize()
+    for _ in range(0, count, 1000):
+        if not p.send(frame * 1000):
+            return
+
+
+def ping_flood(p, count):
+    frame = PingFrame(0, b"12345678").serialize()
+    for _ in range(0, count, 1000):
+        if not p.send(frame * 1000):
+            return
+
+
+FLOODS = [
+    # name, how, how many frames a server without a limit would take in
+    ("rapid-reset", rapid_reset, 20000),
+    ("continuation-carrying-headers", continuation_with_headers, 5000),
+    ("continuation-empty", continuation_empty, 200000),
+    ("settings", settings_flood, 500000),
+    ("ping", ping_flood, 500000),
+]
+
+
+@pytest.mark.parametrize("name,flood,count", FLOODS, ids=[f[0] for f in FLOODS])
+def test_a_flood_ends_the_connection(server, memory, name, flood, count):
+    # The floods of answers (SETTINGS and PING ACKs) come from a peer that
+    # reads nothing into a small buffer, so they pile up at the server.
+    with peer(server, receive_buffer=4096, window_updates=False, timeout=20) as p:
+        p.handshake()
+        flood(p, count)
+        ended = p.wait_closed(60) or p.goaway is not None
+        # Any GOAWAY will do: nginx, for one, says NO_ERROR to a rapid reset.
+        assert ended, f"the server took {count} frames of the {name} flood and kept the connection"
+    not_delivered(server, "?continuation")
+
+
+# ------------------------------------------------------------ held streams
+
+@pytest.mark.xfail(reason="branch h2 never ends a stream whose window the client holds at zero", strict=False)
+def test_downloads_behind_a_zero_window_hold_no_worker_and_are_ended(server, memory):
+    peers = [peer(server, settings={SettingsFrame.INITIAL_WINDOW_SIZE: 0}, timeout=30) for _ in range(3)]
+    try:
+        streams = 2 * (os.cpu_count() or 2) // 3 + 1
+        for p in peers:
+            p.handshake()
+            p.send(*(p.request(2 * i + 1, "/big.bin?file") for i in range(streams)))
+        for p in peers:
+            p.drain(quiet=1)
+        served(server)
+        for p in peers:
+            for i in range(streams):
+                outcome = p.outcome(2 * i + 1, bound=60)
+                assert outcome[0] in ("reset", "goaway"), f"a download nobody could take ended with {outcome}"
+    finally:
+        for p in peers:
+            p.close()
+
+
+@pytest.mark.parametrize("name,extra", [
+    ("announced", [("content-type", "text/plain"), ("content-length", "100000")]),
+    ("unannounced", [("content-type", "text/plain")]),
+], ids=["announced-length", "no-length"])
+def test_bodies_that_never_come_hold_no_worker_and_are_ended(server, memory, name, extra):
+    peers = [peer(server, timeout=30) for _ in range(2)]
+    try:
+        streams = os.cpu_count() or 2
+        for p in peers:
+            p.handshake()
+            p.send(*(p.request(2 * i + 1, f"/postecho?{name}", method="POST", end_stream=False, extra=extra)
+                     for i in range(streams)))
+        served(server)
+        for p in peers:
+            for i in range(streams):
+                outcome = p.outcome(2 * i + 1, bound=120)
+                assert outcome[0] in ("reset", "goaway") or outcome[1] in (400, 408, 413, 500, 503), outcome
+    finally:
+        for p in peers:
+            p.close()
