@@ -8,6 +8,7 @@ client logged in there; a Kerberos ticket, one leg, is served over h2."""
 import base64
 import hashlib
 import json
+import pathlib
 import subprocess
 
 import httpx
@@ -17,6 +18,8 @@ import browser
 from processes import free_port
 from sspi_util import NEGOTIATE_PAGE, NTLM_PAGE, CNtlmUser, write_user_file
 from test_https import make_certificates, spki_hash
+
+NEGOTIATE_SCENARIO = pathlib.Path(__file__).resolve().parent / "negotiate_chromium.mjs"
 
 BASIC = ("basicuser", "basic-pw-1")
 DIGEST = ("digestuser", "digest-pw-2")
@@ -304,20 +307,67 @@ return { status: response.status(), body: await response.text(), responses };
 
 # ------------------------------------------------------------ Negotiate
 
-def test_negotiate_with_a_kerberos_ticket_is_served_over_h2(tessaloom, certs, kdc, tmp_path):
+def negotiate_with_curl(server, certs, env):
+    result = subprocess.run(["curl", "-sS", "--http2", "--cacert", certs["ca"], "--negotiate", "-u", ":", "-b", "",
+                             "-w", "\n%{http_code} %{http_version}", server.https + "?negotiate"],
+                            capture_output=True, timeout=60, env=env)
+    body, _, tail = result.stdout.rpartition(b"\n")
+    return tail.decode(), body, result.stderr.decode()
+
+
+def test_negotiate_is_served_over_h2_with_a_ticket_and_sent_back_to_http11_with_ntlm(tessaloom, certs, kdc,
+                                                                                    tmp_path):
+    users = write_user_file(tmp_path, [NTLM_USER])
+    http_port, tls_port = free_port(), free_port()
+    env = {"TESSALOOM_TLS_CERT_FILE": certs["cert"], "TESSALOOM_TLS_KEY_FILE": certs["key"],
+           "NTLM_USER_FILE": str(users), **kdc.server_env()}
+    server = tessaloom(env=env, port=http_port,
+                       prefixes=[f"https://localhost:{tls_port}/", f"http://localhost:{http_port}/"])
+    server.https = f"https://localhost:{tls_port}/"
+    kdc.kinit()
+    # Kerberos: one leg, answered on the stream.
+    (tail, body, err), out = traced(server, lambda: negotiate_with_curl(server, certs, kdc.client_env()))
+    assert tail == "200 2", f"{err}\n{server.output()}"
+    assert body == NEGOTIATE_PAGE.encode()
+    over_h2(server, out, "GET", "?negotiate")
+    assert "Returning 200 Negotiate authenticated response\n" in out
+    assert f"Impersonated client name is: {kdc.user}\n" in out
+    assert "HTTP_1_1_REQUIRED" not in out
+    # Without a ticket curl's SPNEGO falls back to NTLM, which binds the
+    # connection: its first leg is reset, and the login ends over HTTP/1.1.
+    no_ticket = dict(kdc.client_env(ticket=False), NTLM_USER_FILE=str(users))
+    (tail, body, err), out = traced(server, lambda: negotiate_with_curl(server, certs, no_ticket))
+    assert tail == "200 1.1", f"{err}\n{out}"
+    assert body == NEGOTIATE_PAGE.encode()
+    over_h2(server, out, "GET", "?negotiate")
+    assert "the stream is reset with HTTP_1_1_REQUIRED" in out
+    assert f"Got GET request for {server.https}?negotiate\n" in out
+    assert f"Impersonated client name is: {NTLM_USER.user}\n" in out
+
+
+def test_chromium_logs_in_with_a_kerberos_ticket_and_moves_the_login_to_http11_itself(tessaloom, certs, kdc,
+                                                                                      monkeypatch):
+    """The challenge goes out on the h2 stream (Kerberos needs one leg), but
+    Chromium takes Negotiate, as NTLM, for a login that binds the connection
+    and answers it over HTTP/1.1 of its own accord."""
     http_port, tls_port = free_port(), free_port()
     env = {"TESSALOOM_TLS_CERT_FILE": certs["cert"], "TESSALOOM_TLS_KEY_FILE": certs["key"], **kdc.server_env()}
     server = tessaloom(env=env, port=http_port,
                        prefixes=[f"https://localhost:{tls_port}/", f"http://localhost:{http_port}/"])
     server.https = f"https://localhost:{tls_port}/"
     kdc.kinit()
-    result = subprocess.run(["curl", "-sS", "--http2", "--cacert", certs["ca"], "--negotiate", "-u", ":", "-b", "",
-                             "-w", "\n%{http_code} %{http_version}", server.https + "?negotiate"],
-                            capture_output=True, timeout=60, env=kdc.client_env())
-    body, _, tail = result.stdout.rpartition(b"\n")
-    assert tail == b"200 2", f"{result.stderr.decode()}\n{server.output()}"
-    assert body == NEGOTIATE_PAGE.encode()
+    for name, value in kdc.client_env().items():
+        if name.startswith("KRB5"):
+            monkeypatch.setenv(name, value)
+    monkeypatch.setenv("NEGOTIATE_CHROMIUM_FLAGS", " ".join(chromium_args(certs)))
+    result = browser.run(NEGOTIATE_SCENARIO, server.https)
+    assert result["status"] == 200, f"{json.dumps(result)}\n{server.output()}\n{kdc.log()}"
+    assert result["body"] == NEGOTIATE_PAGE
+    assert result["protocols"][-1] == [200, "http/1.1"], json.dumps(result["protocols"])
     out = server.wait_output("Returning 200 Negotiate authenticated response\n")
-    over_h2(server, out, "GET", "?negotiate")
+    _, _, rest = out.partition(f"Got GET request for {server.https}?negotiate over HTTP/2\n")
+    assert rest, out
+    assert rest.index("Returning 401 Negotiate Unauthorized response") < rest.index(
+        f"Got GET request for {server.https}?negotiate\n")
     assert f"Impersonated client name is: {kdc.user}\n" in out
     assert "HTTP_1_1_REQUIRED" not in out
