@@ -66,9 +66,10 @@ constexpr CSspiPage kNegotiatePage = {"Negotiate", u"<Negotiate IN ", u"<Negotia
 // second leg.
 void TraceHttp11Retry(const std::string& scheme, const HTTP_REQUEST* request) {
     if ((request->Flags & HTTP_REQUEST_FLAG_HTTP2) == 0) return;
-    Trace("{} authenticates the connection, not the request, and HTTP/2 multiplexes requests on one connection: "
-          "the stream is reset with HTTP_1_1_REQUIRED, and the client retries the login over HTTP/1.1\n",
-          scheme);
+    Trace(
+        "{} authenticates the connection, not the request, and HTTP/2 multiplexes requests on one connection: "
+        "the stream is reset with HTTP_1_1_REQUIRED, and the client retries the login over HTTP/1.1\n",
+        scheme);
 }
 
 ULONG SendInternalError(HANDLE queue, const HTTP_REQUEST* request) {

@@ -34,9 +34,13 @@ CH2Connection::CH2Connection(CConnectionHost& host, boost::asio::ip::tcp::socket
       m_Tls(std::move(tls)),
       m_Timer(m_Executor) {}
 
+// The last reference is gone: nothing else reaches the connection, and what
+// its streams still hold goes back to the layer.
 CH2Connection::~CH2Connection() {
-    CMutexLock lock(m_Mutex);
-    Abort();
+    for (auto& entry : m_Streams) {
+        SetUnanswered(*entry.second, false);
+        m_Host.ReleasePending(entry.second->m_Charged);
+    }
     if (m_Session != nullptr) nghttp2_session_del(m_Session);
 }
 
@@ -315,11 +319,16 @@ void CH2Connection::CheckStreams(CClock::time_point now) {
         // unread: the client is not held back by the window).
         bool bodyLate = !stream.m_BodyDone && !stream.m_Complete && stream.Unread() == 0 &&
                         stream.m_Rate.Deadline(settings.m_EntityBody) <= now;
-        // A response the client does not take (a window held at zero).
+        // A response the client does not take at the minimum rate, counted
+        // over what it took since the output began to hold bytes, as over
+        // HTTP/1.1: when a window it holds at zero is why. (A socket that
+        // takes nothing is the connection's own check, above.)
+        bool windowShut = nghttp2_session_get_stream_remote_window_size(m_Session, stream.m_StreamId) <= 0 ||
+                          nghttp2_session_get_remote_window_size(m_Session) <= 0;
         bool sendLate =
-            !stream.m_Output.Empty() &&
+            !stream.m_Output.Empty() && windowShut &&
             now >= stream.m_HeldSince + std::max<CClock::duration>(
-                                            kMinSendTime, std::chrono::milliseconds(stream.m_HeldBytes * 1000 / rate));
+                                            kMinSendTime, std::chrono::milliseconds(stream.m_TakenBytes * 1000 / rate));
         if (bodyLate || sendLate) late.push_back(&stream);
     }
     for (CH2Stream* stream : late) {

@@ -352,7 +352,7 @@ void CH2Connection::SendErrorPage(CH2Stream& stream, EErrorPage page) {
     std::string head = text.substr(0, end + 4);
     stream.m_Output.AppendBytes(text.data() + end + 4, text.size() - end - 4, false);
     stream.m_HeldSince = CClock::now();
-    stream.m_HeldBytes = stream.m_Output.Bytes();
+    stream.m_TakenBytes = 0;
     stream.m_Complete = true;
     if (SubmitResponse(stream, head, true) != NO_ERROR) Reset(stream, NGHTTP2_INTERNAL_ERROR);
 }

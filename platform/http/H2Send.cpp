@@ -287,7 +287,7 @@ ULONG CH2Connection::SubmitResponse(CH2Stream& stream, const std::string& head, 
 bool CH2Connection::Enqueue(CH2Stream& stream, const std::vector<CBodyPiece>& pieces) {
     if (stream.m_Output.Empty()) {
         stream.m_HeldSince = CClock::now();
-        stream.m_HeldBytes = 0;
+        stream.m_TakenBytes = 0;
     }
     for (const CBodyPiece& piece : pieces) {
         if (piece.IsFile()) {
@@ -295,7 +295,6 @@ bool CH2Connection::Enqueue(CH2Stream& stream, const std::vector<CBodyPiece>& pi
         } else {
             stream.m_Output.AppendBytes(piece.m_Bytes, static_cast<std::size_t>(piece.m_Length), false);
         }
-        stream.m_HeldBytes += piece.m_Length;
     }
     if (stream.m_Deferred && !stream.m_Output.Empty()) {
         stream.m_Deferred = false;
@@ -355,8 +354,8 @@ ssize_t CH2Connection::ProduceData(CH2Stream& stream, std::uint8_t* buffer, std:
         used += take;
         if (item.Remaining() == 0) output.PopFront();
     }
+    stream.m_TakenBytes += used;
     if (output.Empty()) {
-        stream.m_HeldBytes = 0;
         if (stream.m_Complete) {
             *flags |= NGHTTP2_DATA_FLAG_EOF;
             return static_cast<ssize_t>(used);

@@ -82,10 +82,10 @@ struct CH2Stream {
     COutput m_Output;
     CResponsePlan m_Plan;
     std::uint64_t m_BodySent = 0;
-    // Since when the output has held bytes, and how many were handed to it
-    // since: the client must take them at the minimum send rate.
+    // Since when the output has held bytes, and how many of them the client
+    // has taken since: it must take them at the minimum send rate.
     CClock::time_point m_HeldSince;
-    std::uint64_t m_HeldBytes = 0;
+    std::uint64_t m_TakenBytes = 0;
 
     std::uint64_t Unread() const { return m_Body.size() - m_BodyTaken; }
 };

@@ -43,6 +43,16 @@ TEST(HttpSettings, ValuesOutsideTheirRangeOrNotNumbersAreRefusedByName) {
         {"TESSALOOM_HTTP_RECEIVE_GRACE_SECONDS", "-1", "a number of seconds from 0.001 to 65535"},
         {"TESSALOOM_HTTP_DRAIN_BYTES", "1\x1b[2J", "a whole number from 0 to 1099511627776"},
         {"TESSALOOM_HTTP_MAX_UNFINISHED_BODIES", "0", "a whole number from 1 to 65535"},
+        {"TESSALOOM_HTTP2", "yes", "a whole number from 0 to 1"},
+        {"TESSALOOM_HTTP2", "2", "a whole number from 0 to 1"},
+        {"TESSALOOM_HTTP2_MAX_STREAMS", "0", "a whole number from 1 to 10000"},
+        {"TESSALOOM_HTTP2_MAX_CONTINUATIONS", "1001", "a whole number from 0 to 1000"},
+        {"TESSALOOM_HTTP2_RESET_RATE", "0", "a whole number from 1 to 1000000"},
+        {"TESSALOOM_HTTP2_MAX_SETTINGS", "0", "a whole number from 1 to 1000"},
+        {"TESSALOOM_HTTP2_HEADER_TABLE_BYTES", "65537", "a whole number from 0 to 65536"},
+        // A window below one frame, or beyond what the protocol can say.
+        {"TESSALOOM_HTTP2_STREAM_WINDOW_BYTES", "16383", "a whole number from 16384 to 2147483647"},
+        {"TESSALOOM_HTTP2_CONNECTION_WINDOW_BYTES", "2147483648", "a whole number from 65535 to 2147483647"},
     };
     for (const CCase& c : cases) {
         CEnvironment environment({{c.m_Name, c.m_Value}});
@@ -86,4 +96,23 @@ TEST(HttpSettings, ARefusedSettingFailsInitializeAndLeavesTheLayerDown) {
     HTTP_SERVER_SESSION_ID session = 0;
     EXPECT_EQ(HttpCreateServerSession(HTTPAPI_VERSION_2, &session, 0), ERROR_DLL_INIT_FAILED);
     EXPECT_EQ(HttpTerminate(HTTP_INITIALIZE_SERVER, nullptr), ERROR_DLL_INIT_FAILED);
+}
+
+TEST(HttpSettings, Http2IsOnByDefaultAndItsWindowsAgree) {
+    {
+        CHttpSettings settings;
+        std::string problem;
+        ASSERT_TRUE(LoadSettings(settings, problem)) << problem;
+        EXPECT_TRUE(settings.m_Http2);
+        EXPECT_EQ(settings.m_Http2MaxStreams, 100u);
+    }
+    // All streams' bodies are never held to less than one stream's.
+    CEnvironment environment({{"TESSALOOM_HTTP2", "0"},
+                              {"TESSALOOM_HTTP2_STREAM_WINDOW_BYTES", "1048576"},
+                              {"TESSALOOM_HTTP2_CONNECTION_WINDOW_BYTES", "65535"}});
+    CHttpSettings settings;
+    std::string problem;
+    ASSERT_TRUE(LoadSettings(settings, problem)) << problem;
+    EXPECT_FALSE(settings.m_Http2);
+    EXPECT_EQ(settings.m_Http2ConnectionWindow, 1048576u);
 }
