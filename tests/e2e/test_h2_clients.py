@@ -157,8 +157,12 @@ PAGES = [
 ]
 
 
-@pytest.mark.parametrize("page", PAGES, ids=[p[0] for p in PAGES])
-@pytest.mark.parametrize("client", CLIENTS, ids=[c.name for c in CLIENTS])
+# test_http2.py's table has curl's pages already.
+CURL_ELSEWHERE = {"home", "post-echo", "basic", "listing", "file"}
+MATRIX = [(c, p) for c in CLIENTS for p in PAGES if not (c is CCurl and p[0] in CURL_ELSEWHERE)]
+
+
+@pytest.mark.parametrize("client,page", MATRIX, ids=[f"{c.name}-{p[0]}" for c, p in MATRIX])
 def test_every_page_over_h2(server, tmp_path, client, page):
     _, target, method, data, headers, status, mark = page
     answer, out = traced(server, lambda: client(server, tmp_path).fetch(target, method, data, headers))
@@ -179,31 +183,24 @@ def test_a_download_is_revalidated_with_304(server, tmp_path, client):
     assert (again.status, again.body, again.protocol) == (304, b"", "h2")
 
 
-def test_digest_and_the_cookie_login_with_curl_over_h2(server, tmp_path):
+def test_the_cookie_login_with_curl_over_h2(server, tmp_path):
     curl = CCurl(server, tmp_path)
-    (answer, out) = traced(server, lambda: curl.fetch("?digest", options=["--digest", "-u", ":".join(DIGEST)]))
-    assert (answer.status, answer.protocol) == (200, "h2")
-    assert b"protected using Digest authentication" in answer.body
-    over_h2(server, out, "GET", "?digest")
     jar = ["-b", str(tmp_path / "jar"), "-c", str(tmp_path / "jar")]
     for target, data, mark in (("CreateAccount", b"username=ada&password=pw1", b"has been created"),
                                ("LoginCookie", b"username=ada&password=pw1", b"You are now logged in"),
                                ("?cookie_homepage", None, b"home page for Cookie authentication")):
-        answer = curl.fetch(target, "POST" if data else "GET", data, FORM if data else None, options=jar)
+        answer, out = traced(server, lambda: curl.fetch(target, "POST" if data else "GET", data,
+                                                        FORM if data else None, options=jar))
         assert answer.protocol == "h2" and mark in answer.body, (target, answer.status, answer.body[:300])
+        over_h2(server, out, "POST" if data else "GET", target)
 
 
-def test_digest_and_the_cookie_login_with_httpx_over_h2(server):
+def test_digest_with_httpx_over_h2(server):
     with httpx.Client(http2=True, verify=server.cafile, trust_env=False, base_url=server.https) as client:
-        r = client.get("?digest", auth=httpx.DigestAuth(*DIGEST))
+        r, out = traced(server, lambda: client.get("?digest", auth=httpx.DigestAuth(*DIGEST)))
         assert (r.status_code, r.http_version) == (200, "HTTP/2")
-        r = client.post("CreateAccount", content=b"username=bea&password=pw2", headers=FORM)
-        assert "has been created" in r.text
-        r = client.post("LoginCookie", content=b"username=bea&password=pw2", headers=FORM)
-        assert "You are now logged in" in r.text
-        r = client.get("?cookie_homepage")
-        assert (r.status_code, r.http_version) == (200, "HTTP/2")
-        assert "home page for Cookie authentication" in r.text
+        assert "protected using Digest authentication" in r.text
+        assert out.count(f"Got GET request for {server.https}?digest over HTTP/2\n") == 2
 
 
 def test_many_streams_at_once_on_one_connection(server):
@@ -224,15 +221,7 @@ def test_many_streams_at_once_on_one_connection(server):
 
 # ------------------------------------------------------------ connection-bound logins
 
-def test_ntlm_with_curl_is_sent_back_to_http11_and_logs_in(server, tmp_path):
-    user = f"{NTLM_USER.qualified}:{NTLM_USER.password}"
-    answer, out = traced(server, lambda: CCurl(server, tmp_path).fetch("?ntlm", options=["--ntlm", "-b", "", "-u", user]))
-    assert (answer.status, answer.protocol) == (200, "1.1")
-    assert answer.body == NTLM_PAGE.encode()
-    over_h2(server, out, "GET", "?ntlm")
-    assert "the stream is reset with HTTP_1_1_REQUIRED" in out
-    assert f"Got GET request for {server.https}?ntlm\n" in out
-    assert "Returning 200 NTLM authenticated response\n" in out
+# curl's NTLM login is test_http2.py's.
 
 
 # ------------------------------------------------------------ Chromium

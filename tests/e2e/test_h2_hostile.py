@@ -15,8 +15,8 @@ import pathlib
 import pytest
 import requests
 
-from h2peer import (CH2Peer, ContinuationFrame, HeadersFrame, PingFrame, RstStreamFrame, SettingsFrame, get, indexed,
-                    literal, literal_indexed)
+from h2peer import (CH2Peer, ContinuationFrame, HeadersFrame, PingFrame, RstStreamFrame, SettingsFrame,
+                    WindowUpdateFrame, get, indexed, literal, literal_indexed)
 from processes import free_port, memory_kib
 from test_https import make_certificates
 
@@ -108,16 +108,20 @@ def not_delivered(server, path):
 # ------------------------------------------------------------ streams and header lists
 
 def test_streams_over_the_advertised_limit_are_refused_while_the_others_stay_served(server, memory):
-    # A zero stream window holds every download open, so the streams stay
-    # concurrent for as long as the test needs them.
-    with peer(server, settings={SettingsFrame.INITIAL_WINDOW_SIZE: 0}) as p:
+    # Each download gets one small window and no more, so the streams stay
+    # open for as long as the test needs them (and, having taken something,
+    # within the minimum send rate for a minute and more).
+    with peer(server, settings={SettingsFrame.INITIAL_WINDOW_SIZE: 16384}, window_updates=False) as p:
         limit = p.handshake().get(SettingsFrame.MAX_CONCURRENT_STREAMS)
         assert limit is not None and 1 <= limit <= 1000, f"MAX_CONCURRENT_STREAMS is {limit}"
+        p.send(WindowUpdateFrame(0, 16384 * (limit + 10)))
         p.send(*(p.request(2 * i + 1, "/big.bin?file") for i in range(limit)))
         held = [2 * i + 1 for i in range(limit)]
-        p.drain(quiet=1)
+        # Every one of them starts: none waits for a worker another holds.
+        p.read_until(lambda: all(len(p.stream(s).data) == 16384 for s in held), "a window's worth on every stream",
+                     30)
         assert p.goaway is None and all(p.stream(s).reset is None for s in held), "a stream within the limit was refused"
-        # More workers' worth of held downloads than the pool has: nothing else waits.
+        # More held downloads than the pool has workers: nothing else waits.
         served(server)
         extra = [2 * (limit + i) + 1 for i in range(10)]
         p.send(*(p.request(s, "/big.bin?file") for s in extra))
@@ -243,7 +247,6 @@ def test_a_flood_ends_the_connection(server, memory, name, flood, count):
 
 # ------------------------------------------------------------ held streams
 
-@pytest.mark.xfail(reason="branch h2 never ends a stream whose window the client holds at zero", strict=False)
 def test_downloads_behind_a_zero_window_hold_no_worker_and_are_ended(server, memory):
     peers = [peer(server, settings={SettingsFrame.INITIAL_WINDOW_SIZE: 0}, timeout=30) for _ in range(3)]
     try:
