@@ -268,8 +268,11 @@ def test_downloads_behind_a_zero_window_hold_no_worker_and_are_ended(server, mem
 
 @pytest.mark.parametrize("name,extra", [
     ("announced", [("content-type", "text/plain"), ("content-length", "100000")]),
+    # Longer than the layer reads ahead: each is handed to a worker at once,
+    # and the worker waits for the body.
+    ("announced-large", [("content-type", "text/plain"), ("content-length", str(64 << 20))]),
     ("unannounced", [("content-type", "text/plain")]),
-], ids=["announced-length", "no-length"])
+], ids=["announced-length", "announced-past-the-read-ahead", "no-length"])
 def test_bodies_that_never_come_hold_no_worker_and_are_ended(server, memory, name, extra):
     peers = [peer(server, timeout=30) for _ in range(2)]
     try:
