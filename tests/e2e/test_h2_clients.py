@@ -135,7 +135,8 @@ class CHttpx:
     def fetch(self, target, method="GET", data=None, headers=None):
         with httpx.Client(http2=True, verify=self.server.cafile, trust_env=False) as client:
             r = client.request(method, self.server.https + target, content=data, headers=headers, timeout=60)
-        return CAnswer(r.status_code, dict(r.headers), r.content, "h2" if r.http_version == "HTTP/2" else r.http_version)
+        protocol = "h2" if r.http_version == "HTTP/2" else r.http_version
+        return CAnswer(r.status_code, dict(r.headers), r.content, protocol)
 
 
 CLIENTS = [CCurl, CNghttp, CHttpx]

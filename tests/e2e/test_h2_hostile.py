@@ -7,15 +7,17 @@ client was served while the hostile one held what it could and after it, and
 that the server's resident memory grew by less than a bound well below what
 the attack would cost a server without its limit. Bounds on time are
 generous: they keep a broken server from hanging the test, they do not
-measure it.
+measure it. Malformed requests (a table) must be refused before the
+application sees them, with the connection still serving after.
 """
 import os
 import pathlib
 
+import httpx
 import pytest
 import requests
 
-from h2peer import (CH2Peer, ContinuationFrame, HeadersFrame, PingFrame, RstStreamFrame, SettingsFrame,
+from h2peer import (CH2Peer, ContinuationFrame, DataFrame, HeadersFrame, PingFrame, RstStreamFrame, SettingsFrame,
                     WindowUpdateFrame, get, indexed, literal, literal_indexed)
 from processes import free_port, memory_kib
 from test_https import make_certificates
@@ -120,7 +122,8 @@ def test_streams_over_the_advertised_limit_are_refused_while_the_others_stay_ser
         # Every one of them starts: none waits for a worker another holds.
         p.read_until(lambda: all(len(p.stream(s).data) == 16384 for s in held), "a window's worth on every stream",
                      30)
-        assert p.goaway is None and all(p.stream(s).reset is None for s in held), "a stream within the limit was refused"
+        assert p.goaway is None and all(p.stream(s).reset is None for s in held), \
+            "a stream within the limit was refused"
         # More held downloads than the pool has workers: nothing else waits.
         served(server)
         extra = [2 * (limit + i) + 1 for i in range(10)]
@@ -175,6 +178,87 @@ def test_an_hpack_bomb_is_refused_without_decoding_it_into_memory(server, memory
         outcome = p.outcome(1)
         assert outcome in {("status", 431), ("status", 400)} or outcome[0] in ("reset", "goaway"), outcome
     not_delivered(server, "/hpack-bomb")
+
+
+# ------------------------------------------------------------ malformed requests
+
+def fields(path, *extra, method="GET", authority="localhost"):
+    head = [(":method", method), (":scheme", "https")] + ([(":authority", authority)] if authority else [])
+    return head + [(":path", path), *extra]
+
+
+# A request the layer must not hand to the application, as nghttp2 resets it
+# (a malformed message is a stream error) or as the layer answers it.
+REFUSED_REQUEST = {("reset", "PROTOCOL_ERROR"), ("status", 400)}
+MALFORMED = [
+    # name, header list, body (None: END_STREAM on the HEADERS), what it must get, whether the
+    # application may see it (a body at odds with its length shows only once the head is handed over)
+    ("no-authority-nor-host", [(":method", "GET"), (":scheme", "https"), (":path", "/?m-none")], None,
+     REFUSED_REQUEST, False),
+    ("authority-of-another-host", fields("/?m-other-host", authority="127.0.0.1"), None, {("status", 400)}, False),
+    ("host-of-another-host", fields("/?m-other-host2", ("host", "127.0.0.1"), authority=None), None,
+     {("status", 400)}, False),
+    ("host-instead-of-authority", fields("/?m-host-only", ("host", "localhost"), authority=None), None,
+     {("status", 200)}, True),
+    ("no-path", [(":method", "GET"), (":scheme", "https"), (":authority", "localhost")], None, REFUSED_REQUEST, False),
+    ("relative-path", fields("m-relative"), None, REFUSED_REQUEST, False),
+    ("pseudo-field-after-a-field", [(":method", "GET"), (":scheme", "https"), ("x-a", "1"),
+                                    (":authority", "localhost"), (":path", "/?m-order")], None, REFUSED_REQUEST, False),
+    ("pseudo-field-twice", fields("/?m-twice", (":path", "/?m-twice2")), None, REFUSED_REQUEST, False),
+    ("unknown-pseudo-field", fields("/?m-unknown", (":protocol", "websocket")), None, REFUSED_REQUEST, False),
+    ("upper-case-name", fields("/?m-upper", ("X-Upper", "1")), None, REFUSED_REQUEST, False),
+    ("cr-lf-in-a-value", fields("/?m-crlf", ("x-a", "a\r\nx-injected: 1")), None, REFUSED_REQUEST, False),
+    ("nul-in-a-value", fields("/?m-nul", ("x-a", "a\x00b")), None, REFUSED_REQUEST, False),
+    ("connection-header", fields("/?m-connection", ("connection", "keep-alive")), None, REFUSED_REQUEST, False),
+    ("te-other-than-trailers", fields("/?m-te", ("te", "gzip")), None, REFUSED_REQUEST, False),
+    ("transfer-encoding", fields("/postecho?m-te-chunked", ("transfer-encoding", "chunked"), method="POST"),
+     b"3\r\nabc\r\n0\r\n\r\n", REFUSED_REQUEST, False),
+    ("body-shorter-than-its-length", fields("/postecho?m-short", ("content-length", "10"), method="POST"), b"abc",
+     REFUSED_REQUEST | {("reset", "CANCEL"), ("reset", "INTERNAL_ERROR")}, None),
+    ("body-longer-than-its-length", fields("/postecho?m-long", ("content-length", "2"), method="POST"), b"abcdef",
+     REFUSED_REQUEST | {("reset", "CANCEL"), ("reset", "INTERNAL_ERROR")}, None),
+]
+
+
+@pytest.mark.parametrize("name,header_list,body,expected,delivered", MALFORMED, ids=[m[0] for m in MALFORMED])
+def test_a_malformed_request_is_refused_and_the_connection_goes_on(server, name, header_list, body, expected,
+                                                                   delivered):
+    with peer(server) as p:
+        p.handshake()
+        flags = ["END_HEADERS"] + (["END_STREAM"] if body is None else [])
+        frames = [HeadersFrame(1, p.encoder.encode(header_list), flags=flags)]
+        if body is not None:
+            frames.append(DataFrame(1, body, flags=["END_STREAM"]))
+        p.send(*frames)
+        outcome = p.outcome(1)
+        assert outcome in expected, f"{name}: {outcome}"
+        # A stream's error leaves the connection (and its HPACK table) serving.
+        p.send(p.request(3, "/"))
+        status, _, page = p.response(3)
+        assert status == 200 and HOME_MARK in page
+    out = server.settled_output()
+    mark = dict(header_list).get(":path", "?m-none").split("?")[-1]
+    if delivered is not None:
+        assert (mark in out) == delivered, f"{name}: {'not ' if delivered else ''}handed to the application"
+    assert "x-injected" not in out
+
+
+def test_cookie_fields_sent_apart_are_joined_into_one_cookie_header(server):
+    # HTTP/2 clients may send each cookie in a field of its own; the login's
+    # SID is found among them whatever its place.
+    form = {"content-type": "application/x-www-form-urlencoded"}
+    base = f"https://localhost:{server.tls_port}/"
+    with httpx.Client(http2=True, verify=server.cafile, trust_env=False, base_url=base) as c:
+        c.post("CreateAccount", content=b"username=crumbs&password=pw", headers=form)
+        c.post("LoginCookie", content=b"username=crumbs&password=pw", headers=form)
+        sid = c.cookies["SID"]
+    with peer(server) as p:
+        p.handshake()
+        for stream, crumbs in ((1, [("cookie", "a=1"), ("cookie", f"SID={sid}"), ("cookie", "b=2")]),
+                               (3, [("cookie", f"SID={sid}"), ("cookie", "a=1")])):
+            p.send(p.request(stream, "/?cookie_homepage", extra=crumbs))
+            status, _, body = p.response(stream)
+            assert status == 200 and b"home page for Cookie authentication" in body, (crumbs, status)
 
 
 # ------------------------------------------------------------ floods
