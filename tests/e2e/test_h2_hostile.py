@@ -12,6 +12,8 @@ application sees them, with the connection still serving after.
 """
 import os
 import pathlib
+import socket
+import struct
 
 import httpx
 import pytest
@@ -19,7 +21,7 @@ import requests
 
 from h2peer import (CH2Peer, ContinuationFrame, DataFrame, HeadersFrame, PingFrame, RstStreamFrame, SettingsFrame,
                     WindowUpdateFrame, get, indexed, literal, literal_indexed)
-from processes import free_port, memory_kib
+from processes import fd_count, free_port, memory_kib, wait_until
 from test_https import make_certificates
 
 HOME_MARK = b"Your first web server"
@@ -45,6 +47,7 @@ def server(tessaloom_module, certs, tmp_path_factory):
     work = tmp_path_factory.mktemp("served")
     with open(work / "big.bin", "wb") as f:
         f.truncate(BIG)
+    temp = tmp_path_factory.mktemp("temp")
     http_port, tls_port = free_port(), free_port()
     # A small ASan quarantine, so that the process's memory is what the
     # server keeps, not what the sanitizer holds back of what it freed.
@@ -53,11 +56,14 @@ def server(tessaloom_module, certs, tmp_path_factory):
            "TESSALOOM_HTTP_ENTITY_BODY_SECONDS": "3",
            # A header block that never ends is cut by the header wait at the latest.
            "TESSALOOM_HTTP_HEADER_WAIT_SECONDS": "10", "TESSALOOM_HTTP_RECEIVE_GRACE_SECONDS": "2",
-           "ASAN_OPTIONS": asan}
+           "TMPDIR": str(temp), "ASAN_OPTIONS": asan}
     process = tessaloom_module(env=env, cwd=work, port=http_port,
                                prefixes=[f"https://localhost:{tls_port}/", f"http://localhost:{http_port}/"])
     process.tls_port = tls_port
     process.cafile = certs["ca"]
+    process.temp = temp
+    served(process)
+    process.descriptors = fd_count(process.pid)
     yield process
     assert process.process.poll() is None, "the server died during the hostile cases"
 
@@ -373,3 +379,34 @@ def test_bodies_that_never_come_hold_no_worker_and_are_ended(server, memory, nam
     finally:
         for p in peers:
             p.close()
+
+
+@pytest.mark.parametrize("leave", ["reset-the-streams", "close", "reset-the-connection"])
+def test_streams_left_midway_give_back_their_files_and_descriptors(server, memory, leave):
+    # Downloads under way and echoes whose bodies have begun (each with its
+    # staging file), then the client leaves: by RST_STREAM on a connection it
+    # goes on using, by closing it, or by a TCP reset.
+    for _ in range(5):
+        p = peer(server, timeout=30)
+        p.handshake()
+        downloads = [2 * i + 1 for i in range(20)]
+        echoes = [2 * i + 1 for i in range(20, 30)]
+        p.send(*(p.request(s, "/big.bin?file") for s in downloads))
+        p.send(*(p.request(s, "/postecho", method="POST", end_stream=False,
+                           extra=[("content-type", "application/octet-stream"), ("content-length", str(1 << 30))])
+                 for s in echoes))
+        p.send(*(DataFrame(s, b"x" * 16384) for s in echoes))
+        p.read_until(lambda: sum(len(p.stream(s).data) for s in downloads) > 1 << 20, "a download under way")
+        wait_until(lambda: list(server.temp.iterdir()), "an echo's staging file", 10)
+        if leave == "reset-the-streams":
+            p.send(*(RstStreamFrame(s, error_code=0x8) for s in downloads + echoes))
+            p.send(p.request(999, "/"))
+            status, _, body = p.response(999)
+            assert status == 200 and HOME_MARK in body
+        elif leave == "reset-the-connection":
+            p.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        p.close()
+    served(server)
+    wait_until(lambda: not list(server.temp.iterdir()), f"staging files left: {list(server.temp.iterdir())}", 30)
+    wait_until(lambda: fd_count(server.pid) <= server.descriptors + 2,
+               f"descriptors did not return to {server.descriptors}: {fd_count(server.pid)}", 30)
