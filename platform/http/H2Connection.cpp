@@ -291,9 +291,9 @@ void CH2Connection::OnTimer(const boost::system::error_code& error) {
     auto stalled = kMinSendTime + std::chrono::milliseconds(CTlsStream::kRecord * 1000 /
                                                             std::max<std::uint64_t>(1, settings.m_MinSendRate));
     if (m_PendingAt != m_Pending.size() && now - m_WrittenAt >= stalled) return Abort();
-    // A connection that went away and still has not ended, its GOAWAY not
-    // taken: cut.
-    if (m_GoingAway && now - m_WrittenAt >= stalled) return Abort();
+    // A connection that went away with no stream left and still has not
+    // ended, its GOAWAY not taken: cut.
+    if (m_GoingAway && m_Streams.empty() && now - m_WrittenAt >= stalled) return Abort();
     if (m_Streams.empty() && now - m_IdleStart >= settings.m_IdleConnection) {
         GoAway(NGHTTP2_NO_ERROR);
         if (m_Dead) return;

@@ -364,7 +364,13 @@ def test_chromium_resumes_an_interrupted_download_to_the_exact_file(server, sche
     try:
         result = browser.run(RESUME.replace("CONTROL", repr(relay.control_url)).replace("MODE", repr(mode)),
                              f"{scheme}://localhost:{relay.port}/",
-                             args=["--no-proxy-server",
+                             # HTTP/1.1, as the relay counts and cuts one
+                             # connection per request: over HTTP/2 the listing
+                             # and the download share one, and Chromium does not
+                             # resume a download whose HTTP/2 connection is cut
+                             # (ERR_CONNECTION_CLOSED, where HTTP/1.1 reports
+                             # ERR_CONTENT_LENGTH_MISMATCH and resumes).
+                             args=["--no-proxy-server", "--disable-http2",
                                    f"--ignore-certificate-errors-spki-list={spki_hash(server.cert)}"])
     finally:
         relay.stop()

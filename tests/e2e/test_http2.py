@@ -143,3 +143,34 @@ def test_http2_off_keeps_http11(tessaloom, certs, served):
     code, version, _, err = h2curl(certs, f"https://localhost:{port}/")
     assert (code, version) == (200, "1.1"), err
     process.stop()
+
+
+@pytest.fixture
+def kerberos_server(tessaloom, kdc, certs, served, tmp_path):
+    env = tls_env(certs, **kdc.server_env())
+    env["NTLM_USER_FILE"] = str(write_user_file(tmp_path, [NTLM_USER]))
+    port = free_port()
+    process = tessaloom(env=env, cwd=served, port=port, prefixes=[f"https://localhost:{port}/"])
+    process.https = f"https://localhost:{port}/"
+    return process
+
+
+def test_negotiate_with_a_ticket_is_served_over_h2(kerberos_server, kdc, certs):
+    kdc.kinit()
+    code, version, body, err = h2curl(certs, "--negotiate", "-u", ":", "-b", "", kerberos_server.https + "?negotiate",
+                                      env=kdc.client_env())
+    assert (code, version) == (200, "2"), err
+    assert b"protected using Negotiate authentication" in body
+    out = kerberos_server.wait_output("Returning 200 Negotiate authenticated response\n")
+    assert "HTTP_1_1_REQUIRED" not in out
+
+
+def test_negotiate_falling_back_to_ntlm_is_retried_over_http11(kerberos_server, kdc, certs, tmp_path):
+    env = kdc.client_env(ticket=False)
+    env["NTLM_USER_FILE"] = str(write_user_file(tmp_path, [NTLM_USER]))
+    code, version, body, err = h2curl(certs, "-v", "--negotiate", "-u", ":", "-b", "",
+                                      kerberos_server.https + "?negotiate", env=env)
+    assert (code, version) == (200, "1.1"), err
+    assert "HTTP_1_1_REQUIRED" in err
+    out = kerberos_server.wait_output("Returning 200 Negotiate authenticated response\n")
+    assert "Negotiate authenticates the connection, not the request" in out

@@ -10,11 +10,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <list>
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nghttp2/nghttp2.h>
@@ -72,6 +76,7 @@ class CH2Client {
         nghttp2_session_callbacks_set_on_header_callback(callbacks, Header);
         nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, Data);
         nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, Closed);
+        nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, Frame);
         nghttp2_session_client_new(&m_Session, callbacks, this);
         nghttp2_session_callbacks_del(callbacks);
         nghttp2_submit_settings(m_Session, NGHTTP2_FLAG_NONE, nullptr, 0);
@@ -130,6 +135,22 @@ class CH2Client {
 
     const CStreamResult& Result(std::int32_t id) { return m_Results[id]; }
 
+    // After Run: reads (answering what the server sends) until the server
+    // ends the connection; false when it is still open after `seconds`.
+    bool AwaitEnd(int seconds) {
+        timeval timeout{seconds, 0};
+        ::setsockopt(m_Fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        char buffer[16384];
+        for (;;) {
+            int count = SSL_read(m_Ssl, buffer, sizeof buffer);
+            if (count <= 0) return SSL_get_error(m_Ssl, count) == SSL_ERROR_ZERO_RETURN || errno != EAGAIN;
+            nghttp2_session_mem_recv(m_Session, reinterpret_cast<std::uint8_t*>(buffer),
+                                     static_cast<std::size_t>(count));
+            nghttp2_session_send(m_Session);
+        }
+    }
+    bool GoAway() const { return m_GoAway; }
+
   private:
     std::size_t Open() const {
         std::size_t open = 0;
@@ -164,11 +185,15 @@ class CH2Client {
         result.m_Reset = error;
         return 0;
     }
+    static int Frame(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+        if (frame->hd.type == NGHTTP2_GOAWAY) static_cast<CH2Client*>(user)->m_GoAway = true;
+        return 0;
+    }
     static ssize_t ReadBody(nghttp2_session*, std::int32_t, std::uint8_t* buffer, std::size_t length,
                             std::uint32_t* flags, nghttp2_data_source* source, void*) {
         auto* request = static_cast<CRequest*>(source->ptr);
         std::size_t count = std::min(length, request->m_Body.size());
-        std::memcpy(buffer, request->m_Body.data(), count);
+        std::copy_n(request->m_Body.begin(), count, buffer);
         request->m_Body.erase(0, count);
         if (request->m_Body.empty()) *flags |= NGHTTP2_DATA_FLAG_EOF;
         return static_cast<ssize_t>(count);
@@ -179,15 +204,18 @@ class CH2Client {
     int m_Fd = -1;
     nghttp2_session* m_Session = nullptr;
     bool m_Ok = false;
+    bool m_GoAway = false;
     std::list<CRequest> m_Requests;
     std::map<std::int32_t, CStreamResult> m_Results;
 };
 
 class HttpH2 : public ::testing::Test {
   protected:
+    // The idle time is short, for the connections that wait for it.
     HttpH2()
         : m_Environment({{"TESSALOOM_TLS_CERT_FILE", m_Certificate.Cert().c_str()},
-                         {"TESSALOOM_TLS_KEY_FILE", m_Certificate.Key().c_str()}}) {}
+                         {"TESSALOOM_TLS_KEY_FILE", m_Certificate.Key().c_str()},
+                         {"TESSALOOM_HTTP_IDLE_SECONDS", "1"}}) {}
 
     std::string Authority() const { return "localhost:" + std::to_string(m_Server.Port()); }
 
@@ -334,4 +362,40 @@ TEST_F(HttpH2, LoginsThatAuthenticateTheConnectionAreResetForHttp11) {
     // A bare challenge is sent: the answer may be a one-leg Kerberos ticket.
     EXPECT_EQ(client.Result(negotiateId).m_Status, "401");
     EXPECT_EQ(client.Result(negotiateId).m_Headers.at("www-authenticate"), "Negotiate");
+}
+
+TEST_F(HttpH2, DisconnectEndsTheConnectionOnceItsStreamsAreAnswered) {
+    ASSERT_TRUE(m_Server.Ok());
+    m_Server.Serve(
+        [](HANDLE queue, const HTTP_REQUEST& request) {
+            std::string path(request.pRawUrl, request.RawUrlLength);
+            // The other stream is answered after the one that ends the connection.
+            if (path == "/later") std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            Answer(queue, request, 200, path, "text/plain", path == "/last" ? HTTP_SEND_RESPONSE_FLAG_DISCONNECT : 0);
+        },
+        2);
+    CH2Client client(m_Server.Port());
+    ASSERT_TRUE(client.Ok());
+    CRequest last, later;
+    last.m_Path = "/last";
+    later.m_Path = "/later";
+    std::int32_t lastId = client.Submit(last, Authority());
+    std::int32_t laterId = client.Submit(later, Authority());
+    ASSERT_TRUE(client.Run());
+    EXPECT_EQ(client.Result(lastId).m_Body, "/last");
+    EXPECT_EQ(client.Result(laterId).m_Body, "/later");
+    EXPECT_TRUE(client.AwaitEnd(5));
+    EXPECT_TRUE(client.GoAway());
+}
+
+TEST_F(HttpH2, AConnectionWithNoStreamForTheIdleTimeGetsGoAwayAndEnds) {
+    ASSERT_TRUE(m_Server.Ok());
+    m_Server.Serve([](HANDLE queue, const HTTP_REQUEST& request) { Answer(queue, request, 200, "x"); });
+    CH2Client client(m_Server.Port());
+    ASSERT_TRUE(client.Ok());
+    std::int32_t id = client.Submit(CRequest{}, Authority());
+    ASSERT_TRUE(client.Run());
+    EXPECT_EQ(client.Result(id).m_Status, "200");
+    EXPECT_TRUE(client.AwaitEnd(10));
+    EXPECT_TRUE(client.GoAway());
 }
