@@ -1,10 +1,11 @@
 """Every page over HTTP/2 with the clients people use on it: curl --http2,
-nghttp, httpx (http2=True) and Chromium. Each answer is proven to have come
-over h2 twice: by the client's own report (curl's http_version, httpx's
-http_version, nghttp, which speaks nothing else, Chromium's Navigation Timing
-nextHopProtocol) and by the server's trace of the request. The logins that
-authenticate the connection (NTLM) are sent back to HTTP/1.1 and end with the
-client logged in there; a Kerberos ticket, one leg, is served over h2."""
+nghttp, httpx (http2=True) and Chromium, around test_http2.py (which has
+curl's pages, its NTLM and Negotiate logins). Each answer is proven to have
+come over h2 twice: by the client's own report (curl's and httpx's
+http_version; nghttp, which speaks nothing else; Chromium's Navigation Timing
+nextHopProtocol or, after a login's round trips, its DevTools protocol) and by
+the server's trace of the request. In Chromium the NTLM login is sent back to
+HTTP/1.1 by the server's reset, and the Kerberos one by Chromium itself."""
 import base64
 import hashlib
 import json
@@ -220,11 +221,6 @@ def test_many_streams_at_once_on_one_connection(server):
     assert all(f"?stream-{i} over HTTP/2\n" in out for i in range(50))
 
 
-# ------------------------------------------------------------ connection-bound logins
-
-# curl's NTLM login is test_http2.py's.
-
-
 # ------------------------------------------------------------ Chromium
 
 def chromium_args(certs):
@@ -293,46 +289,6 @@ return { status: response.status(), body: await response.text(), responses };
     assert "the stream is reset with HTTP_1_1_REQUIRED" in out
     assert "Returning 200 NTLM authenticated response\n" in out
     assert "Channel binding: matched\n" in out
-
-
-# ------------------------------------------------------------ Negotiate
-
-def negotiate_with_curl(server, certs, env):
-    result = subprocess.run(["curl", "-sS", "--http2", "--cacert", certs["ca"], "--negotiate", "-u", ":", "-b", "",
-                             "-w", "\n%{http_code} %{http_version}", server.https + "?negotiate"],
-                            capture_output=True, timeout=60, env=env)
-    body, _, tail = result.stdout.rpartition(b"\n")
-    return tail.decode(), body, result.stderr.decode()
-
-
-def test_negotiate_is_served_over_h2_with_a_ticket_and_sent_back_to_http11_with_ntlm(tessaloom, certs, kdc,
-                                                                                    tmp_path):
-    users = write_user_file(tmp_path, [NTLM_USER])
-    http_port, tls_port = free_port(), free_port()
-    env = {"TESSALOOM_TLS_CERT_FILE": certs["cert"], "TESSALOOM_TLS_KEY_FILE": certs["key"],
-           "NTLM_USER_FILE": str(users), **kdc.server_env()}
-    server = tessaloom(env=env, port=http_port,
-                       prefixes=[f"https://localhost:{tls_port}/", f"http://localhost:{http_port}/"])
-    server.https = f"https://localhost:{tls_port}/"
-    kdc.kinit()
-    # Kerberos: one leg, answered on the stream.
-    (tail, body, err), out = traced(server, lambda: negotiate_with_curl(server, certs, kdc.client_env()))
-    assert tail == "200 2", f"{err}\n{server.output()}"
-    assert body == NEGOTIATE_PAGE.encode()
-    over_h2(server, out, "GET", "?negotiate")
-    assert "Returning 200 Negotiate authenticated response\n" in out
-    assert f"Impersonated client name is: {kdc.user}\n" in out
-    assert "HTTP_1_1_REQUIRED" not in out
-    # Without a ticket curl's SPNEGO falls back to NTLM, which binds the
-    # connection: its first leg is reset, and the login ends over HTTP/1.1.
-    no_ticket = dict(kdc.client_env(ticket=False), NTLM_USER_FILE=str(users))
-    (tail, body, err), out = traced(server, lambda: negotiate_with_curl(server, certs, no_ticket))
-    assert tail == "200 1.1", f"{err}\n{out}"
-    assert body == NEGOTIATE_PAGE.encode()
-    over_h2(server, out, "GET", "?negotiate")
-    assert "the stream is reset with HTTP_1_1_REQUIRED" in out
-    assert f"Got GET request for {server.https}?negotiate\n" in out
-    assert f"Impersonated client name is: {NTLM_USER.user}\n" in out
 
 
 def test_chromium_logs_in_with_a_kerberos_ticket_and_moves_the_login_to_http11_itself(tessaloom, certs, kdc,
