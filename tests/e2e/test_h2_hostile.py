@@ -19,8 +19,8 @@ import httpx
 import pytest
 import requests
 
-from h2peer import (CH2Peer, ContinuationFrame, DataFrame, HeadersFrame, PingFrame, RstStreamFrame, SettingsFrame,
-                    WindowUpdateFrame, get, indexed, literal, literal_indexed)
+import h2peer
+from h2peer import CH2Peer, DataFrame, HeadersFrame, RstStreamFrame, SettingsFrame, WindowUpdateFrame, get
 from processes import fd_count, free_port, memory_kib, wait_until
 from test_https import make_certificates
 
@@ -154,12 +154,8 @@ def test_a_header_list_over_the_limit_is_refused_and_the_connection_still_decode
             name = f"x-filler-{len(fields)}"
             fields.append((name, value))
             size += field_size(name, value)
-        block = p.header_block("/too-long-list", extra=fields)
-        chunks = [block[i:i + 16384] for i in range(0, len(block), 16384)]
-        assert len(chunks) <= 8, f"{len(chunks)} frames"
-        frames = [HeadersFrame(1, chunks[0], flags=["END_STREAM"])] + [ContinuationFrame(1, c) for c in chunks[1:]]
-        frames[-1].flags.add("END_HEADERS")
-        p.send(*frames)
+        frames = p.send_block(1, p.header_block("/too-long-list", extra=fields))
+        assert frames <= 8, f"{frames} frames"
         outcome = p.outcome(1)
         assert outcome in {("status", 431), ("status", 400)} or outcome[0] in ("reset", "goaway"), outcome
         if outcome[0] != "goaway":
@@ -176,11 +172,7 @@ def test_an_hpack_bomb_is_refused_without_decoding_it_into_memory(server, memory
     # references to it: 60 KB on the wire, 240 MB of header list.
     with peer(server) as p:
         p.handshake()
-        block = bytes(p.header_block("/hpack-bomb")) + literal_indexed(b"x-bomb", b"b" * 4000) + indexed(62) * 60000
-        chunks = [block[i:i + 16384] for i in range(0, len(block), 16384)]
-        frames = [HeadersFrame(1, chunks[0], flags=["END_STREAM"])] + [ContinuationFrame(1, c) for c in chunks[1:]]
-        frames[-1].flags.add("END_HEADERS")
-        p.send(*frames)
+        h2peer.hpack_bomb(p, 60000, path="/hpack-bomb")
         outcome = p.outcome(1)
         assert outcome in {("status", 431), ("status", 400)} or outcome[0] in ("reset", "goaway"), outcome
     not_delivered(server, "/hpack-bomb")
@@ -269,56 +261,13 @@ def test_cookie_fields_sent_apart_are_joined_into_one_cookie_header(server):
 
 # ------------------------------------------------------------ floods
 
-def rapid_reset(p, count):
-    for start in range(0, count, 100):
-        frames = []
-        for i in range(start, start + 100):
-            stream = 2 * i + 1
-            frames += [p.request(stream, "/?rapid-reset"), RstStreamFrame(stream, error_code=0x8)]
-        if not p.send(*frames):
-            return
-        p.drain(quiet=0, bound=0.01)
-
-
-def continuation_with_headers(p, count):
-    # Every CONTINUATION adds more headers, the block never ends.
-    p.send(HeadersFrame(1, p.header_block("/?continuation")))
-    filler = literal(b"x-filler", b"f" * 255) * 50
-    for _ in range(count):
-        if not p.send(ContinuationFrame(1, filler)):
-            return
-
-
-def continuation_empty(p, count):
-    # Empty CONTINUATIONs cost the server no memory, only the time to read them.
-    p.send(HeadersFrame(1, p.header_block("/?continuation")))
-    for _ in range(0, count, 1000):
-        if not p.send(*(ContinuationFrame(1, b"") for _ in range(1000))):
-            return
-
-
-def settings_flood(p, count):
-    # Each SETTINGS asks for an ACK; the peer never reads them.
-    frame = SettingsFrame(0, settings={SettingsFrame.MAX_CONCURRENT_STREAMS: 100}).serialize()
-    for _ in range(0, count, 1000):
-        if not p.send(frame * 1000):
-            return
-
-
-def ping_flood(p, count):
-    frame = PingFrame(0, b"12345678").serialize()
-    for _ in range(0, count, 1000):
-        if not p.send(frame * 1000):
-            return
-
-
 FLOODS = [
     # name, how, how many frames a server without a limit would take in
-    ("rapid-reset", rapid_reset, 20000),
-    ("continuation-carrying-headers", continuation_with_headers, 5000),
-    ("continuation-empty", continuation_empty, 200000),
-    ("settings", settings_flood, 500000),
-    ("ping", ping_flood, 500000),
+    ("rapid-reset", h2peer.rapid_reset, 20000),
+    ("continuation-carrying-headers", h2peer.continuation_with_headers, 5000),
+    ("continuation-empty", h2peer.continuation_empty, 200000),
+    ("settings", h2peer.settings_flood, 500000),
+    ("ping", h2peer.ping_flood, 500000),
 ]
 
 
