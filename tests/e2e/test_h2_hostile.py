@@ -13,6 +13,7 @@ application sees them, with the connection still serving after.
 import os
 import pathlib
 import socket
+import ssl
 import struct
 
 import httpx
@@ -165,6 +166,39 @@ def test_a_header_list_over_the_limit_is_refused_and_the_connection_still_decode
             status, _, body = p.response(3)
             assert status == 200 and HOME_MARK in body
     not_delivered(server, "/too-long-list")
+
+
+def http11_status(server, path, fields):
+    """The status HTTP/1.1 over TLS gets for the same request."""
+    context = ssl.create_default_context(cafile=server.cafile)
+    context.set_alpn_protocols(["http/1.1"])
+    head = f"GET {path} HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n" + "".join(
+        f"{name}: {value}\r\n" for name, value in fields) + "\r\n"
+    with context.wrap_socket(socket.create_connection(("127.0.0.1", server.tls_port), timeout=10),
+                             server_hostname="localhost") as tls:
+        tls.sendall(head.encode())
+        reply = b""
+        while b"\r\n" not in reply and (chunk := tls.recv(4096)):
+            reply += chunk
+    return int(reply.split(b" ", 2)[1])
+
+
+# The layer's limits on one request, the same over both protocols.
+LIMITS = [
+    ("a-field-within-the-limit", "/?l-field-60k", [("x-big", "v" * 60000)], 200),
+    ("a-field-over-the-limit", "/?l-field-66k", [("x-big", "v" * 66000)], 400),
+    ("a-target-over-the-limit", "/?l-target-" + "t" * 66000, [], 414),
+    ("too-many-fields", "/?l-fields", [(f"x-{i}", "1") for i in range(600)], 400),
+]
+
+
+@pytest.mark.parametrize("name,path,extra,status", LIMITS, ids=[c[0] for c in LIMITS])
+def test_the_limits_on_one_request_are_those_of_http11(server, name, path, extra, status):
+    with peer(server) as p:
+        p.handshake()
+        p.send_block(1, p.header_block(path, extra=extra))
+        assert p.outcome(1) == ("status", status)
+    assert http11_status(server, path, extra) == status
 
 
 def test_an_hpack_bomb_is_refused_without_decoding_it_into_memory(server, memory):
