@@ -15,6 +15,7 @@ import pathlib
 import socket
 import ssl
 import struct
+import threading
 
 import httpx
 import pytest
@@ -81,6 +82,34 @@ def served(server):
     assert status == 200 and HOME_MARK in body
     r = requests.get(server.url, timeout=10)
     assert r.status_code == 200 and HOME_MARK in r.content
+
+
+class CHonestClient:
+    """A client that asks for the home page over h2, again and again, while a
+    hostile one does its worst; each of its requests must be answered."""
+
+    def __init__(self, server):
+        self.server = server
+        self.done = threading.Event()
+        self.answers = []
+        self.thread = threading.Thread(target=self._run, daemon=True)
+
+    def _run(self):
+        while not self.done.is_set():
+            try:
+                self.answers.append(get(self.server.tls_port, self.server.cafile, "/")[0])
+            except (AssertionError, OSError) as error:
+                self.answers.append(repr(error))
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.done.set()
+        self.thread.join(60)
+        if exc[0] is None:
+            assert self.answers and all(a == 200 for a in self.answers), f"the honest client got {self.answers[-5:]}"
 
 
 class CMemory:
@@ -309,7 +338,7 @@ FLOODS = [
 def test_a_flood_ends_the_connection(server, memory, name, flood, count):
     # The floods of answers (SETTINGS and PING ACKs) come from a peer that
     # reads nothing into a small buffer, so they pile up at the server.
-    with peer(server, receive_buffer=4096, window_updates=False, timeout=20) as p:
+    with CHonestClient(server), peer(server, receive_buffer=4096, window_updates=False, timeout=20) as p:
         p.handshake()
         flood(p, count)
         ended = p.wait_closed(60) or p.goaway is not None
