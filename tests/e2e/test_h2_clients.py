@@ -248,7 +248,10 @@ async function submit(action, username, password) {
     const form = page.locator(`form[action*="${action}"]`);
     await form.locator('input[name="username"]').fill(username);
     await form.locator('input[name="password"]').fill(password);
-    await Promise.all([page.waitForNavigation(), form.locator('input[type="submit"]').click()]);
+    const [response] = await Promise.all([page.waitForNavigation(),
+                                          form.locator('input[type="submit"]').click()]);
+    seen.push({ url: page.url(), status: response.status(), protocol: await page.evaluate(
+        () => performance.getEntriesByType('navigation')[0].nextHopProtocol) });
 }
 await submit('CreateAccount', 'cyd', 'pw3');
 await submit('LoginCookie', 'cyd', 'pw3');
