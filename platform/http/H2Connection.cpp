@@ -185,6 +185,19 @@ void CH2Connection::Flush() {
     }
 }
 
+void CH2Connection::FlushSoon() {
+    if (m_FlushPosted || m_Dead) return;
+    m_FlushPosted = true;
+    boost::asio::post(m_Executor, [self = shared_from_this()] {
+        {
+            CMutexLock lock(self->m_Mutex);
+            self->m_FlushPosted = false;
+            self->Flush();
+        }
+        self->WakeQueues();
+    });
+}
+
 void CH2Connection::OnWritable(const boost::system::error_code& error) {
     {
         CMutexLock lock(m_Mutex);
@@ -254,7 +267,7 @@ bool CH2Connection::CloseIfIdle() {
 bool CH2Connection::Delivering() {
     CMutexLock lock(m_Mutex);
     if (m_Dead) return false;
-    if (m_PendingAt != m_Pending.size()) return true;
+    if (m_PendingAt != m_Pending.size() || m_FlushPosted) return true;
     return std::any_of(m_Streams.begin(), m_Streams.end(),
                        [](const auto& entry) { return entry.second->m_Complete && !entry.second->m_Output.Empty(); });
 }
@@ -271,7 +284,7 @@ void CH2Connection::Abandon(const CRequestQueue& queue) {
         SetUnanswered(stream, false);
         Reset(stream, NGHTTP2_CANCEL);
     }
-    Flush();
+    FlushSoon();
 }
 
 // ---------------------------------------------------------------- the timer

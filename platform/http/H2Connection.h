@@ -8,8 +8,8 @@
 // and every stream are guarded by the connection's one mutex. The I/O thread
 // reads, feeds what it read to the session and writes what the session
 // produces; an application thread's send hands its bytes to its stream,
-// under the same lock, and writes what the session then has to send itself,
-// as far as the socket takes it; a full socket is left to the I/O thread.
+// under the same lock, and has the I/O thread write what the session then
+// has to send, together with the other streams' responses.
 // Two waits of an application thread release the mutex: for body bytes
 // (ReceiveBody), and for the connection's copies of unsent bodies to fall
 // below their bound (the same 256 KiB as an HTTP/1.1 connection's).
@@ -105,6 +105,12 @@ class CH2Connection final : public CRequestCarrier, public std::enable_shared_fr
     // when the session is done (GOAWAY both ways, nothing left to send).
     void Flush() REQUIRES(m_Mutex);
     void OnWritable(const boost::system::error_code& error) EXCLUDES(m_Mutex);
+    // The application threads' sends go out through the I/O thread, with
+    // every other response that is ready by then: one flush, one write and
+    // one record for many streams, where a write per response cost the
+    // connection twice the processor time (h2load, 64 connections of 10
+    // streams).
+    void FlushSoon() REQUIRES(m_Mutex);
     // Dead at once, every stream with it; idempotent.
     void Abort() REQUIRES(m_Mutex);
     // GOAWAY, then the end once it is out.
@@ -168,6 +174,7 @@ class CH2Connection final : public CRequestCarrier, public std::enable_shared_fr
     bool m_ReadPending GUARDED_BY(m_Mutex) = false;
     bool m_WritePending GUARDED_BY(m_Mutex) = false;
     bool m_GoingAway GUARDED_BY(m_Mutex) = false;
+    bool m_FlushPosted GUARDED_BY(m_Mutex) = false;
     std::uint32_t m_Slot GUARDED_BY(m_Mutex) = 0;
     HTTP_CONNECTION_ID m_ConnectionId GUARDED_BY(m_Mutex) = 0;
     CSocketAddress m_Remote GUARDED_BY(m_Mutex) = {};

@@ -122,7 +122,7 @@ ULONG CH2Connection::DeliverStream(CH2Stream& stream, ULONG flags, void* buffer,
     Consume(stream, body.m_Length);
     stream.m_State = CH2Stream::EState::Application;
     SetUnanswered(stream, true);
-    Flush();
+    FlushSoon();
     return NO_ERROR;
 }
 
@@ -150,11 +150,11 @@ ULONG CH2Connection::ReceiveBody(const CRequestQueue& queue, HTTP_REQUEST_ID id,
         }
         if (stream->m_BodyDone || (got != 0 && !fill)) break;
         // The window given back goes out before the wait for what it lets come.
-        Flush();
+        FlushSoon();
         lock.WaitFor(m_Changed, kWaitCheck);
         if (m_Dead || stream->m_Closed) return ERROR_CONNECTION_INVALID;
     }
-    Flush();
+    FlushSoon();
     *bytes = static_cast<ULONG>(got);
     return NO_ERROR;
 }
@@ -195,12 +195,12 @@ ULONG CH2Connection::SendResponse(const CRequestQueue& queue, HTTP_REQUEST_ID id
     if (NeedsHttp11(response.StatusCode, offered)) {
         stream->m_Complete = true;
         Reset(*stream, kHttp11Required);
-        Flush();
+        FlushSoon();
         return NO_ERROR;
     }
     if (stream->m_SendBody && !Enqueue(*stream, pieces)) {
         Reset(*stream, NGHTTP2_INTERNAL_ERROR);
-        Flush();
+        FlushSoon();
         return ERROR_CONNECTION_INVALID;
     }
     stream->m_BodySent = stream->m_SendBody ? total : 0;
@@ -208,11 +208,11 @@ ULONG CH2Connection::SendResponse(const CRequestQueue& queue, HTTP_REQUEST_ID id
     // A response with nothing more to come ends with its HEADERS frame.
     if (ULONG result = SubmitResponse(*stream, head, stream->m_SendBody || !complete); result != NO_ERROR) {
         Reset(*stream, NGHTTP2_INTERNAL_ERROR);
-        Flush();
+        FlushSoon();
         return result;
     }
     if (complete) FinishResponse(*stream, flags);
-    Flush();
+    FlushSoon();
     if (!AwaitRoom(lock, stream)) return ERROR_CONNECTION_INVALID;
     if (bytesSent != nullptr)
         *bytesSent = static_cast<ULONG>(std::min<std::uint64_t>(head.size() + total, 0xFFFFFFFFu));
@@ -234,14 +234,14 @@ ULONG CH2Connection::SendBody(const CRequestQueue& queue, HTTP_REQUEST_ID id, UL
     if (stream->m_SendBody && !pieces.empty()) {
         if (!Enqueue(*stream, pieces)) {
             Reset(*stream, NGHTTP2_INTERNAL_ERROR);
-            Flush();
+            FlushSoon();
             return ERROR_CONNECTION_INVALID;
         }
         stream->m_BodySent += total;
         if (bytesSent != nullptr) *bytesSent = static_cast<ULONG>(std::min<std::uint64_t>(total, 0xFFFFFFFFu));
     }
     if ((flags & HTTP_SEND_RESPONSE_FLAG_MORE_DATA) == 0) FinishResponse(*stream, flags);
-    Flush();
+    FlushSoon();
     if (!AwaitRoom(lock, stream)) return ERROR_CONNECTION_INVALID;
     return NO_ERROR;
 }
