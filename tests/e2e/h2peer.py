@@ -162,8 +162,10 @@ class CH2Peer:
         if self.closed:
             return 0
         if not self.sock.pending():
-            ready, _, _ = select.select([self.sock], [], [], wait)
-            if not ready:
+            # poll, not select: a test may hold more than 1024 descriptors.
+            poller = select.poll()
+            poller.register(self.sock, select.POLLIN)
+            if not poller.poll(wait * 1000):
                 return 0
         try:
             chunk = self.sock.recv(1 << 20)
