@@ -293,6 +293,37 @@ class CH2Peer:
 # Each takes a peer whose handshake is done and sends until it has sent
 # `count` of its frames or the server stops taking them.
 
+def too_many_streams(p, count, path="/?too-many-streams"):
+    """`count` requests at once, past the streams the server allows; a peer
+    that holds its window shut keeps every one of them open."""
+    p.send(*(p.request(2 * i + 1, path) for i in range(count)))
+
+
+def header_list_over(p, count=None, path="/?header-list"):
+    """Plain fields just past the header list size the server announced
+    (128 KiB if it names none), few enough frames that it is the size the
+    server must refuse, not their count. Returns the frames it took."""
+    limit = p.settings.get(SettingsFrame.MAX_HEADER_LIST_SIZE, 131072)
+    value = "v" * 4000
+    fields, size = [], 0
+    while size <= limit + 4000:
+        name = f"x-filler-{len(fields)}"
+        fields.append((name, value))
+        size += len(name) + len(value) + 32
+    return p.send_block(1, p.header_block(path, extra=fields))
+
+
+def body_never_sent(p, count=None, path="/postecho?body-never-sent"):
+    """A POST that announces a body and sends none of it."""
+    p.send(p.request(1, path, method="POST", end_stream=False,
+                     extra=[("content-type", "text/plain"), ("content-length", "100000")]))
+
+
+def zero_window(p, count=None, path="/?zero-window"):
+    """A GET from a peer whose stream window is zero and stays so."""
+    p.send(p.request(1, path))
+
+
 def hpack_bomb(p, count, path="/?hpack-bomb"):
     """One 4000-byte entry in the dynamic table, then `count` one-byte
     references to it: a short block that decodes to count x 4 KB."""
@@ -354,14 +385,19 @@ def get(port, cafile, path="/", bound=10.0):
         return status, body
 
 
+SHUT = {SettingsFrame.INITIAL_WINDOW_SIZE: 0}
 ATTACKS = {
-    # name: (what it sends, how many frames by default, whether it reads what the server sends)
-    "rapid-reset": (rapid_reset, 20000, True),
-    "continuation": (continuation_with_headers, 5000, True),
-    "continuation-empty": (continuation_empty, 200000, True),
-    "settings-flood": (settings_flood, 500000, False),
-    "ping-flood": (ping_flood, 500000, False),
-    "hpack-bomb": (hpack_bomb, 60000, True),
+    # name: (what it sends, how many by default, whether it reads what the server sends, its SETTINGS)
+    "too-many-streams": (too_many_streams, 150, True, SHUT),
+    "header-list": (header_list_over, None, True, {}),
+    "hpack-bomb": (hpack_bomb, 60000, True, {}),
+    "rapid-reset": (rapid_reset, 20000, True, {}),
+    "continuation": (continuation_with_headers, 5000, True, {}),
+    "continuation-empty": (continuation_empty, 200000, True, {}),
+    "settings-flood": (settings_flood, 500000, False, {}),
+    "ping-flood": (ping_flood, 500000, False, {}),
+    "zero-window": (zero_window, None, True, SHUT),
+    "body-never-sent": (body_never_sent, None, True, {}),
 }
 
 
@@ -373,7 +409,9 @@ def main():
                                      "(ALPN h2) and tells how the server answered.")
     parser.add_argument("port", type=int, help="the https port on 127.0.0.1 (./scripts/run: 8443)")
     parser.add_argument("attack", choices=sorted(ATTACKS) + ["get"])
-    parser.add_argument("--count", type=int, help="frames (or references, for the bomb) to send")
+    parser.add_argument("--count", type=int, help="frames to send (references for the bomb, streams for"
+                        " too-many-streams)")
+    parser.add_argument("--path", help="the request's path (zero-window: a large file, e.g. /NAME?file)")
     parser.add_argument("--cafile", default=str(default_ca), help=f"the authority to trust (default {default_ca})")
     args = parser.parse_args()
     started = time.monotonic()
@@ -381,11 +419,11 @@ def main():
         status, body = get(args.port, args.cafile)
         print(f"GET / over h2: {status}, {len(body)} bytes")
         return
-    send, count, reads = ATTACKS[args.attack]
-    with CH2Peer(args.port, args.cafile, window_updates=False, receive_buffer=None if reads else 4096,
-                 timeout=20) as peer:
+    send, count, reads, settings = ATTACKS[args.attack]
+    with CH2Peer(args.port, args.cafile, settings=settings, window_updates=False,
+                 receive_buffer=None if reads else 4096, timeout=20) as peer:
         print(f"ALPN: {peer.protocol}; server SETTINGS: {peer.handshake()}")
-        send(peer, args.count or count)
+        send(peer, args.count or count, **({"path": args.path} if args.path else {}))
         stream = peer.stream(1)
         deadline = time.monotonic() + 60
         while not (peer.closed or peer.goaway or stream.ended or stream.reset is not None) and \
@@ -400,6 +438,9 @@ def main():
         if stream.reset is not None or stream.headers:
             answer += (f"; stream 1 reset with {error_name(stream.reset)}" if stream.reset is not None
                        else f"; stream 1 answered {stream.headers[0].get(':status')}")
+        resets = sorted({error_name(s.reset) for s in peer.streams.values() if s.reset is not None})
+        if len(peer.streams) > 1:
+            answer += f"; {sum(s.reset is not None for s in peer.streams.values())} streams reset {resets}"
         print(f"{args.attack}: the server {answer} (GOAWAY {peer.goaway_text()}) after"
               f" {time.monotonic() - started:.1f} s")
 

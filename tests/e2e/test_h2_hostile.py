@@ -134,10 +134,6 @@ def memory(server):
     served(server)
 
 
-def field_size(name, value):
-    return len(name) + len(value) + 32
-
-
 def not_delivered(server, path):
     """The application never saw the request (its URL is not traced)."""
     assert path not in server.settled_output()
@@ -174,17 +170,8 @@ def test_streams_over_the_advertised_limit_are_refused_while_the_others_stay_ser
 
 def test_a_header_list_over_the_limit_is_refused_and_the_connection_still_decodes(server, memory):
     with peer(server) as p:
-        limit = p.handshake().get(SettingsFrame.MAX_HEADER_LIST_SIZE, 131072)
-        # Just over the limit, in plain fields, so that the block stays within
-        # the few CONTINUATIONs a server allows: it is the list's size that
-        # must be refused here, not the frames' count.
-        value = "v" * 4000
-        fields, size = [], 0
-        while size <= limit + 4000:
-            name = f"x-filler-{len(fields)}"
-            fields.append((name, value))
-            size += field_size(name, value)
-        frames = p.send_block(1, p.header_block("/too-long-list", extra=fields))
+        p.handshake()
+        frames = h2peer.header_list_over(p, path="/too-long-list")
         assert frames <= 8, f"{frames} frames"
         outcome = p.outcome(1)
         assert outcome in {("status", 431), ("status", 400)} or outcome[0] in ("reset", "goaway"), outcome
