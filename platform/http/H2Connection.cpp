@@ -333,15 +333,15 @@ void CH2Connection::CheckStreams(CClock::time_point now) {
         bool bodyLate = !stream.m_BodyDone && !stream.m_Complete && stream.Unread() == 0 &&
                         stream.m_Rate.Deadline(settings.m_EntityBody) <= now;
         // A response the client does not take at the minimum rate, counted
-        // over what it took since the output began to hold bytes, as over
-        // HTTP/1.1: when a window it holds at zero is why. (A socket that
-        // takes nothing is the connection's own check, above.)
+        // from its start over what the client took, as over HTTP/1.1: when
+        // a window it holds at zero is why. (A socket that takes nothing is
+        // the connection's own check, above.)
         bool windowShut = nghttp2_session_get_stream_remote_window_size(m_Session, stream.m_StreamId) <= 0 ||
                           nghttp2_session_get_remote_window_size(m_Session) <= 0;
-        bool sendLate =
-            !stream.m_Output.Empty() && windowShut &&
-            now >= stream.m_HeldSince + std::max<CClock::duration>(
-                                            kMinSendTime, std::chrono::milliseconds(stream.m_TakenBytes * 1000 / rate));
+        bool sendLate = !stream.m_Output.Empty() && windowShut &&
+                        now >= stream.m_ResponseStart +
+                                   std::max<CClock::duration>(
+                                       kMinSendTime, std::chrono::milliseconds(stream.m_TakenBytes * 1000 / rate));
         if (bodyLate || sendLate) late.push_back(&stream);
     }
     for (CH2Stream* stream : late) {

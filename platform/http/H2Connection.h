@@ -14,7 +14,8 @@
 // (ReceiveBody), and for the connection's copies of unsent bodies to fall
 // below their bound (the same 256 KiB as an HTTP/1.1 connection's).
 // Stream flow control is the client's back-pressure on both: a body is
-// given back to the client's window only as the application reads it.
+// given back to its stream's window only as the application reads it (the
+// connection's window as it arrives, so queued streams cannot hold it).
 //
 // The files: H2Connection.cpp has the life and the transport (reads, writes,
 // the timer, the end); H2Receive.cpp the session's callbacks for what the

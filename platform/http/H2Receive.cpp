@@ -259,19 +259,26 @@ void CH2Connection::HeadComplete(CH2Stream& stream) {
     if (wake) m_Wakes.push_back(stream.m_Queue);
 }
 
+// The connection's window is given back as DATA arrives, each stream's only
+// as the application reads its body: streams whose requests wait in the
+// queue, their windows full, never hold back the body a worker waits for.
+// What they hold is bounded by their windows, and charged to the layer.
 int CH2Connection::OnData(std::int32_t streamId, const char* data, std::size_t length) {
+    nghttp2_session_consume_connection(m_Session, length);
     CH2Stream* stream = StreamOf(streamId);
-    if (stream == nullptr) {
-        nghttp2_session_consume_connection(m_Session, length);
-        return 0;
-    }
+    if (stream == nullptr) return 0;
     // Nobody will read it: the response is complete, or the layer answered.
     if (stream->m_Complete || stream->m_RequestId == 0) {
-        nghttp2_session_consume(m_Session, streamId, length);
+        nghttp2_session_consume_stream(m_Session, streamId, length);
         return 0;
     }
-    // Within the stream's window, which the layer's bound counts already.
-    m_Host.ChargePending(length, true);
+    // Beyond the memory all unfinished requests may hold: the stream ends
+    // (over HTTP/1.1 such a body gets 503).
+    if (!m_Host.ChargePending(length, false)) {
+        nghttp2_session_consume_stream(m_Session, streamId, length);
+        Reset(*stream, NGHTTP2_ENHANCE_YOUR_CALM);
+        return 0;
+    }
     stream->m_Charged += length;
     if (stream->m_BodyTaken != 0 && stream->m_BodyTaken == stream->m_Body.size()) {
         stream->m_Body.clear();
@@ -293,11 +300,10 @@ void CH2Connection::Consume(CH2Stream& stream, std::size_t count) {
     std::uint64_t release = std::min<std::uint64_t>(count, stream.m_Charged);
     m_Host.ReleasePending(release);
     stream.m_Charged -= release;
-    if (!stream.m_Closed) nghttp2_session_consume(m_Session, stream.m_StreamId, count);
+    if (!stream.m_Closed) nghttp2_session_consume_stream(m_Session, stream.m_StreamId, count);
 }
 
 void CH2Connection::Forget(CH2Stream& stream) {
-    if (stream.Unread() != 0) nghttp2_session_consume_connection(m_Session, stream.Unread());
     std::string().swap(stream.m_Body);
     stream.m_BodyTaken = 0;
     m_Host.ReleasePending(stream.m_Charged);
@@ -351,8 +357,7 @@ void CH2Connection::SendErrorPage(CH2Stream& stream, EErrorPage page) {
     std::size_t end = text.find("\r\n\r\n");
     std::string head = text.substr(0, end + 4);
     stream.m_Output.AppendBytes(text.data() + end + 4, text.size() - end - 4, false);
-    stream.m_HeldSince = CClock::now();
-    stream.m_TakenBytes = 0;
+    stream.m_ResponseStart = CClock::now();
     stream.m_Complete = true;
     if (SubmitResponse(stream, head, true) != NO_ERROR) Reset(stream, NGHTTP2_INTERNAL_ERROR);
 }

@@ -183,6 +183,7 @@ ULONG CH2Connection::SendResponse(const CRequestQueue& queue, HTTP_REQUEST_ID id
         return result;
     stream->m_State = CH2Stream::EState::Answered;
     SetUnanswered(*stream, false);
+    stream->m_ResponseStart = CClock::now();
     stream->m_Plan = plan;
     stream->m_SendBody = plan.m_SendBody;
     // A login that authenticates the connection cannot go on over HTTP/2,
@@ -285,10 +286,6 @@ ULONG CH2Connection::SubmitResponse(CH2Stream& stream, const std::string& head, 
 }
 
 bool CH2Connection::Enqueue(CH2Stream& stream, const std::vector<CBodyPiece>& pieces) {
-    if (stream.m_Output.Empty()) {
-        stream.m_HeldSince = CClock::now();
-        stream.m_TakenBytes = 0;
-    }
     for (const CBodyPiece& piece : pieces) {
         if (piece.IsFile()) {
             if (!stream.m_Output.AppendFile(piece.m_Fd, piece.m_Offset, piece.m_Length)) return false;
@@ -310,9 +307,11 @@ std::uint64_t CH2Connection::Copied() const {
 }
 
 // The output shrinks as the client's windows open; a stream reset or a
-// connection that ended lets the sender go with a failure.
+// connection that ended lets the sender go with a failure. A stream whose
+// own bytes have all gone to the session goes on: another stream's client
+// that takes nothing holds back only its own sender.
 bool CH2Connection::AwaitRoom(CMutexLock& lock, const CStreamPtr& stream) {
-    while (Copied() > kOutputBound) {
+    while (Copied() > kOutputBound && !stream->m_Output.Empty()) {
         if (m_Dead || stream->m_Closed) break;
         stream->m_SenderBusy = true;
         lock.WaitFor(m_Changed, kWaitCheck);

@@ -82,9 +82,9 @@ struct CH2Stream {
     COutput m_Output;
     CResponsePlan m_Plan;
     std::uint64_t m_BodySent = 0;
-    // Since when the output has held bytes, and how many of them the client
-    // has taken since: it must take them at the minimum send rate.
-    CClock::time_point m_HeldSince;
+    // When the response began, and how much of it the client has taken
+    // since: it must take it at the minimum send rate, as over HTTP/1.1.
+    CClock::time_point m_ResponseStart;
     std::uint64_t m_TakenBytes = 0;
 
     std::uint64_t Unread() const { return m_Body.size() - m_BodyTaken; }

@@ -77,8 +77,9 @@ struct CHttpSettings {
     std::size_t m_Http2MaxSettings = 32;
     // The HPACK dynamic table either side may keep for one connection.
     std::uint32_t m_Http2HeaderTableBytes = 4096;
-    // What a client may send of one stream's body, and of all its streams'
-    // bodies, before the application has read it: the layer holds no more.
+    // What a client may send of one stream's body before the application
+    // has read it: the layer holds no more. The connection's window is
+    // given back as bodies arrive (streams in the queue must not hold it).
     std::uint32_t m_Http2StreamWindow = 65535;
     std::uint32_t m_Http2ConnectionWindow = 1u << 20;
 };

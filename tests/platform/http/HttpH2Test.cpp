@@ -399,3 +399,33 @@ TEST_F(HttpH2, AConnectionWithNoStreamForTheIdleTimeGetsGoAwayAndEnds) {
     EXPECT_TRUE(client.AwaitEnd(10));
     EXPECT_TRUE(client.GoAway());
 }
+
+// Streams waiting in the queue hold their windows full of body; the one a
+// worker reads must still get its body (the connection's window is not
+// theirs to hold), with fewer workers than streams and a connection window
+// no larger than one stream's.
+TEST(HttpH2Bodies, QueuedStreamsDoNotHoldTheConnectionWindowFromTheOneBeingRead) {
+    CCertificate certificate;
+    CEnvironment environment({{"TESSALOOM_TLS_CERT_FILE", certificate.Cert().c_str()},
+                              {"TESSALOOM_TLS_KEY_FILE", certificate.Key().c_str()},
+                              {"TESSALOOM_HTTP2_CONNECTION_WINDOW_BYTES", "65535"},
+                              {"TESSALOOM_HTTP_ENTITY_BODY_SECONDS", "3"}});
+    CQueueServer server({"https://localhost:{port}/"});
+    ASSERT_TRUE(server.Ok());
+    server.Serve(
+        [](HANDLE queue, const HTTP_REQUEST& request) { Answer(queue, request, 200, ReadBody(queue, request)); });
+    CH2Client client(server.Port());
+    ASSERT_TRUE(client.Ok());
+    std::vector<std::pair<std::int32_t, std::string>> sent;
+    for (int i = 0; i < 4; ++i) {
+        CRequest request;
+        request.m_Method = "POST";
+        request.m_Body.assign(100000, static_cast<char>('a' + i));
+        sent.emplace_back(client.Submit(request, "localhost:" + std::to_string(server.Port())), request.m_Body);
+    }
+    ASSERT_TRUE(client.Run());
+    for (const auto& [id, body] : sent) {
+        EXPECT_EQ(client.Result(id).m_Status, "200") << client.Result(id).m_Reset;
+        EXPECT_EQ(client.Result(id).m_Body, body);
+    }
+}
