@@ -317,6 +317,8 @@ FLOODS = [
     ("continuation-carrying-headers", h2peer.continuation_with_headers, 5000),
     ("continuation-empty", h2peer.continuation_empty, 200000),
     ("settings", h2peer.settings_flood, 500000),
+    # as many entries as one frame of the default size holds
+    ("settings-entries", h2peer.settings_entries, 2700),
     ("ping", h2peer.ping_flood, 500000),
 ]
 
