@@ -25,8 +25,6 @@ constexpr std::uint64_t kOutputBound = std::uint64_t{256} << 10;
 // How often a waiting application thread looks at its stream again, should
 // a wake-up have been missed.
 constexpr std::chrono::seconds kWaitCheck{1};
-// The error a stream is reset with when its response needs HTTP/1.1.
-constexpr std::uint32_t kHttp11Required = 0xd;
 
 }  // namespace
 
@@ -195,7 +193,7 @@ ULONG CH2Connection::SendResponse(const CRequestQueue& queue, HTTP_REQUEST_ID id
                                    : std::string_view(challenge.pRawValue, challenge.RawValueLength);
     if (NeedsHttp11(response.StatusCode, offered)) {
         stream->m_Complete = true;
-        Reset(*stream, kHttp11Required);
+        Reset(*stream, NGHTTP2_HTTP_1_1_REQUIRED);
         FlushSoon();
         return NO_ERROR;
     }
