@@ -3,7 +3,8 @@
 // challenges were seen before. The runner's own browser has a blank profile,
 // so this scenario launches a second Chromium on a fresh profile that says so,
 // allows Negotiate for localhost, and visits the page. Kerberos settings come
-// from the environment (KRB5_CONFIG, KRB5CCNAME).
+// from the environment (KRB5_CONFIG, KRB5CCNAME), and so may more flags
+// (NEGOTIATE_CHROMIUM_FLAGS, space-separated, e.g. a certificate to trust).
 import { createRequire } from 'node:module';
 import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -18,6 +19,7 @@ const FLAGS = [
   '--disable-component-update',
   '--disable-sync',
   '--auth-server-allowlist=localhost',
+  ...(process.env.NEGOTIATE_CHROMIUM_FLAGS || '').split(' ').filter(Boolean),
 ];
 
 export default async function ({ baseUrl, log }) {
@@ -35,9 +37,14 @@ export default async function ({ baseUrl, log }) {
       args: FLAGS,
     });
     const page = context.pages()[0] || (await context.newPage());
+    // The protocol of every response, as the browser reports it.
+    const cdp = await context.newCDPSession(page);
+    const protocols = [];
+    cdp.on('Network.responseReceived', (e) => protocols.push([e.response.status, e.response.protocol]));
+    await cdp.send('Network.enable');
     const response = await page.goto(baseUrl + '?negotiate');
     const result = { status: response.status(), body: await response.text(),
-                     headers: await response.allHeaders() };
+                     headers: await response.allHeaders(), protocols };
     log(JSON.stringify(result));
     return result;
   } finally {
