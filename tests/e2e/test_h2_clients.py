@@ -294,11 +294,10 @@ return { status: response.status(), body: await response.text(), responses };
     assert "Channel binding: matched\n" in out
 
 
-def test_chromium_logs_in_with_a_kerberos_ticket_and_moves_the_login_to_http11_itself(tessaloom, certs, kdc,
-                                                                                      monkeypatch):
-    """The challenge goes out on the h2 stream (Kerberos needs one leg), but
-    Chromium takes Negotiate, as NTLM, for a login that binds the connection
-    and answers it over HTTP/1.1 of its own accord."""
+def test_chromium_logs_in_with_a_kerberos_ticket_challenged_over_h2(tessaloom, certs, kdc, monkeypatch):
+    """The challenge goes out on the h2 stream (Kerberos needs one leg);
+    Chromium mostly takes Negotiate, as NTLM, for a login that binds the
+    connection and answers it over HTTP/1.1 of its own accord."""
     http_port, tls_port = free_port(), free_port()
     env = {"TESSALOOM_TLS_CERT_FILE": certs["cert"], "TESSALOOM_TLS_KEY_FILE": certs["key"], **kdc.server_env()}
     server = tessaloom(env=env, port=http_port,
@@ -312,11 +311,16 @@ def test_chromium_logs_in_with_a_kerberos_ticket_and_moves_the_login_to_http11_i
     result = browser.run(NEGOTIATE_SCENARIO, server.https)
     assert result["status"] == 200, f"{json.dumps(result)}\n{server.output()}\n{kdc.log()}"
     assert result["body"] == NEGOTIATE_PAGE
-    assert result["protocols"][-1] == [200, "http/1.1"], json.dumps(result["protocols"])
+    # Chromium answers the challenge over HTTP/1.1 of its own accord in most
+    # runs, and now and then on the h2 stream itself: both are logins that
+    # work, and neither is sent back by the server.
+    status, protocol = result["protocols"][-1]
+    assert status == 200 and protocol in ("h2", "http/1.1"), json.dumps(result["protocols"])
     out = server.wait_output("Returning 200 Negotiate authenticated response\n")
     _, _, rest = out.partition(f"Got GET request for {server.https}?negotiate over HTTP/2\n")
     assert rest, out
-    assert rest.index("Returning 401 Negotiate Unauthorized response") < rest.index(
-        f"Got GET request for {server.https}?negotiate\n")
+    if protocol == "http/1.1":
+        assert rest.index("Returning 401 Negotiate Unauthorized response") < rest.index(
+            f"Got GET request for {server.https}?negotiate\n")
     assert f"Impersonated client name is: {kdc.user}\n" in out
     assert "HTTP_1_1_REQUIRED" not in out
