@@ -113,6 +113,11 @@ bool LoadSettings(CHttpSettings& settings, std::string& problem) {
     unsigned processors = std::max<DWORD>(1, GetActiveProcessorCount(ALL_PROCESSOR_GROUPS));
     settings.m_IoThreads = std::clamp(processors / 4, 1u, 4u);
     settings.m_MaxUnfinishedBodies = std::max(1u, processors / 4);
+    // A loopback download costs its sender a processor at about 6 GB/s, so
+    // one I/O thread sending every download's rest held 8 downloads at two
+    // thirds of what 4 processors send. The bulk threads wait in the kernel
+    // while there is no download and do not touch the small requests.
+    settings.m_BulkThreads = std::clamp(processors / 2, 1u, 8u);
 
     // The ranges follow the component's own where it has one: a field must
     // fit the record's 16-bit lengths, a timer its 16-bit seconds.
@@ -137,6 +142,7 @@ bool LoadSettings(CHttpSettings& settings, std::string& problem) {
     read.Whole("TESSALOOM_HTTP_MAX_CONNECTIONS", settings.m_MaxConnections, 1, (1u << 24) - 1);
     read.Whole("TESSALOOM_HTTP_MAX_PENDING_BYTES", settings.m_MaxPendingBytes, 1u << 20, std::uint64_t{1} << 40);
     read.Whole("TESSALOOM_HTTP_IO_THREADS", settings.m_IoThreads, 1, 64);
+    read.Whole("TESSALOOM_HTTP_BULK_THREADS", settings.m_BulkThreads, 0, 64);
     read.Seconds("TESSALOOM_HTTP_LINGER_SECONDS", settings.m_LingerTime, kMaxSeconds);
     if (!read.Ok()) return false;
     // Their files are judged when an https prefix is registered.

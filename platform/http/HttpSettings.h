@@ -50,6 +50,10 @@ struct CHttpSettings {
     // beyond it new connections are refused and growing requests get 503.
     std::uint64_t m_MaxPendingBytes = 128u << 20;
     unsigned m_IoThreads = 4;
+    // Threads that only carry on the flush of a long file rest, so that
+    // several downloads send on several processors while the I/O threads
+    // stay few for the small requests; 0: the connection's I/O thread sends.
+    unsigned m_BulkThreads = 0;
     // How long a closing connection keeps reading what the client sends,
     // so that the client sees the response rather than a reset.
     std::chrono::milliseconds m_LingerTime{2000};
