@@ -113,10 +113,12 @@ bool LoadSettings(CHttpSettings& settings, std::string& problem) {
     unsigned processors = std::max<DWORD>(1, GetActiveProcessorCount(ALL_PROCESSOR_GROUPS));
     settings.m_IoThreads = std::clamp(processors / 4, 1u, 4u);
     settings.m_MaxUnfinishedBodies = std::max(1u, processors / 4);
-    // A loopback download costs its sender a processor at about 6 GB/s, so
-    // one I/O thread sending every download's rest held 8 downloads at two
-    // thirds of what 4 processors send. The bulk threads wait in the kernel
-    // while there is no download and do not touch the small requests.
+    // A loopback download costs its sender about a processor at 6 to 7 GB/s:
+    // one I/O thread sending every download's rest held 8 downloads on 4
+    // processors at 14 to 16 GB/s. One bulk thread per two processors sent
+    // them at 22 to 24 (one: 18, three: 22, four: 21), more I/O threads
+    // instead would spread the small requests too. The bulk threads wait in
+    // the kernel while nothing is downloaded.
     settings.m_BulkThreads = std::clamp(processors / 2, 1u, 8u);
 
     // The ranges follow the component's own where it has one: a field must
