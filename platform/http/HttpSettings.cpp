@@ -116,9 +116,9 @@ bool LoadSettings(CHttpSettings& settings, std::string& problem) {
     // A loopback download costs its sender about a processor at 6 to 7 GB/s:
     // one I/O thread sending every download's rest held 8 downloads on 4
     // processors at 14 to 16 GB/s. One bulk thread per two processors sent
-    // them at 22 to 24 (one: 18, three: 22, four: 21), more I/O threads
-    // instead would spread the small requests too. The bulk threads wait in
-    // the kernel while nothing is downloaded.
+    // them at 22 to 24 (one: 18, three: 22 to 23, four: 21 to 25, within the
+    // noise of two); more I/O threads instead would spread the small requests
+    // too. The bulk threads wait in the kernel while nothing is downloaded.
     settings.m_BulkThreads = std::clamp(processors / 2, 1u, 8u);
 
     // The ranges follow the component's own where it has one: a field must
