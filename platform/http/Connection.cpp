@@ -27,6 +27,7 @@ CConnection::CConnection(CConnectionHost& host, boost::asio::ip::tcp::socket soc
       m_Output() {}
 
 CConnection::~CConnection() {
+    EndBulk();
     m_Sweep.Remove(*this);
     SetUnanswered(false);
     ReleaseCharges();

@@ -36,6 +36,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -45,6 +46,7 @@
 #include <sys/socket.h>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include "platform/HttpApi.h"
 #include "platform/ThreadSafety.h"
 #include "platform/http/ConnectionPhase.h"
@@ -289,6 +291,11 @@ class CConnection final : public CRequestCarrier,
     CWake FlushTls() REQUIRES(m_Mutex);
     CWake OnWritten(std::size_t count) REQUIRES(m_Mutex);
     CWake OnWritable() REQUIRES(m_Mutex);
+    // A flush whose socket is full with a long file rest ahead waits for room
+    // on a bulk thread (see CHttpSettings::m_BulkThreads), which then sends;
+    // true when it does. EndBulk hands the thread back.
+    bool UseBulk(std::uint64_t fileRest) REQUIRES(m_Mutex);
+    void EndBulk() REQUIRES(m_Mutex);
     // The output is out: the phase moves on (Finishing, Closing) or the
     // client check resumes (Application).
     CWake OnDrained() REQUIRES(m_Mutex);
@@ -396,6 +403,11 @@ class CConnection final : public CRequestCarrier,
     bool m_Flushing GUARDED_BY(m_Mutex) = false;
     bool m_WriteInFlight GUARDED_BY(m_Mutex) = false;
     bool m_SenderWaiting GUARDED_BY(m_Mutex) = false;  // an application thread waits in Transmit, unlocked
+    // While a flush runs on a bulk thread: the socket's descriptor on that
+    // thread's context, on which it waits for room. Released, never closed:
+    // the socket owns the descriptor.
+    std::optional<boost::asio::posix::stream_descriptor> m_BulkWait GUARDED_BY(m_Mutex);
+    boost::asio::io_context* m_BulkContext GUARDED_BY(m_Mutex) = nullptr;
     // Counts WakeSender's calls; a sender waiting at the output's bound
     // sleeps on it (an atomic wait), unlocked.
     std::atomic<std::uint32_t> m_OutputRoom{0};

@@ -91,6 +91,7 @@ void CConnection::Abort(bool reset) {
     // still be polling it, and its number must not be reused under it.
     m_Socket.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
     m_Socket.cancel(ignored);
+    EndBulk();
     m_Sweep.Remove(*this);
     m_TimerWaiting = false;
     m_Output.Clear();

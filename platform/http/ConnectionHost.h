@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include "platform/HttpApi.h"
@@ -59,6 +60,11 @@ class CConnectionHost {
     // The deadlines of the connections whose socket runs on `executor`'s I/O
     // context: one sweep per I/O thread, living as long as the host.
     virtual CDeadlineSweep& SweepFor(const boost::asio::any_io_executor& executor) = 0;
+    // The I/O context of a bulk thread, for the flush of a long file rest:
+    // the one with the fewest such flushes, or null when there are no bulk
+    // threads. Each context taken is given back once its flush ends.
+    virtual boost::asio::io_context* TakeBulkContext() = 0;
+    virtual void GiveBulkContext(boost::asio::io_context& context) = 0;
     // Where a request goes, and a 503 when its group has no live queue.
     virtual CRouteResult Route(const CCookedUrl& url, const sockaddr& local, std::uint16_t localPort) const = 0;
     // A request id unique in the host's life, for the connection in `slot`.

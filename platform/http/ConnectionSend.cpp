@@ -51,6 +51,11 @@ constexpr std::uint64_t kOutputBound = std::uint64_t{256} << 10;
 // often); lighttpd sends the same way.
 constexpr std::uint64_t kFileSend = std::uint64_t{256} << 10;
 
+// A file rest at least this long is flushed by a bulk thread: moving the
+// socket's wait there costs two epoll calls, nothing next to what sending
+// a megabyte costs.
+constexpr std::uint64_t kBulkRest = std::uint64_t{1} << 20;
+
 // The most of a file range `rest` long to send at `position`, the count of
 // the response's bytes already written.
 std::size_t FileSendSize(std::uint64_t position, std::uint64_t rest) {
@@ -464,6 +469,13 @@ CConnection::CWake CConnection::ContinueFlush() {
         // again, so no file byte goes through memory.
         ArmSendDeadline();
         m_WriteInFlight = true;
+        if (UseBulk(item.m_FileLength)) {
+            m_BulkWait->async_wait(boost::asio::posix::descriptor_base::wait_write,
+                                   [self = Self()](const boost::system::error_code& error) {
+                                       self->Complete(EOperation::Write, error, &CConnection::OnWritable);
+                                   });
+            return {};
+        }
         m_Socket.async_wait(boost::asio::ip::tcp::socket::wait_write,
                             [self = Self()](const boost::system::error_code& error) {
                                 self->Complete(EOperation::Write, error, &CConnection::OnWritable);
@@ -471,7 +483,33 @@ CConnection::CWake CConnection::ContinueFlush() {
         return {};
     }
     m_Flushing = false;
+    EndBulk();
     return OnDrained();
+}
+
+// Once on a bulk thread, a flush stays there to its end, memory and all.
+bool CConnection::UseBulk(std::uint64_t fileRest) {
+    if (m_BulkWait) return true;
+    if (fileRest < kBulkRest) return false;
+    m_BulkContext = m_Host.TakeBulkContext();
+    if (m_BulkContext == nullptr) return false;
+    boost::system::error_code error;
+    m_BulkWait.emplace(*m_BulkContext);
+    m_BulkWait->assign(m_Fd, error);
+    if (!error) return true;
+    m_BulkWait.reset();
+    m_Host.GiveBulkContext(*m_BulkContext);
+    m_BulkContext = nullptr;
+    return false;
+}
+
+// A wait still pending completes with an error, on the bulk thread.
+void CConnection::EndBulk() {
+    if (!m_BulkWait) return;
+    static_cast<void>(m_BulkWait->release());
+    m_BulkWait.reset();
+    m_Host.GiveBulkContext(*m_BulkContext);
+    m_BulkContext = nullptr;
 }
 
 // A write's worth at a time from what the layer holds; a write that would

@@ -61,14 +61,16 @@ CHttpLayer::CHttpLayer(const CHttpSettings& settings)
                        : m_DescriptorLimit > 2 * kDescriptorReserve ? m_DescriptorLimit - kDescriptorReserve
                                                                     : m_DescriptorLimit / 2;
     m_MaxConnections = std::min(m_Settings.m_MaxConnections, room);
-    for (unsigned i = 0; i < m_Settings.m_IoThreads; ++i) {
+    const unsigned threads = m_Settings.m_IoThreads + m_Settings.m_BulkThreads;
+    for (unsigned i = 0; i < threads; ++i) {
         m_Contexts.push_back(std::make_unique<boost::asio::io_context>(1));
         m_Work.push_back(boost::asio::make_work_guard(*m_Contexts.back()));
-        m_Sweeps.push_back(std::make_unique<CDeadlineSweep>(*m_Contexts.back()));
+        if (i < m_Settings.m_IoThreads) m_Sweeps.push_back(std::make_unique<CDeadlineSweep>(*m_Contexts.back()));
     }
-    for (auto& context : m_Contexts) {
-        m_Threads.emplace_back([io = context.get()] {
-            ::pthread_setname_np(::pthread_self(), "http-io");
+    m_BulkFlushes = std::make_unique<std::atomic<std::uint32_t>[]>(m_Settings.m_BulkThreads);
+    for (unsigned i = 0; i < threads; ++i) {
+        m_Threads.emplace_back([io = m_Contexts[i].get(), bulk = i >= m_Settings.m_IoThreads] {
+            ::pthread_setname_np(::pthread_self(), bulk ? "http-bulk" : "http-io");
             io->run();
         });
     }
@@ -139,9 +141,31 @@ CHttpLayer::~CHttpLayer() {  // NOLINT(bugprone-exception-escape)
     }
 }
 
+boost::asio::io_context* CHttpLayer::TakeBulkContext() {
+    const unsigned count = m_Settings.m_BulkThreads;
+    if (count == 0) return nullptr;
+    // The counts may move meanwhile: an uneven pick now and then costs a
+    // little rate, never a flush.
+    unsigned best = 0;
+    for (unsigned i = 1; i < count; ++i)
+        if (m_BulkFlushes[i].load(std::memory_order_relaxed) < m_BulkFlushes[best].load(std::memory_order_relaxed))
+            best = i;
+    m_BulkFlushes[best].fetch_add(1, std::memory_order_relaxed);
+    return m_Contexts[m_Settings.m_IoThreads + best].get();
+}
+
+void CHttpLayer::GiveBulkContext(boost::asio::io_context& context) {
+    for (unsigned i = 0; i < m_Settings.m_BulkThreads; ++i) {
+        if (m_Contexts[m_Settings.m_IoThreads + i].get() == &context) {
+            m_BulkFlushes[i].fetch_sub(1, std::memory_order_relaxed);
+            return;
+        }
+    }
+}
+
 CDeadlineSweep& CHttpLayer::SweepFor(const boost::asio::any_io_executor& executor) {
     const boost::asio::execution_context* context = &boost::asio::query(executor, boost::asio::execution::context);
-    for (std::size_t i = 0; i < m_Contexts.size(); ++i)
+    for (std::size_t i = 0; i < m_Sweeps.size(); ++i)
         if (static_cast<const boost::asio::execution_context*>(m_Contexts[i].get()) == context) return *m_Sweeps[i];
     return *m_Sweeps.front();
 }

@@ -57,8 +57,12 @@ class CHttpLayer final : public CConnectionHost {
     // Every listener accepts on all of them; a connection stays on the one
     // that accepted it.
     boost::asio::io_context& IoAt(std::size_t index) { return *m_Contexts[index]; }
-    std::size_t IoCount() const { return m_Contexts.size(); }
+    std::size_t IoCount() const { return m_Settings.m_IoThreads; }
     CDeadlineSweep& SweepFor(const boost::asio::any_io_executor& executor) override;
+    // The bulk threads' contexts follow the I/O threads' in m_Contexts, and
+    // accept nothing.
+    boost::asio::io_context* TakeBulkContext() override;
+    void GiveBulkContext(boost::asio::io_context& context) override;
     CConnectionTable& Connections() { return m_Connections; }
     HTTP_REQUEST_ID NewRequestId(std::uint32_t slot) override {
         return (m_NextRequest.fetch_add(1, std::memory_order_relaxed) << CConnectionTable::kSlotBits) | slot;
@@ -162,7 +166,10 @@ class CHttpLayer final : public CConnectionHost {
     // joined the I/O threads: no lock. The table locks itself, the counts
     // are atomic.
     CHttpSettings m_Settings;
-    std::vector<std::unique_ptr<boost::asio::io_context>> m_Contexts;
+    std::vector<std::unique_ptr<boost::asio::io_context>> m_Contexts;  // the I/O threads', then the bulk threads'
+    // The flushes under way on each bulk thread, by its index less the I/O
+    // threads' count; fixed in size.
+    std::unique_ptr<std::atomic<std::uint32_t>[]> m_BulkFlushes;
     std::vector<std::unique_ptr<CDeadlineSweep>> m_Sweeps;  // by context; gone before the contexts
     std::vector<CWork> m_Work;
     std::vector<std::thread> m_Threads;

@@ -116,6 +116,13 @@ bool LoadSettings(CHttpSettings& settings, std::string& problem) {
     // A handshake is computation, not waiting: as many as the processors
     // run at once, and more would only take turns.
     settings.m_TlsHandshakeThreads = std::min(processors, 256u);
+    // A loopback download costs its sender about a processor at 6 to 7 GB/s:
+    // one I/O thread sending every download's rest held 8 downloads on 4
+    // processors at 14 to 16 GB/s. One bulk thread per two processors sent
+    // them at 22 to 24 (one: 18, three: 22 to 23, four: 21 to 25, within the
+    // noise of two); more I/O threads instead would spread the small requests
+    // too. The bulk threads wait in the kernel while nothing is downloaded.
+    settings.m_BulkThreads = std::clamp(processors / 2, 1u, 8u);
 
     // The ranges follow the component's own where it has one: a field must
     // fit the record's 16-bit lengths, a timer its 16-bit seconds.
@@ -141,6 +148,7 @@ bool LoadSettings(CHttpSettings& settings, std::string& problem) {
     read.Whole("TESSALOOM_HTTP_MAX_PENDING_BYTES", settings.m_MaxPendingBytes, 1u << 20, std::uint64_t{1} << 40);
     read.Whole("TESSALOOM_HTTP_IO_THREADS", settings.m_IoThreads, 1, 64);
     read.Whole("TESSALOOM_HTTP_TLS_HANDSHAKE_THREADS", settings.m_TlsHandshakeThreads, 1, 256);
+    read.Whole("TESSALOOM_HTTP_BULK_THREADS", settings.m_BulkThreads, 0, 64);
     read.Seconds("TESSALOOM_HTTP_LINGER_SECONDS", settings.m_LingerTime, kMaxSeconds);
     read.Whole("TESSALOOM_HTTP2", settings.m_Http2, 0, 1);
     read.Whole("TESSALOOM_HTTP2_MAX_STREAMS", settings.m_Http2MaxStreams, 1, 10000);

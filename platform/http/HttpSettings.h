@@ -53,6 +53,10 @@ struct CHttpSettings {
     // Threads that run TLS handshakes (the server's signature above all):
     // one per processor the process may run on.
     unsigned m_TlsHandshakeThreads = 4;
+    // Threads that only carry on the flush of a long file rest, so that
+    // several downloads send on several processors while the I/O threads
+    // stay few for the small requests; 0: the connection's I/O thread sends.
+    unsigned m_BulkThreads = 0;
     // How long a closing connection keeps reading what the client sends,
     // so that the client sees the response rather than a reset.
     std::chrono::milliseconds m_LingerTime{2000};

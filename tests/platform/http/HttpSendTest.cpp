@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <memory>
+
 #include "platform/core/Handle.h"
 
 using namespace HttpTest;
@@ -495,4 +497,73 @@ TEST(HttpSend, AStreamToAClientThatReadsNothingWaitsInsteadOfPilingUp) {
     EXPECT_EQ(result, ERROR_CONNECTION_INVALID);
     // What the socket buffers took, and one piece beyond the bound.
     EXPECT_LT(accepted, 16);
+}
+
+// Long file rests of several clients at once, flushed by the connections' I/O
+// thread (0), by one bulk thread for all, or spread over several: each
+// arrives whole, and each connection serves its next request afterwards.
+TEST(HttpSend, LongFileRestsOfSeveralClientsArriveWholeWhicheverThreadsSendThem) {
+    const std::string content = PatternedContent(6 << 20);
+    CTempFile file(content);
+    for (const char* threads : {"0", "1", "3"}) {
+        CEnvironment environment({{"TESSALOOM_HTTP_BULK_THREADS", threads}});
+        CQueueServer server;
+        ASSERT_TRUE(server.Ok());
+        std::vector<std::unique_ptr<CClient>> clients;
+        std::vector<std::uint64_t> storage(2048);
+        for (int i = 0; i < 3; ++i) {
+            auto& client = clients.emplace_back(std::make_unique<CClient>(server.Port()));
+            int small = 16384;
+            ::setsockopt(client->Fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+            HTTP_REQUEST* request = Take(server, *client, "GET /f HTTP/1.1\r\nHost: h.test\r\n\r\n", storage);
+            ASSERT_NE(request, nullptr) << threads;
+            HANDLE handle = file.Open();
+            HTTP_DATA_CHUNK chunk = FileChunk(handle, 0, HTTP_BYTE_RANGE_TO_EOF);
+            HTTP_RESPONSE response{};
+            response.StatusCode = 200;
+            response.EntityChunkCount = 1;
+            response.pEntityChunks = &chunk;
+            ASSERT_EQ(Send(server.Queue(), *request, response), NO_ERROR) << threads;
+            ASSERT_TRUE(CloseHandle(handle));
+        }
+        for (auto& client : clients) {
+            CResponse got;
+            ASSERT_TRUE(client->Read(got)) << threads;
+            EXPECT_EQ(got.m_Body.size(), content.size()) << threads;
+            EXPECT_TRUE(got.m_Body == content) << threads;
+            HTTP_REQUEST* request = Take(server, *client, "GET /n HTTP/1.1\r\nHost: h.test\r\n\r\n", storage);
+            ASSERT_NE(request, nullptr) << threads;
+            HTTP_RESPONSE empty{};
+            empty.StatusCode = 204;
+            ASSERT_EQ(Send(server.Queue(), *request, empty), NO_ERROR) << threads;
+            ASSERT_TRUE(client->Read(got)) << threads;
+            EXPECT_EQ(got.m_Status, 204) << threads;
+        }
+    }
+}
+
+// A client that stops reading in a long file rest is cut at the send rate
+// while the flush waits on a bulk thread, and the layer ends cleanly after.
+TEST(HttpSend, AClientThatStopsReadingInALongFileRestIsCutOff) {
+    CEnvironment environment({{"TESSALOOM_HTTP_MIN_SEND_RATE", "1000000000"}, {"TESSALOOM_HTTP_BULK_THREADS", "1"}});
+    const std::string content = PatternedContent(8 << 20);
+    CTempFile file(content);
+    CQueueServer server;
+    ASSERT_TRUE(server.Ok());
+    CClient client(server.Port());
+    int small = 4096;
+    ::setsockopt(client.Fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    std::vector<std::uint64_t> storage(2048);
+    HTTP_REQUEST* request = Take(server, client, "GET /f HTTP/1.1\r\nHost: h.test\r\n\r\n", storage);
+    ASSERT_NE(request, nullptr);
+    HANDLE handle = file.Open();
+    HTTP_DATA_CHUNK chunk = FileChunk(handle, 0, HTTP_BYTE_RANGE_TO_EOF);
+    HTTP_RESPONSE response{};
+    response.StatusCode = 200;
+    response.EntityChunkCount = 1;
+    response.pEntityChunks = &chunk;
+    ASSERT_EQ(Send(server.Queue(), *request, response), NO_ERROR);
+    ASSERT_TRUE(CloseHandle(handle));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_TRUE(client.ReadsEnd());
 }

@@ -25,6 +25,7 @@ TEST(HttpSettings, ValuesOutsideTheirRangeOrNotNumbersAreRefusedByName) {
         {"TESSALOOM_HTTP_IO_THREADS", "2.5", "a whole number from 1 to 64"},
         {"TESSALOOM_HTTP_TLS_HANDSHAKE_THREADS", "0", "a whole number from 1 to 256"},
         {"TESSALOOM_HTTP_TLS_HANDSHAKE_THREADS", "257", "a whole number from 1 to 256"},
+        {"TESSALOOM_HTTP_BULK_THREADS", "65", "a whole number from 0 to 64"},
         {"TESSALOOM_HTTP_QUEUE_LENGTH", "-5", "a whole number from 1 to 65535"},
         {"TESSALOOM_HTTP_QUEUE_LENGTH", "99999999999999999999999", "a whole number from 1 to 65535"},
         {"TESSALOOM_HTTP_QUEUE_LENGTH", " 5", "a whole number from 1 to 65535"},
