@@ -3,6 +3,8 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <boost/asio/steady_timer.hpp>
+
 namespace Platform::Http {
 
 boost::asio::ip::tcp::socket MoveSocket(boost::asio::ip::tcp::socket& socket, const boost::asio::ip::tcp& protocol,
@@ -16,10 +18,16 @@ boost::asio::ip::tcp::socket MoveSocket(boost::asio::ip::tcp::socket& socket, co
     return moved;
 }
 
+void OpenReactor(boost::asio::io_context& context) {
+    // A timer's service is the reactor itself, which stays once made.
+    boost::asio::steady_timer opener(context);
+}
+
 CHandshakeThreads::CHandshakeThreads(unsigned count) {
     for (unsigned i = 0; i < count; ++i) {
         m_Contexts.push_back(std::make_unique<boost::asio::io_context>(1));
         m_Work.push_back(boost::asio::make_work_guard(*m_Contexts.back()));
+        OpenReactor(*m_Contexts.back());
     }
     for (auto& context : m_Contexts) {
         m_Threads.emplace_back([io = context.get()] {

@@ -25,6 +25,12 @@ namespace Platform::Http {
 boost::asio::ip::tcp::socket MoveSocket(boost::asio::ip::tcp::socket& socket, const boost::asio::ip::tcp& protocol,
                                         boost::asio::io_context& target);
 
+// Opens `context`'s reactor (its epoll, event and timer descriptors) now, not
+// with the first socket or timer that uses it: a context that first serves
+// a socket later would otherwise add descriptors to a process that has
+// settled, which looks like a leak to anyone who counts them.
+void OpenReactor(boost::asio::io_context& context);
+
 class CHandshakeThreads {
   public:
     explicit CHandshakeThreads(unsigned count);

@@ -65,7 +65,10 @@ CHttpLayer::CHttpLayer(const CHttpSettings& settings)
     for (unsigned i = 0; i < threads; ++i) {
         m_Contexts.push_back(std::make_unique<boost::asio::io_context>(1));
         m_Work.push_back(boost::asio::make_work_guard(*m_Contexts.back()));
-        if (i < m_Settings.m_IoThreads) m_Sweeps.push_back(std::make_unique<CDeadlineSweep>(*m_Contexts.back()));
+        if (i < m_Settings.m_IoThreads)
+            m_Sweeps.push_back(std::make_unique<CDeadlineSweep>(*m_Contexts.back()));
+        else
+            OpenReactor(*m_Contexts.back());
     }
     m_BulkFlushes = std::make_unique<std::atomic<std::uint32_t>[]>(m_Settings.m_BulkThreads);
     for (unsigned i = 0; i < threads; ++i) {

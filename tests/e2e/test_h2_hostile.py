@@ -65,11 +65,6 @@ def server(tessaloom_module, certs, tmp_path_factory):
     process.cafile = certs["ca"]
     process.temp = temp
     served(process)
-    # Each thread that runs handshakes opens its reactor's descriptors with
-    # its first handshake, and handshakes go to those threads in turn: the
-    # count to come back to is the one after every thread has run one.
-    for _ in range(2 * len(os.sched_getaffinity(0))):
-        assert get(process.tls_port, process.cafile, "/")[0] == 200
     process.descriptors = fd_count(process.pid)
     yield process
     assert process.process.poll() is None, "the server died during the hostile cases"
