@@ -119,11 +119,15 @@ void CH2Connection::ReadMore() {
             continue;
         }
         if (count == 0 || !WouldBlock(errno)) return Abort();
+        // What the read waits for is the read's own: the flush's write may
+        // leave the TLS session wanting to write, and the read would then
+        // wait for a socket that takes bytes instead of one that has some.
+        bool readWantsWrite = m_Tls->WantsWrite();
         Flush();
         if (m_Dead) return;
         m_ReadPending = true;
         m_Socket.async_wait(
-            m_Tls->WantsWrite() ? boost::asio::socket_base::wait_write : boost::asio::socket_base::wait_read,
+            readWantsWrite ? boost::asio::socket_base::wait_write : boost::asio::socket_base::wait_read,
             [self = shared_from_this()](const boost::system::error_code& error) { self->OnReadable(error); });
         return;
     }
