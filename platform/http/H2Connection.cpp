@@ -109,22 +109,31 @@ void CH2Connection::ReadMore() {
     for (int round = 0; round < kReadsPerTurn; ++round) {
         ssize_t count = m_Tls->Read(buffer, CTlsStream::kRecord);
         if (count > 0) {
-            // The session takes all of it, or fails the connection.
+            // The session takes all of it, or fails the connection. What it
+            // answers goes out once the socket has nothing more to read: one
+            // write for the many streams one read can open.
             auto used = nghttp2_session_mem_recv(m_Session, reinterpret_cast<const std::uint8_t*>(buffer),
                                                  static_cast<std::size_t>(count));
-            Flush();
             if (used < 0) return Abort();
             if (m_Dead) return;
             continue;
         }
         if (count == 0 || !WouldBlock(errno)) return Abort();
+        // What the read waits for is the read's own: the flush's write may
+        // leave the TLS session wanting to write, and the read would then
+        // wait for a socket that takes bytes instead of one that has some.
+        bool readWantsWrite = m_Tls->WantsWrite();
+        Flush();
+        if (m_Dead) return;
         m_ReadPending = true;
         m_Socket.async_wait(
-            m_Tls->WantsWrite() ? boost::asio::socket_base::wait_write : boost::asio::socket_base::wait_read,
+            readWantsWrite ? boost::asio::socket_base::wait_write : boost::asio::socket_base::wait_read,
             [self = shared_from_this()](const boost::system::error_code& error) { self->OnReadable(error); });
         return;
     }
     // A client that keeps sending does not keep the I/O thread from the others.
+    Flush();
+    if (m_Dead) return;
     m_ReadPending = true;
     boost::asio::post(m_Executor, [self = shared_from_this()] { self->OnReadable({}); });
 }
@@ -147,8 +156,9 @@ void CH2Connection::Flush() {
         if (m_PendingAt == m_Pending.size()) {
             m_Pending.clear();
             m_PendingAt = 0;
-            // Small frames go out together, a record's worth at a time.
-            while (m_Pending.size() < CTlsStream::kRecord) {
+            // Frames go out together, as much as one TLS write takes: a
+            // send per 256 KiB of a large body, not per 16 KiB frame.
+            while (m_Pending.size() < CTlsStream::kBatch) {
                 const std::uint8_t* data = nullptr;
                 auto count = nghttp2_session_mem_send(m_Session, &data);
                 if (count < 0) return Abort();

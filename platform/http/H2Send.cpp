@@ -120,7 +120,9 @@ ULONG CH2Connection::DeliverStream(CH2Stream& stream, ULONG flags, void* buffer,
     Consume(stream, body.m_Length);
     stream.m_State = CH2Stream::EState::Application;
     SetUnanswered(stream, true);
-    FlushSoon();
+    // Only a window given back for the body has to go out now; a post per
+    // request cost the I/O thread a wake-up for nothing.
+    if (body.m_Length != 0) FlushSoon();
     return NO_ERROR;
 }
 

@@ -109,9 +109,13 @@ bool LoadSettings(CHttpSettings& settings, std::string& problem) {
     // that waits for a processor delays every request behind it. On 4
     // processors one I/O thread served as many keep-alive requests as two
     // (bench/floor, and the server itself), and one reads and parses for
-    // well over 200 000 a second: one per four processors.
+    // well over 200 000 a second. Over TLS, though, the I/O thread encrypts
+    // and decrypts every byte too: on 5 processors one I/O thread held
+    // HTTP/2 (h2load, 64 connections x 10 streams) to 131 000 home pages and
+    // 1 750 MiB files a second with the processors two thirds idle, where
+    // two served 228 000 and 3 100: one per two processors.
     unsigned processors = std::max<DWORD>(1, GetActiveProcessorCount(ALL_PROCESSOR_GROUPS));
-    settings.m_IoThreads = std::clamp(processors / 4, 1u, 4u);
+    settings.m_IoThreads = std::clamp(processors / 2, 1u, 4u);
     settings.m_MaxUnfinishedBodies = std::max(1u, processors / 4);
     // A handshake is computation, not waiting: as many as the processors
     // run at once, and more would only take turns.
