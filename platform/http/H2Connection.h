@@ -194,6 +194,12 @@ class CH2Connection final : public CRequestCarrier, public std::enable_shared_fr
     std::map<std::int32_t, CStreamPtr> m_Streams GUARDED_BY(m_Mutex);
     std::unordered_map<HTTP_REQUEST_ID, CStreamPtr> m_Requests GUARDED_BY(m_Mutex);
     std::vector<CRequestQueue*> m_Wakes GUARDED_BY(m_Mutex);
+    // The connection's entries in the request queues that no receiver has
+    // taken yet. A stream the client resets at once leaves its entry there
+    // until a receiver skips it, so a rapid reset would otherwise fill the
+    // queue for every other client; a connection holds no more entries than
+    // it may have streams open.
+    std::size_t m_InQueue GUARDED_BY(m_Mutex) = 0;
 };
 
 }  // namespace Platform::Http

@@ -241,6 +241,7 @@ void CH2Connection::HeadComplete(CH2Stream& stream) {
     if (!m_Host.ChargePending(held, false)) return SendErrorPage(stream, EErrorPage::ServiceUnavailable);
     stream.m_Charged += held;
     std::vector<CH2Stream::CField>().swap(stream.m_Fields);
+    if (m_InQueue >= m_Host.Settings().m_Http2MaxStreams) return SendErrorPage(stream, EErrorPage::ServiceUnavailable);
     CRouteResult route = m_Host.Route(stream.m_Head->m_Url, m_Local.m_Any, m_LocalPort);
     if (route.m_Page != EErrorPage::None) return SendErrorPage(stream, route.m_Page);
     stream.m_Queue = route.m_Queue;
@@ -254,6 +255,7 @@ void CH2Connection::HeadComplete(CH2Stream& stream) {
         stream.m_Queue = nullptr;
         return SendErrorPage(stream, EErrorPage::ServiceUnavailable);
     }
+    ++m_InQueue;
     m_Requests.emplace(stream.m_RequestId, m_Streams.at(stream.m_StreamId));
     stream.m_State = CH2Stream::EState::Queued;
     if (wake) m_Wakes.push_back(stream.m_Queue);

@@ -81,6 +81,8 @@ ULONG CH2Connection::DeliverQueued(const CRequestQueue& queue, HTTP_REQUEST_ID i
     ULONG result = ERROR_CONNECTION_INVALID;
     {
         CMutexLock lock(m_Mutex);
+        // Called once for each entry a receiver takes, live or not.
+        if (m_InQueue > 0) --m_InQueue;
         CStreamPtr stream = FindRequest(queue, id);
         if (stream && stream->m_State == CH2Stream::EState::Queued)
             result = DeliverStream(*stream, flags, buffer, length, bytes);

@@ -135,6 +135,13 @@ class CH2Client {
 
     const CStreamResult& Result(std::int32_t id) { return m_Results[id]; }
 
+    // Sends what is submitted, now.
+    bool Flush() { return nghttp2_session_send(m_Session) == 0; }
+    // The client gives up on stream `id` at once: RST_STREAM CANCEL.
+    bool Cancel(std::int32_t id) {
+        return nghttp2_submit_rst_stream(m_Session, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL) == 0 && Flush();
+    }
+
     // After Run: reads (answering what the server sends) until the server
     // ends the connection; false when it is still open after `seconds`.
     bool AwaitEnd(int seconds) {
@@ -428,4 +435,38 @@ TEST(HttpH2Bodies, QueuedStreamsDoNotHoldTheConnectionWindowFromTheOneBeingRead)
         EXPECT_EQ(client.Result(id).m_Status, "200") << client.Result(id).m_Reset;
         EXPECT_EQ(client.Result(id).m_Body, body);
     }
+}
+
+// Each stream a client opens and resets at once leaves its entry in the queue
+// until a receiver skips it: one connection's resets must not fill the queue
+// for everyone else.
+TEST(HttpH2Resets, StreamsResetAtOnceDoNotFillTheQueueForOtherClients) {
+    CCertificate certificate;
+    CEnvironment environment({{"TESSALOOM_TLS_CERT_FILE", certificate.Cert().c_str()},
+                              {"TESSALOOM_TLS_KEY_FILE", certificate.Key().c_str()},
+                              {"TESSALOOM_HTTP_QUEUE_LENGTH", "30"},
+                              {"TESSALOOM_HTTP2_MAX_STREAMS", "10"}});
+    CQueueServer server({"https://localhost:{port}/"});
+    ASSERT_TRUE(server.Ok());
+    const std::string authority = "localhost:" + std::to_string(server.Port());
+    // Nobody receives yet, so every entry the resets leave stays.
+    CH2Client flood(server.Port());
+    ASSERT_TRUE(flood.Ok());
+    for (int i = 0; i < 50; ++i) {
+        CRequest request;
+        request.m_Path = "/reset" + std::to_string(i);
+        std::int32_t id = flood.Submit(request, authority);
+        ASSERT_TRUE(flood.Flush());
+        ASSERT_TRUE(flood.Cancel(id));
+    }
+    // Until the server has read them all: it answers nothing more.
+    flood.AwaitEnd(1);
+    CH2Client honest(server.Port());
+    ASSERT_TRUE(honest.Ok());
+    std::int32_t id = honest.Submit(CRequest{}, authority);
+    ASSERT_TRUE(honest.Flush());
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    server.Serve([](HANDLE queue, const HTTP_REQUEST& request) { Answer(queue, request, 200, "served"); });
+    ASSERT_TRUE(honest.Run());
+    EXPECT_EQ(honest.Result(id).m_Status, "200") << honest.Result(id).m_Reset;
 }
