@@ -27,6 +27,9 @@ BINARY = os.environ.get("TESSALOOM_BINARY", "")
 SOURCE_DIR = pathlib.Path(os.environ.get("TESSALOOM_SOURCE_DIR", pathlib.Path(__file__).resolve().parents[2]))
 
 
+READY_MARK = "Press any key to shutdown!"
+
+
 def wait_for_port(port: int, host: str = "127.0.0.1", timeout: float = 30.0) -> None:
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
@@ -123,7 +126,16 @@ class CServerFactory:
         while time.monotonic() < deadline:
             try:
                 with socket.create_connection(("127.0.0.1", server.port), timeout=0.5):
-                    return True
+                    pass
+                # The port listens from the moment its prefix is added, but
+                # requests get 503 until the queue is bound to it, which the
+                # server says by asking for the key that stops it.
+                ready = time.monotonic() + 5
+                while READY_MARK not in server.output() and time.monotonic() < ready:
+                    if server.process.poll() is not None:
+                        break
+                    time.sleep(0.02)
+                return True
             except OSError:
                 if server.process.poll() is not None:
                     server.stop()  # collects the rest of its output
