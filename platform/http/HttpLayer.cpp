@@ -188,29 +188,27 @@ void CHttpLayer::Accepted(boost::asio::ip::tcp::socket socket, const boost::asio
     bool room = ssl != nullptr ? m_Connections.Count() < m_MaxConnections : RoomForConnection() || MakeRoom();
     if (PendingBytes() >= m_Settings.m_MaxPendingBytes || !room) return refuse();
     const int fd = socket.native_handle();
+    std::uint32_t slot = 0;
     if (tls && NegotiatedHttp2(session)) {
         auto connection = std::make_shared<CH2Connection>(*this, std::move(socket), std::move(tls));
-        std::uint32_t slot = 0;
-        if (!m_Connections.Add(connection, slot, m_MaxConnections) &&
-            !(MakeRoom() && m_Connections.Add(connection, slot, m_MaxConnections))) {
-            linger hard{1, 0};
-            ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
-            return connection->Close();
-        }
-        return connection->Start(slot, NewConnectionId(slot), local, remote);
+        if (AddConnection(connection, fd, slot)) connection->Start(slot, NewConnectionId(slot), local, remote);
+        return;
     }
     auto connection = std::make_shared<CConnection>(*this, std::move(socket));
-    std::uint32_t slot = 0;
-    // Refused also once the layer is ending; another I/O thread may have
-    // taken the last place since.
-    if (!m_Connections.Add(connection, slot, m_MaxConnections) &&
-        !(MakeRoom() && m_Connections.Add(connection, slot, m_MaxConnections))) {
-        linger hard{1, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
-        return connection->Close();
-    }
+    if (!AddConnection(connection, fd, slot)) return;
     if (tls) connection->SetSecure(std::move(tls));
     connection->Start(slot, NewConnectionId(slot), local, remote);
+}
+
+// Another I/O thread may have taken the last place since the caller looked.
+bool CHttpLayer::AddConnection(const std::shared_ptr<CRequestCarrier>& connection, int fd, std::uint32_t& slot) {
+    if (m_Connections.Add(connection, slot, m_MaxConnections) ||
+        (MakeRoom() && m_Connections.Add(connection, slot, m_MaxConnections)))
+        return true;
+    linger hard{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    connection->Close();
+    return false;
 }
 
 void CHttpLayer::AcceptedTls(boost::asio::ip::tcp::socket socket, boost::asio::io_context& home,

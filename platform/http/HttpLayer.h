@@ -95,6 +95,10 @@ class CHttpLayer final : public CConnectionHost {
     // longest are closed to make room, as at their idle timeout: a client
     // that comes now is served rather than refused. False when none is idle.
     bool MakeRoom();
+    // A new connection on `fd` into the table, making room when it is full;
+    // refused (false) with a reset when there is none, or once the layer is
+    // ending.
+    bool AddConnection(const std::shared_ptr<CRequestCarrier>& connection, int fd, std::uint32_t& slot);
 
     bool TakeBodySlot(const std::shared_ptr<CConnection>& connection, bool wait) override {
         return m_BodySlots.Take(connection, wait);
